@@ -1,0 +1,434 @@
+#include "file_system_object.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantro::fso {
+namespace {
+
+std::error_code lastError()
+{
+    return {errno, std::system_category()};
+}
+
+class FsErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vantro.fs"; }
+    std::string message(int value) const override
+    {
+        switch (static_cast<FsError>(value)) {
+        case FsError::SameFile: return "移動元と移動先が同じファイルです";
+        case FsError::NotRegularFile: return "特殊なファイル(FIFO、ソケット、デバイス)はコピーできません";
+        case FsError::Cancelled: return "キャンセルされました";
+        }
+        return "不明なエラー";
+    }
+};
+
+// A file descriptor that is closed on every way out.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    ~FileHandle() { if (fd_ >= 0) ::close(fd_); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// A folder stream that is closed on every way out.
+class FolderHandle {
+public:
+    explicit FolderHandle(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
+    ~FolderHandle() { if (dir_) ::closedir(dir_); }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+bool isDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Whether the entry is a real folder; links are never followed.
+bool entryIsFolder(DIR* dir, const dirent* entry)
+{
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_DIR;
+    struct stat st;
+    return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Calls onEntry(name, isFolder) for every entry but "." and "..".
+template <typename OnEntry>
+std::error_code readFolder(const fs::path& folder, OnEntry onEntry)
+{
+    FolderHandle dir(folder);
+    if (!dir.get())
+        return lastError();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!isDot(entry->d_name))
+            onEntry(entry->d_name, entryIsFolder(dir.get(), entry));
+        errno = 0;
+    }
+    return errno ? lastError() : std::error_code{};
+}
+
+std::string randomTempName()
+{
+    static std::mt19937_64 generator{std::random_device{}()};
+    char name[40];
+    std::snprintf(name, sizeof name, ".vantro-%016llx.tmp", static_cast<unsigned long long>(generator()));
+    return name;
+}
+
+fs::path folderOf(const fs::path& path)
+{
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+enum class Replace { Yes, No };
+
+// Gives a finished temporary name its final name in one step.
+std::error_code renameInto(const fs::path& from, const fs::path& to, Replace replace)
+{
+    if (replace == Replace::Yes)
+        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL)
+        return lastError();
+    // A filesystem without RENAME_NOREPLACE: a hard link refuses an existing
+    // name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return lastError();
+    ::unlink(from.c_str());
+    return {};
+}
+
+// A new file whose data is written before it gets its name. Where the
+// filesystem allows, it has no name at all until committed (O_TMPFILE), so a
+// crash leaves nothing behind; elsewhere it lives under a hidden temporary
+// name beside the destination. Either way it is gone unless committed.
+class PendingFile {
+public:
+    std::error_code open(const fs::path& dest)
+    {
+        folder_ = folderOf(dest);
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            return {};
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return lastError();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            tempPath_ = folder_ / randomTempName();
+            fd_ = ::open(tempPath_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd_ >= 0 || errno != EEXIST)
+                break;
+        }
+        if (fd_ < 0) {
+            tempPath_.clear();
+            return lastError();
+        }
+        return {};
+    }
+
+    ~PendingFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!tempPath_.empty())
+            ::unlink(tempPath_.c_str());
+    }
+
+    int fd() const { return fd_; }
+
+    std::error_code commit(const fs::path& dest, Replace replace)
+    {
+        if (tempPath_.empty() && linkAnonymous(dest) == 0)
+            return {};
+        if (tempPath_.empty()) {
+            // An existing destination is replaced through a temporary name,
+            // since a link cannot be made over it.
+            if (errno != EEXIST || replace == Replace::No)
+                return lastError();
+            for (int attempt = 0; attempt < 8 && tempPath_.empty(); ++attempt) {
+                fs::path candidate = folder_ / randomTempName();
+                if (::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    tempPath_ = candidate;
+                else if (errno != EEXIST)
+                    return lastError();
+            }
+            if (tempPath_.empty())
+                return lastError();
+        }
+        if (std::error_code error = renameInto(tempPath_, dest, replace))
+            return error;
+        tempPath_.clear();
+        return {};
+    }
+
+private:
+    std::string procPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+    int linkAnonymous(const fs::path& dest) const
+    {
+        return ::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
+    }
+
+    fs::path folder_;
+    fs::path tempPath_;  // empty while the file has no name
+    int fd_ = -1;
+};
+
+constexpr std::size_t kChunkBytes = 8u << 20;
+
+std::error_code copyByReadWrite(int in, int out, off_t done, const ChunkHook& hook)
+{
+    if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0)
+        return lastError();
+    std::vector<char> buffer(1u << 20);
+    std::size_t sinceHook = 0;
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return lastError();
+        if (got == 0)
+            return {};
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return lastError();
+            written += put;
+        }
+        sinceHook += static_cast<std::size_t>(got);
+        if (sinceHook >= kChunkBytes) {
+            sinceHook = 0;
+            if (hook && !hook())
+                return FsError::Cancelled;
+        }
+    }
+}
+
+// Copies the data: a reflink clone where the filesystem shares extents, else
+// copy_file_range in chunks (the hook runs between them), else read/write.
+std::error_code copyData(int in, int out, off_t size, const ChunkHook& hook)
+{
+    if (size == 0)
+        return {};
+    if (::ioctl(out, FICLONE, in) == 0)
+        return {};
+    off_t done = 0;
+    while (done < size) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+            return copyByReadWrite(in, out, done, hook);
+        if (copied < 0)
+            return lastError();
+        if (copied == 0)
+            break;  // the file shrank while being copied
+        done += copied;
+        if (done < size && hook && !hook())
+            return FsError::Cancelled;
+    }
+    return {};
+}
+
+std::error_code copyRegularFile(const fs::path& source, const fs::path& dest, Replace replace,
+                                const ChunkHook& hook)
+{
+    FileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid())
+        return lastError();
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0)
+        return lastError();
+    if (!S_ISREG(st.st_mode))
+        return FsError::NotRegularFile;
+
+    PendingFile out;
+    if (std::error_code error = out.open(dest))
+        return error;
+    if (std::error_code error = copyData(in.get(), out.fd(), st.st_size, hook))
+        return error;
+    // Mode and times last: writing the data would change the time again.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || ::futimens(out.fd(), times) != 0)
+        return lastError();
+    return out.commit(dest, replace);
+}
+
+std::error_code copySymlink(const fs::path& source, const fs::path& dest, const struct stat& st,
+                            Replace replace)
+{
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
+    if (length < 0)
+        return lastError();
+    if (static_cast<std::size_t>(length) >= target.size())
+        return std::make_error_code(std::errc::resource_unavailable_try_again);  // changed meanwhile
+    target.resize(static_cast<std::size_t>(length));
+
+    const fs::path tempPath = folderOf(dest) / randomTempName();
+    if (::symlink(target.c_str(), tempPath.c_str()) != 0)
+        return lastError();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    std::error_code error;
+    if (::utimensat(AT_FDCWD, tempPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        error = lastError();
+    if (!error)
+        error = renameInto(tempPath, dest, replace);
+    if (error)
+        ::unlink(tempPath.c_str());
+    return error;
+}
+
+std::error_code copyEntry(const fs::path& source, const fs::path& dest, Replace replace, const ChunkHook& hook)
+{
+    struct stat st;
+    if (::lstat(source.c_str(), &st) != 0)
+        return lastError();
+    if (S_ISLNK(st.st_mode))
+        return copySymlink(source, dest, st, replace);
+    if (!S_ISREG(st.st_mode))
+        return FsError::NotRegularFile;
+    return copyRegularFile(source, dest, replace, hook);
+}
+
+// Across filesystems: the copy first, complete under its final name, and only
+// then the source goes.
+std::error_code copyThenRemove(const fs::path& source, const fs::path& dest, Replace replace,
+                               const ChunkHook& hook)
+{
+    if (std::error_code error = copyEntry(source, dest, replace, hook))
+        return error;
+    return ::unlink(source.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
+bool sameFile(const fs::path& a, const fs::path& b)
+{
+    struct stat sa, sb;
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
+           && sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
+std::error_code make_error_code(FsError e)
+{
+    static const FsErrorCategory category;
+    return {static_cast<int>(e), category};
+}
+
+std::error_code listFolder(const fs::path& folder, FolderListing& listing)
+{
+    listing = {};
+    const std::error_code error = readFolder(folder, [&](const char* name, bool isFolder) {
+        (isFolder ? listing.subFolderNames : listing.fileNames).emplace_back(name);
+    });
+    std::sort(listing.fileNames.begin(), listing.fileNames.end());
+    std::sort(listing.subFolderNames.begin(), listing.subFolderNames.end());
+    return error;
+}
+
+std::error_code countFolder(const fs::path& folder, std::int32_t& fileCount, std::vector<std::string>& subFolderNames)
+{
+    fileCount = 0;
+    subFolderNames.clear();
+    const std::error_code error = readFolder(folder, [&](const char* name, bool isFolder) {
+        if (isFolder)
+            subFolderNames.emplace_back(name);
+        else
+            ++fileCount;
+    });
+    std::sort(subFolderNames.begin(), subFolderNames.end());
+    return error;
+}
+
+bool isFolder(const fs::path& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code createFolder(const fs::path& path)
+{
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+    if (errno != EEXIST)
+        return lastError();
+    return isFolder(path) ? std::make_error_code(std::errc::file_exists)
+                          : std::make_error_code(std::errc::not_a_directory);
+}
+
+bool fileExists(const fs::path& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::error_code modifiedStampText(const fs::path& path, std::string& stamp)
+{
+    stamp.clear();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return lastError();
+    struct tm local;
+    if (!::localtime_r(&st.st_mtim.tv_sec, &local))
+        return lastError();
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    stamp = text;
+    return {};
+}
+
+std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook)
+{
+    return copyEntry(source, dest, Replace::Yes, hook);
+}
+
+std::error_code moveFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook)
+{
+    if (std::error_code error = renameInto(source, dest, Replace::No); error != std::errc::cross_device_link)
+        return error;
+    return copyThenRemove(source, dest, Replace::No, hook);
+}
+
+std::error_code replaceByMove(const fs::path& source, const fs::path& dest, const ChunkHook& hook)
+{
+    // rename() between two names of one file succeeds and does nothing; the
+    // caller would then think the source had gone.
+    if (sameFile(source, dest))
+        return FsError::SameFile;
+    if (std::error_code error = renameInto(source, dest, Replace::Yes); error != std::errc::cross_device_link)
+        return error;
+    return copyThenRemove(source, dest, Replace::Yes, hook);
+}
+
+} // namespace vantro::fso

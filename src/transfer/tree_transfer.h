@@ -1,0 +1,32 @@
+#pragma once
+
+#include "transfer_view.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vantro {
+
+// Texts the transfer shows.
+inline constexpr char kCheckingStatusPrefix[] = "ﾌｫﾙﾀﾞとﾌｧｲﾙをﾁｪｯｸしています > ";
+inline constexpr char kProgramTitle[] = "Vantro";
+
+namespace Module1 {
+
+// Adds the number of files in the tree below path, path included, to
+// remainingFiles. Returns at once, folder by folder, after a cancel.
+void countFiles(const std::filesystem::path& path, TransferView& view);
+
+// Transfers the tree below path into destRoot as transferMode says, depth
+// first. visitCounter is 0 for the source root's call and grows after every
+// folder's own files; only the root (0) is not created under destRoot.
+void copyFolderTree(const std::filesystem::path& path, std::int32_t& visitCounter,
+                    TransferView& view);
+
+// Puts the share of files handled on the percent label (and on the caption
+// while the window is minimized). Does nothing while totalFiles is 0.
+void refreshPercent(TransferView& view);
+
+} // namespace Module1
+} // namespace vantro

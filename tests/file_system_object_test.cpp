@@ -1,0 +1,249 @@
+#include "file_system_object.h"
+#include "test_support.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace vantro::test {
+namespace {
+
+using FileSystemObject = TransferTest;
+
+const fso::ChunkHook kNoHook;
+
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The process may write no file larger than `bytes` while this lives: a write
+// past it fails with EFBIG, as a full disk fails with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int);
+};
+
+TEST_F(FileSystemObject, ListsFilesAndRealFoldersSortedWithHiddenOnes)
+{
+    writeFile("b.txt", "b");
+    writeFile(".hidden", "h");
+    writeFile("a.txt", "a");
+    writeFile("z/inner", "i");
+    fs::create_directory(src / "m");
+    fs::create_directory_symlink(src / "z", src / "link-to-folder");
+    fs::create_symlink(src / "missing", src / "dangling");
+    ::mkfifo((src / "pipe").c_str(), 0600);
+
+    fso::FolderListing listing;
+    ASSERT_FALSE(fso::listFolder(src, listing));
+    EXPECT_EQ(listing.fileNames,
+              (std::vector<std::string>{".hidden", "a.txt", "b.txt", "dangling", "link-to-folder", "pipe"}));
+    EXPECT_EQ(listing.subFolderNames, (std::vector<std::string>{"m", "z"}));
+
+    std::int32_t count = 0;
+    std::vector<std::string> folders;
+    ASSERT_FALSE(fso::countFolder(src, count, folders));
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(folders, listing.subFolderNames);
+}
+
+TEST_F(FileSystemObject, ListingAMissingFolderFails)
+{
+    fso::FolderListing listing;
+    EXPECT_EQ(fso::listFolder(src / "missing", listing), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileSystemObject, CreateFolderTellsAnExistingFolderFromAFileInTheWay)
+{
+    EXPECT_FALSE(fso::createFolder(dst / "new"));
+    EXPECT_EQ(fso::createFolder(dst / "new"), std::errc::file_exists);
+    writeFile("plain", "x", 0, dst);
+    EXPECT_EQ(fso::createFolder(dst / "plain"), std::errc::not_a_directory);
+    EXPECT_EQ(fso::createFolder(dst / "no" / "parent"), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileSystemObject, FileExistsForFilesAndLinksButNotFolders)
+{
+    writeFile("f", "x");
+    fs::create_symlink(src / "missing", src / "dangling");
+    EXPECT_TRUE(fso::fileExists(src / "f"));
+    EXPECT_TRUE(fso::fileExists(src / "dangling"));
+    EXPECT_FALSE(fso::fileExists(src));
+    EXPECT_FALSE(fso::fileExists(src / "nothing"));
+}
+
+TEST_F(FileSystemObject, StampTextIsLocalTimeWithFixedWidthFields)
+{
+    const fs::path file = writeFile("f", "x");
+    struct tm moment{};
+    moment.tm_year = 2024 - 1900;
+    moment.tm_mon = 2;
+    moment.tm_mday = 9;
+    moment.tm_hour = 3;
+    moment.tm_min = 5;
+    moment.tm_sec = 7;
+    moment.tm_isdst = -1;
+    setModifiedTime(file, ::mktime(&moment));
+
+    std::string stamp;
+    ASSERT_FALSE(fso::modifiedStampText(file, stamp));
+    EXPECT_EQ(stamp, "2024/03/09 03:05:07");
+    EXPECT_TRUE(fso::modifiedStampText(src / "missing", stamp));
+    EXPECT_EQ(stamp, "");
+}
+
+TEST_F(FileSystemObject, CopyCarriesContentModeAndTimes)
+{
+    const fs::path source = writeFile("script.sh", std::string(100000, 'q'), 1'600'000'000);
+    ::chmod(source.c_str(), 0751);
+    ASSERT_FALSE(fso::copyFile(source, dst / "script.sh", kNoHook));
+
+    struct stat st;
+    ASSERT_EQ(::stat((dst / "script.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(readFile(dst / "script.sh"), std::string(100000, 'q'));
+    EXPECT_EQ(namesIn(dst), std::vector<std::string>{"script.sh"});
+}
+
+TEST_F(FileSystemObject, CopyOfALinkIsALinkWithTheSameTarget)
+{
+    fs::create_symlink("../somewhere/else", src / "link");
+    setModifiedTime(src / "link", 1'500'000'000);
+    ASSERT_FALSE(fso::copyFile(src / "link", dst / "link", kNoHook));
+    EXPECT_EQ(fs::read_symlink(dst / "link"), "../somewhere/else");
+    struct stat st;
+    ASSERT_EQ(::lstat((dst / "link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+}
+
+TEST_F(FileSystemObject, CopyReplacesAnExistingFile)
+{
+    writeFile("f", "new content");
+    writeFile("f", "old", 0, dst);
+    ASSERT_FALSE(fso::copyFile(src / "f", dst / "f", kNoHook));
+    EXPECT_EQ(readFile(dst / "f"), "new content");
+    EXPECT_EQ(namesIn(dst), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileSystemObject, CopyOfASpecialFileFailsWithoutOpeningIt)
+{
+    // Opening a FIFO for reading would block for ever.
+    ::mkfifo((src / "pipe").c_str(), 0600);
+    EXPECT_EQ(fso::copyFile(src / "pipe", dst / "pipe", kNoHook), fso::FsError::NotRegularFile);
+    EXPECT_TRUE(namesIn(dst).empty());
+}
+
+TEST_F(FileSystemObject, FailedWriteLeavesTheOldDestinationAndNoTemporary)
+{
+    writeFile("big", std::string(1 << 20, 'n'));
+    writeFile("big", "the old one", 0, dst);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(fso::copyFile(src / "big", dst / "big", kNoHook), std::errc::file_too_large);
+    }
+    EXPECT_EQ(readFile(dst / "big"), "the old one");
+    EXPECT_EQ(namesIn(dst), std::vector<std::string>{"big"});
+}
+
+TEST_F(FileSystemObject, ChunkHookCanAbandonALargeCopy)
+{
+    writeFile("large", std::string(40 << 20, 'L'));
+    writeFile("large", "before", 0, dst);
+    int calls = 0;
+    const auto error = fso::copyFile(src / "large", dst / "large", [&] { return ++calls < 2; });
+    EXPECT_EQ(error, fso::FsError::Cancelled);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(readFile(dst / "large"), "before");
+    EXPECT_EQ(namesIn(dst), std::vector<std::string>{"large"});
+}
+
+TEST_F(FileSystemObject, MoveNeverReplaces)
+{
+    writeFile("f", "source");
+    writeFile("f", "dest", 0, dst);
+    EXPECT_EQ(fso::moveFile(src / "f", dst / "f", kNoHook), std::errc::file_exists);
+    EXPECT_EQ(readFile(src / "f"), "source");
+    EXPECT_EQ(readFile(dst / "f"), "dest");
+
+    writeFile("g", "moved");
+    ASSERT_FALSE(fso::moveFile(src / "g", dst / "g", kNoHook));
+    EXPECT_FALSE(fs::exists(src / "g"));
+    EXPECT_EQ(readFile(dst / "g"), "moved");
+}
+
+TEST_F(FileSystemObject, ReplaceByMoveSwapsInOneStep)
+{
+    writeFile("f", "source");
+    writeFile("f", "dest", 0, dst);
+    ASSERT_FALSE(fso::replaceByMove(src / "f", dst / "f", kNoHook));
+    EXPECT_FALSE(fs::exists(src / "f"));
+    EXPECT_EQ(readFile(dst / "f"), "source");
+}
+
+TEST_F(FileSystemObject, ReplaceByMoveOfOneFileUnderTwoNamesKeepsIt)
+{
+    writeFile("f", "only copy");
+    fs::create_hard_link(src / "f", dst / "f");
+    EXPECT_EQ(fso::replaceByMove(src / "f", dst / "f", kNoHook), fso::FsError::SameFile);
+    EXPECT_EQ(fso::replaceByMove(src / "f", src / "f", kNoHook), fso::FsError::SameFile);
+    EXPECT_EQ(readFile(src / "f"), "only copy");
+    EXPECT_EQ(readFile(dst / "f"), "only copy");
+}
+
+TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
+{
+    ScratchFilesystem other(root / "other", "8m");
+    if (!other.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path source = writeFile("f", "travels", 1'400'000'000);
+    ASSERT_FALSE(fso::moveFile(source, root / "other" / "f", kNoHook));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(readFile(root / "other" / "f"), "travels");
+
+    writeFile("g", "replaces");
+    writeFile("g", "old", 0, root / "other");
+    ASSERT_FALSE(fso::replaceByMove(src / "g", root / "other" / "g", kNoHook));
+    EXPECT_FALSE(fs::exists(src / "g"));
+    EXPECT_EQ(readFile(root / "other" / "g"), "replaces");
+}
+
+TEST_F(FileSystemObject, FullFilesystemKeepsSourceAndDestination)
+{
+    ScratchFilesystem small(root / "small", "64k");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    writeFile("big", std::string(1 << 20, 'b'));
+    writeFile("big", "small old file", 0, root / "small");
+
+    EXPECT_EQ(fso::copyFile(src / "big", root / "small" / "big", kNoHook), std::errc::no_space_on_device);
+    EXPECT_EQ(fso::replaceByMove(src / "big", root / "small" / "big", kNoHook), std::errc::no_space_on_device);
+    EXPECT_EQ(readFile(src / "big"), std::string(1 << 20, 'b'));
+    EXPECT_EQ(readFile(root / "small" / "big"), "small old file");
+    EXPECT_EQ(namesIn(root / "small"), std::vector<std::string>{"big"});
+}
+
+} // namespace
+} // namespace vantro::test

@@ -1,0 +1,171 @@
+#include "test_support.h"
+
+#include "confirmation.h"
+#include "tree_transfer.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vantro::test {
+
+void RecordingView::processEvents()
+{
+    ++eventPoints;
+    if (onEvents)
+        onEvents();
+}
+
+void RecordingView::askFolderQuestion(const FolderQuestion& question)
+{
+    folderQuestions.push_back(question);
+    if (folderButtons.empty())
+        return;
+    applyFolderButton(folderButtons.front());
+    folderButtons.pop_front();
+}
+
+void RecordingView::askFileQuestion(const FileQuestion& question)
+{
+    fileQuestions.push_back(question);
+    if (fileButtons.empty())
+        return;
+    applyFileButton(fileButtons.front());
+    fileButtons.pop_front();
+}
+
+TransferTest::TransferTest()
+{
+    resetTransferState();
+    char pattern[] = "/tmp/vantro-test-XXXXXX";
+    root = ::mkdtemp(pattern);
+    src = root / "src";
+    dst = root / "dst";
+    fs::create_directory(src);
+    fs::create_directory(dst);
+}
+
+TransferTest::~TransferTest()
+{
+    std::error_code ignored;
+    // Unreadable folders left by a test must be opened again to be removed.
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(root, ignored);
+}
+
+fs::path TransferTest::writeFile(const fs::path& relative, const std::string& content, std::time_t mtime,
+                                 const fs::path& under)
+{
+    const fs::path path = (under.empty() ? src : under) / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    if (mtime)
+        setModifiedTime(path, mtime);
+    return path;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path& dest)
+{
+    TransferState& s = transferState();
+    const fs::path in = source.empty() ? src : source;
+    s.cancelFlag = false;
+    s.transferMode = mode;
+    s.remainingFiles = 0;
+    Module1::countFiles(in, view);
+    s.totalFiles = s.remainingFiles;
+    s.destRoot = dest.empty() ? dst : dest;
+    s.srcRootLen = static_cast<std::int32_t>(in.native().size());
+    std::int32_t visitCounter = 0;
+    Module1::copyFolderTree(in, visitCounter, view);
+    s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
+}
+
+std::map<std::string, std::string> treeOf(const fs::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(entry.path(), folder).native();
+        if (entry.is_symlink())
+            tree[relative] = "-> " + fs::read_symlink(entry.path()).native();
+        else if (entry.is_directory())
+            tree[relative] = "<dir>";
+        else
+            tree[relative] = readFile(entry.path());
+    }
+    return tree;
+}
+
+void setModifiedTime(const fs::path& path, std::time_t seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+
+constexpr unsigned kAccessOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+bool capabilities(__user_cap_data_struct (&data)[2], bool set)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+
+} // namespace
+
+PermissionsBind::PermissionsBind()
+{
+    __user_cap_data_struct data[2]{};
+    if (!capabilities(data, false))
+        return;
+    if ((data[0].effective & kAccessOverrides) == 0) {
+        ok_ = true;  // not privileged: permissions bind already
+        return;
+    }
+    data[0].effective &= ~kAccessOverrides;
+    ok_ = changed_ = capabilities(data, true);
+}
+
+PermissionsBind::~PermissionsBind()
+{
+    if (!changed_)
+        return;
+    __user_cap_data_struct data[2]{};
+    if (capabilities(data, false)) {
+        data[0].effective |= kAccessOverrides & data[0].permitted;
+        capabilities(data, true);
+    }
+}
+
+ScratchFilesystem::ScratchFilesystem(const fs::path& at, const std::string& size) : at_(at)
+{
+    std::error_code ignored;
+    fs::create_directories(at, ignored);
+    mounted_ = ::mount("vantro-test", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+ScratchFilesystem::~ScratchFilesystem()
+{
+    if (mounted_)
+        ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+} // namespace vantro::test

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "transfer_state.h"
+#include "transfer_view.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vantro::test {
+
+namespace fs = std::filesystem;
+
+// A window that records every text and answers questions with the buttons it
+// is given, in order; with none left it closes the question from its title bar.
+class RecordingView : public TransferView {
+public:
+    void setStatusText(const std::string& text) override { statusTexts.push_back(text); }
+    void setPercentText(const std::string& text) override { percentTexts.push_back(text); }
+    void setCaption(const std::string& text) override { captions.push_back(text); }
+    bool isMinimized() const override { return minimized; }
+    void processEvents() override;
+    void askFolderQuestion(const FolderQuestion& question) override;
+    void askFileQuestion(const FileQuestion& question) override;
+
+    bool minimized = false;
+    std::deque<int> folderButtons;
+    std::deque<int> fileButtons;
+    std::function<void()> onEvents;  // runs at every event point
+
+    int eventPoints = 0;
+    std::vector<std::string> statusTexts;
+    std::vector<std::string> percentTexts;
+    std::vector<std::string> captions;
+    std::vector<FolderQuestion> folderQuestions;
+    std::vector<FileQuestion> fileQuestions;
+};
+
+// A temporary folder with src/ and dst/ in it, removed afterwards; the
+// transfer state starts clean.
+class TransferTest : public ::testing::Test {
+protected:
+    TransferTest();
+    ~TransferTest() override;
+
+    // Writes a file below root, making its folders; mtime in seconds if given.
+    fs::path writeFile(const fs::path& relative, const std::string& content, std::time_t mtime = 0,
+                       const fs::path& under = {});
+
+    // Counts and transfers src into dst as the run control does.
+    void run(TransferMode mode, const fs::path& source = {}, const fs::path& dest = {});
+
+    fs::path root;
+    fs::path src;
+    fs::path dst;
+    RecordingView view;
+};
+
+std::string readFile(const fs::path& path);
+
+// Every entry below folder, relative path -> content ("<dir>" for folders,
+// "-> target" for links).
+std::map<std::string, std::string> treeOf(const fs::path& folder);
+
+// Sets a file's modification time, links not followed.
+void setModifiedTime(const fs::path& path, std::time_t seconds);
+
+// Lowers the process's file-access override (root's CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH) for its lifetime, so that permission bits bind root
+// too. ok() is false where that cannot be done.
+class PermissionsBind {
+public:
+    PermissionsBind();
+    ~PermissionsBind();
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    bool changed_ = false;
+};
+
+// A small tmpfs of its own, for a full disk or a second filesystem.
+// mounted() is false where mounting is not allowed.
+class ScratchFilesystem {
+public:
+    ScratchFilesystem(const fs::path& at, const std::string& size);
+    ~ScratchFilesystem();
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+} // namespace vantro::test
