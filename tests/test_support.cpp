@@ -98,11 +98,19 @@ void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path
     s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
 }
 
+void writeLargeFile(const fs::path& path, std::size_t bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'L');
+    for (std::size_t written = 0; written < bytes; written += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
+}
+
 std::map<std::string, std::string> treeOf(const fs::path& folder)
 {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string relative = fs::relative(entry.path(), folder).native();
+        const std::string relative = entry.path().lexically_relative(folder).native();
         if (entry.is_symlink())
             tree[relative] = "-> " + fs::read_symlink(entry.path()).native();
         else if (entry.is_directory())

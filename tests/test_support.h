@@ -64,6 +64,9 @@ protected:
 
 std::string readFile(const fs::path& path);
 
+// Writes a file of the given size without holding it in memory.
+void writeLargeFile(const fs::path& path, std::size_t bytes);
+
 // Every entry below folder, relative path -> content ("<dir>" for folders,
 // "-> target" for links).
 std::map<std::string, std::string> treeOf(const fs::path& folder);

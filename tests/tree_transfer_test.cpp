@@ -1,1 +1,558 @@
+#include "confirmation.h"
+#include "file_system_object.h"
 #include "test_support.h"
+#include "tree_transfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace vantro::test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+TransferState& state()
+{
+    return transferState();
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// --- the three modes -------------------------------------------------------
+
+class TreeTransfer : public TransferTest {
+protected:
+    // root files, a nested folder, an empty folder, a link, odd names
+    void writeSampleTree()
+    {
+        writeFile("top.txt", "top");
+        writeFile(".hidden", "hidden");
+        writeFile("a/one.txt", "one");
+        writeFile("a/b/two.txt", "two");
+        writeFile("写真 フォルダ/名前 with spaces.jpg", "jpeg");
+        writeFile("odd/line\nbreak", "newline");
+        writeFile("odd/bad-\xff\xfe-utf8", "latin");
+        writeFile("empty-file", "");
+        fs::create_directory(src / "empty");
+        fs::create_symlink("a/one.txt", src / "link");
+    }
+};
+
+TEST_F(TreeTransfer, CopyReproducesTheTreeUnderTheSameNames)
+{
+    writeSampleTree();
+    run(MODE_COPY);
+    EXPECT_EQ(treeOf(dst), treeOf(src));
+    EXPECT_TRUE(state().failures.empty());
+    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_TRUE(view.folderQuestions.empty());
+    EXPECT_TRUE(view.fileQuestions.empty());
+}
+
+TEST_F(TreeTransfer, MoveTakesTheFilesAndLeavesTheFoldersBehind)
+{
+    writeSampleTree();
+    const Tree before = treeOf(src);
+    run(MODE_MOVE);
+    EXPECT_EQ(treeOf(dst), before);
+    EXPECT_EQ(treeOf(src), (Tree{{"a", "<dir>"}, {"a/b", "<dir>"}, {"empty", "<dir>"}, {"odd", "<dir>"},
+                                 {"写真 フォルダ", "<dir>"}}));
+    EXPECT_TRUE(state().failures.empty());
+}
+
+TEST_F(TreeTransfer, FoldersOnlyAndUnknownModesCreateFoldersAndCountEveryFile)
+{
+    for (const TransferMode mode : {MODE_FOLDERS_ONLY, static_cast<TransferMode>(-1)}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(src);
+        fs::remove_all(dst);
+        fs::create_directory(dst);
+        view = {};
+        writeFile("x.txt", "x");
+        writeFile("a/y.txt", "y");
+        fs::create_directory(src / "a" / "empty");
+        run(mode);
+        EXPECT_EQ(treeOf(dst), (Tree{{"a", "<dir>"}, {"a/empty", "<dir>"}}));
+        EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"050%", "100%"}));
+        EXPECT_TRUE(contains(view.statusTexts, (src / "x.txt").native()));
+        EXPECT_TRUE(contains(view.statusTexts, (src / "a" / "y.txt").native()));
+    }
+}
+
+TEST_F(TreeTransfer, WalksDepthFirstWithEachFoldersFilesBeforeItsSubfolders)
+{
+    writeFile("b/f", "");
+    writeFile("a/z/f", "");
+    writeFile("a/f", "");
+    writeFile("f", "");
+    run(MODE_COPY);
+    const std::vector<std::string> expected = {
+        src.native(),           (src / "f").native(), (src / "a").native(),     (src / "a/f").native(),
+        (src / "a/z").native(), (src / "a/z/f").native(), (src / "b").native(), (src / "b/f").native(),
+    };
+    const std::vector<std::string> walked(view.statusTexts.end() - 8, view.statusTexts.end());
+    EXPECT_EQ(walked, expected);
+}
+
+TEST_F(TreeTransfer, TheRootsFilesGoStraightIntoAnExistingDestination)
+{
+    writeFile("new.txt", "new");
+    writeFile("kept.txt", "kept", 0, dst);
+    run(MODE_COPY);
+    EXPECT_EQ(treeOf(dst), (Tree{{"kept.txt", "kept"}, {"new.txt", "new"}}));
+    EXPECT_TRUE(view.folderQuestions.empty());
+}
+
+TEST_F(TreeTransfer, BelowTheFilesystemRootNoSeparatorIsLostOrDoubled)
+{
+    // A run from "/" itself: the relative part of a subfolder is its whole
+    // path. Only that folder is walked here.
+    writeFile("a/f", "f");
+    const fs::path mirrored = dst.native() + (src / "a").native();
+    fs::create_directories(mirrored.parent_path());
+    state().srcRootLen = 1;
+    state().destRoot = dst;
+    state().transferMode = MODE_COPY;
+    std::int32_t visits = 1;
+    Module1::copyFolderTree(src / "a", visits, view);
+    EXPECT_EQ(readFile(mirrored / "f"), "f");
+    EXPECT_TRUE(state().failures.empty());
+}
+
+// --- the folder question -----------------------------------------------------
+
+class FolderQuestionTest : public TransferTest {
+protected:
+    FolderQuestionTest()
+    {
+        writeFile("a/b/inside.txt", "new");
+        writeFile("a/b/c/deep.txt", "deep");
+        writeFile("a/b/inside.txt", "old", 0, dst);
+    }
+};
+
+TEST_F(FolderQuestionTest, AnExistingSubfolderIsAskedAboutByItsRelativePath)
+{
+    view.folderButtons = {FOLDER_YES, FOLDER_YES};
+    view.fileButtons = {FILE_NO};
+    run(MODE_COPY);
+    ASSERT_EQ(view.folderQuestions.size(), 2u);
+    EXPECT_EQ(view.folderQuestions[0].label0, "このフォルダには既に'a'フォルダが既に存在します。");
+    EXPECT_EQ(view.folderQuestions[1].label0, "このフォルダには既に'a/b'フォルダが既に存在します。");
+    EXPECT_EQ(readFile(dst / "a/b/c/deep.txt"), "deep");  // created without a question
+}
+
+TEST_F(FolderQuestionTest, AllStopsLaterQuestionsOfTheRunOnly)
+{
+    view.folderButtons = {FOLDER_ALL};
+    view.fileButtons = {FILE_YES};
+    run(MODE_COPY);
+    EXPECT_EQ(view.folderQuestions.size(), 1u);
+    EXPECT_EQ(readFile(dst / "a/b/inside.txt"), "new");
+
+    view.folderButtons = {FOLDER_YES, FOLDER_YES, FOLDER_YES};
+    view.fileButtons = {FILE_NO, FILE_NO};
+    run(MODE_COPY);
+    EXPECT_EQ(view.folderQuestions.size(), 1u + 3u);  // the next run asks again
+}
+
+TEST_F(FolderQuestionTest, NoSkipsTheFoldersOwnFilesButVisitsItsSubfolders)
+{
+    writeFile("a/b/second.txt", "2");
+    writeFile("a/b/c/deep.txt", "old deep", 0, dst);
+    view.folderButtons = {FOLDER_YES, FOLDER_NO, FOLDER_YES};
+    view.fileButtons = {FILE_YES};
+    run(MODE_COPY);
+    EXPECT_EQ(view.folderQuestions.size(), 3u);  // a, a/b, a/b/c
+    EXPECT_EQ(readFile(dst / "a/b/inside.txt"), "old");
+    EXPECT_FALSE(fs::exists(dst / "a/b/second.txt"));
+    EXPECT_EQ(readFile(dst / "a/b/c/deep.txt"), "deep");
+    // Three files: the folder's two are counted at once, then the deep one.
+    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"067%", "100%"}));
+}
+
+TEST_F(FolderQuestionTest, CancelOrClosingTheWindowStopsTheRun)
+{
+    for (const bool closedFromTitleBar : {false, true}) {
+        SCOPED_TRACE(closedFromTitleBar);
+        view = {};
+        if (!closedFromTitleBar)
+            view.folderButtons = {FOLDER_CANCEL};
+        run(MODE_COPY);
+        EXPECT_TRUE(state().cancelFlag);
+        EXPECT_EQ(state().answer, ANSWER_CANCEL);
+        EXPECT_EQ(view.folderQuestions.size(), 1u);
+        EXPECT_TRUE(view.fileQuestions.empty());
+        EXPECT_FALSE(fs::exists(dst / "a/b/c"));
+        EXPECT_TRUE(view.percentTexts.empty());
+    }
+}
+
+// --- the file question -------------------------------------------------------
+
+constexpr std::time_t kOlder = 1'700'000'000;
+constexpr std::time_t kNewer = 1'700'000'100;
+
+class FileQuestionTest : public TransferTest {
+protected:
+    // Both files exist on both sides; "first" is newer at the source,
+    // "second" older.
+    FileQuestionTest()
+    {
+        writeFile("first", "source first", kNewer);
+        writeFile("second", "source second", kOlder);
+        writeFile("first", "dest first", kOlder, dst);
+        writeFile("second", "dest second", kNewer, dst);
+    }
+    Tree destination() const { return treeOf(dst); }
+};
+
+TEST_F(FileQuestionTest, ShowsTheNameTwiceAndBothStamps)
+{
+    view.fileButtons = {FILE_NO, FILE_NO};
+    run(MODE_COPY);
+    ASSERT_EQ(view.fileQuestions.size(), 2u);
+    std::string sourceStamp, destStamp;
+    fso::modifiedStampText(src / "first", sourceStamp);
+    fso::modifiedStampText(dst / "first", destStamp);
+    const FileQuestion& q = view.fileQuestions[0];
+    EXPECT_EQ(q.label1, "first");
+    EXPECT_EQ(q.label4, "first");
+    EXPECT_EQ(q.label2, "更新日時: " + destStamp);
+    EXPECT_EQ(q.label5, "更新日時: " + sourceStamp);
+}
+
+struct FileAnswerCase {
+    const char* name;
+    std::deque<int> buttons;
+    TransferMode mode;
+    std::size_t questions;
+    Tree destination;
+    std::vector<std::string> percents;
+};
+
+class FileAnswers : public FileQuestionTest, public ::testing::WithParamInterface<FileAnswerCase> {};
+
+TEST_P(FileAnswers, DecideWhatHappensToEachExistingFile)
+{
+    const FileAnswerCase& c = GetParam();
+    view.fileButtons = c.buttons;
+    run(c.mode);
+    EXPECT_EQ(view.fileQuestions.size(), c.questions);
+    EXPECT_EQ(destination(), c.destination);
+    EXPECT_EQ(view.percentTexts, c.percents);
+    EXPECT_FALSE(state().fileOverwriteAll || state().overwriteIfNewer);  // cleared at the end of the run
+}
+
+const Tree kBothReplaced = {{"first", "source first"}, {"second", "source second"}};
+const Tree kBothKept = {{"first", "dest first"}, {"second", "dest second"}};
+const Tree kFirstReplaced = {{"first", "source first"}, {"second", "dest second"}};
+const Tree kSecondReplaced = {{"first", "dest first"}, {"second", "source second"}};
+const std::vector<std::string> kBothCounted = {"050%", "100%"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, FileAnswers,
+    ::testing::Values(
+        FileAnswerCase{"yes_then_no", {FILE_YES, FILE_NO}, MODE_COPY, 2, kFirstReplaced, kBothCounted},
+        FileAnswerCase{"no_then_yes", {FILE_NO, FILE_YES}, MODE_COPY, 2, kSecondReplaced, kBothCounted},
+        FileAnswerCase{"all_asks_once", {FILE_ALL}, MODE_COPY, 1, kBothReplaced, kBothCounted},
+        FileAnswerCase{"if_newer_decides_its_own_file_too", {FILE_IF_NEWER}, MODE_COPY, 1, kFirstReplaced,
+                       kBothCounted},
+        FileAnswerCase{"cancel_counts_nothing_down", {FILE_CANCEL}, MODE_COPY, 1, kBothKept, {}},
+        FileAnswerCase{"closed_window_cancels", {}, MODE_COPY, 1, kBothKept, {}},
+        FileAnswerCase{"yes_then_cancel", {FILE_YES, FILE_CANCEL}, MODE_COPY, 2, kFirstReplaced, {"050%"}},
+        FileAnswerCase{"move_all_replaces", {FILE_ALL}, MODE_MOVE, 1, kBothReplaced, kBothCounted},
+        FileAnswerCase{"move_if_newer", {FILE_IF_NEWER}, MODE_MOVE, 1, kFirstReplaced, kBothCounted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileQuestionTest, MoveAnsweredNoLeavesBothFiles)
+{
+    view.fileButtons = {FILE_YES, FILE_NO};
+    run(MODE_MOVE);
+    EXPECT_EQ(destination(), kFirstReplaced);
+    EXPECT_EQ(treeOf(src), (Tree{{"second", "source second"}}));
+}
+
+TEST_F(FileQuestionTest, IfNewerTreatsEqualStampsAsNotNewer)
+{
+    setModifiedTime(src / "second", kNewer);  // same second as its destination
+    view.fileButtons = {FILE_IF_NEWER};
+    run(MODE_COPY);
+    EXPECT_EQ(destination(), kFirstReplaced);
+}
+
+TEST_F(FileQuestionTest, AMissingDestinationFileIsCopiedWithoutAQuestion)
+{
+    writeFile("third", "third");
+    view.fileButtons = {FILE_NO, FILE_NO};
+    run(MODE_COPY);
+    EXPECT_EQ(view.fileQuestions.size(), 2u);
+    EXPECT_EQ(readFile(dst / "third"), "third");
+}
+
+// --- progress texts ------------------------------------------------------------
+
+TEST_F(TreeTransfer, PercentIsTheShareHandledRoundedUp)
+{
+    writeFile("1", "");
+    writeFile("2", "");
+    writeFile("3", "");
+    view.percentTexts = {"keep"};
+    run(MODE_COPY);
+    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"keep", "034%", "067%", "100%"}));
+    EXPECT_EQ(view.captions.back(), "Vantro");
+}
+
+TEST_F(TreeTransfer, MinimizedWindowShowsProgressInItsCaption)
+{
+    writeFile("photos/1", "");
+    writeFile("photos/2", "");
+    writeFile("photos/3", "");
+    view.minimized = true;
+    run(MODE_COPY);
+    EXPECT_TRUE(contains(view.captions, "Check:/photos"));
+    EXPECT_TRUE(contains(view.statusTexts, kCheckingStatusPrefix + (src / "photos").native()));
+    const std::vector<std::string> last(view.captions.end() - 3, view.captions.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"Vntro:034%", "Vntro:067%", "Vntro:100%"}));
+}
+
+TEST_F(TreeTransfer, RestoringTheWindowBringsTheTitleBack)
+{
+    writeFile("1", "");
+    writeFile("2", "");
+    view.minimized = true;
+    view.onEvents = [&] { view.minimized = view.percentTexts.empty(); };
+    run(MODE_COPY);
+    EXPECT_EQ(view.captions.back(), "Vantro");
+}
+
+TEST_F(TreeTransfer, NoPercentWithoutCountedFilesAndNoClampPastHundred)
+{
+    // Nothing counted: nothing to refresh.
+    fs::create_directory(src / "a");
+    fs::create_directory(dst / "a");
+    view.folderButtons = {FOLDER_NO};
+    run(MODE_COPY);
+    EXPECT_TRUE(view.percentTexts.empty());
+
+    // Files that appear after counting push the figure past 100.
+    writeFile("a/1", "");
+    view = {};
+    bool added = false;
+    view.onEvents = [&] {
+        if (!added && state().totalFiles == 1) {
+            writeFile("a/2", "");
+            writeFile("a/3", "");
+            added = true;
+        }
+    };
+    view.folderButtons = {FOLDER_YES};
+    run(MODE_COPY);
+    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"100%", "200%", "300%"}));
+    EXPECT_EQ(state().remainingFiles, -2);
+}
+
+TEST_F(TreeTransfer, AFileRemovedAfterCountingIsNotCountedDown)
+{
+    writeFile("1", "");
+    writeFile("2", "");
+    view.onEvents = [&] {
+        if (state().totalFiles == 2)
+            fs::remove(src / "2");
+    };
+    run(MODE_COPY);
+    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"050%"}));
+    EXPECT_TRUE(state().failures.empty());
+}
+
+// --- cancel at every check point ----------------------------------------------
+
+struct CancelCase {
+    const char* name;
+    int atEventPoint;  // the event point at which the cancel button is pressed
+    Tree destination;
+    std::vector<std::string> percents;
+};
+
+class CancelPoints : public TransferTest, public ::testing::WithParamInterface<CancelCase> {};
+
+// Event points of the run below: 1 count root, 2 count a, 3 count b, 4 start
+// of root, 5 after f1, 6 start of a, 7 after a/f2, 8 after subfolder a, 9
+// start of b, 10 after b/f3, 11 after subfolder b.
+TEST_P(CancelPoints, StopTheRunAtTheNextCheck)
+{
+    writeFile("f1", "1");
+    writeFile("a/f2", "2");
+    writeFile("b/f3", "3");
+    view.onEvents = [&] {
+        if (view.eventPoints == GetParam().atEventPoint)
+            state().cancelFlag = true;
+    };
+    run(MODE_COPY);
+    EXPECT_TRUE(state().cancelFlag);
+    EXPECT_EQ(treeOf(dst), GetParam().destination);
+    EXPECT_EQ(view.percentTexts, GetParam().percents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CancelPoints,
+    ::testing::Values(CancelCase{"while_counting", 2, {}, {}},
+                      CancelCase{"at_the_start_of_the_root", 4, {}, {}},
+                      CancelCase{"after_a_file", 5, {{"f1", "1"}}, {"034%"}},
+                      CancelCase{"at_the_start_of_a_folder", 6, {{"f1", "1"}, {"a", "<dir>"}}, {"034%"}},
+                      CancelCase{"after_a_subfolder", 8, {{"f1", "1"}, {"a", "<dir>"}, {"a/f2", "2"}},
+                                 {"034%", "067%"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TreeTransfer, CancelDuringALargeFileDiscardsItsPartialCopy)
+{
+    // Large enough that its copy lets events through between chunks.
+    writeLargeFile(src / "large", 512 << 20);
+    writeFile("large", "the old large", 0, dst);
+    constexpr int kPointsBeforeTheCopy = 2;  // counting the root, starting the root
+    view.onEvents = [&] { state().cancelFlag = view.eventPoints > kPointsBeforeTheCopy; };
+    view.fileButtons = {FILE_YES};
+    run(MODE_COPY);
+    EXPECT_EQ(view.fileQuestions.size(), 1u);
+    EXPECT_EQ(view.eventPoints, kPointsBeforeTheCopy + 1);
+    EXPECT_EQ(treeOf(dst), (Tree{{"large", "the old large"}}));
+    EXPECT_TRUE(view.percentTexts.empty());
+}
+
+// --- failures are recorded and skipped -----------------------------------------
+
+std::vector<FailedStep> stepsOf(const FailureLog& log)
+{
+    std::vector<FailedStep> steps;
+    for (const TransferFailure& f : log.entries())
+        steps.push_back(f.step);
+    return steps;
+}
+
+TEST_F(TreeTransfer, UnreadableFileAndFolderAreRecordedOnceAndSkipped)
+{
+    PermissionsBind permissions;
+    if (!permissions.ok())
+        GTEST_SKIP() << "cannot make permissions bind here";
+    writeFile("ok.txt", "ok");
+    writeFile("secret.txt", "s");
+    writeFile("locked/inner.txt", "i");
+    ::chmod((src / "secret.txt").c_str(), 0);
+    ::chmod((src / "locked").c_str(), 0);
+    run(MODE_COPY);
+
+    EXPECT_EQ(readFile(dst / "ok.txt"), "ok");
+    ASSERT_EQ(stepsOf(state().failures), (std::vector<FailedStep>{FailedStep::ListFolder, FailedStep::CopyFile}));
+    EXPECT_EQ(state().failures.entries()[0].path, src / "locked");
+    EXPECT_EQ(state().failures.entries()[1].path, src / "secret.txt");
+    EXPECT_EQ(state().failures.entries()[1].error, std::errc::permission_denied);
+    EXPECT_EQ(describeFailure(state().failures.entries()[1]),
+              (src / "secret.txt").native() + ": ファイルをコピーできませんでした (Permission denied)");
+    EXPECT_EQ(view.percentTexts.back(), "100%");  // the unreadable folder counted as empty
+}
+
+TEST_F(TreeTransfer, MissingDestinationRootCountsEveryFileDownAndRecordsEach)
+{
+    writeFile("f", "f");
+    writeFile("a/g", "g");
+    run(MODE_COPY, src, root / "missing");
+    EXPECT_FALSE(fs::exists(root / "missing"));
+    EXPECT_EQ(stepsOf(state().failures),
+              (std::vector<FailedStep>{FailedStep::CopyFile, FailedStep::CreateFolder, FailedStep::CopyFile}));
+    EXPECT_EQ(view.percentTexts.back(), "100%");
+}
+
+TEST_F(TreeTransfer, SomethingInTheWayOfAFileOrFolderIsLeftAlone)
+{
+    writeFile("name", "a file that meets a folder");
+    writeFile("folder/f", "a folder that meets a file");
+    writeFile("name/kept", "kept", 0, dst);
+    writeFile("folder", "a file in the way", 0, dst);
+    view.fileButtons = {FILE_YES};
+    run(MODE_COPY);
+    EXPECT_EQ(treeOf(dst), (Tree{{"folder", "a file in the way"}, {"name", "<dir>"}, {"name/kept", "kept"}}));
+    EXPECT_EQ(stepsOf(state().failures), (std::vector<FailedStep>{FailedStep::CopyFile, FailedStep::CreateFolder,
+                                                                  FailedStep::CopyFile}));
+}
+
+TEST_F(TreeTransfer, SpecialFileIsRecordedWithAClearReason)
+{
+    ::mkfifo((src / "pipe").c_str(), 0600);
+    run(MODE_COPY);
+    ASSERT_EQ(state().failures.size(), 1u);
+    EXPECT_EQ(state().failures.entries()[0].error, fso::FsError::NotRegularFile);
+    EXPECT_EQ(view.percentTexts.back(), "100%");
+}
+
+TEST_F(TreeTransfer, MoveOntoTheSameFileKeepsItAndSaysSo)
+{
+    writeFile("f", "precious");
+    fs::create_hard_link(src / "f", dst / "f");
+    view.fileButtons = {FILE_YES};
+    run(MODE_MOVE);
+    EXPECT_EQ(readFile(src / "f"), "precious");
+    EXPECT_EQ(readFile(dst / "f"), "precious");
+    ASSERT_EQ(stepsOf(state().failures), std::vector<FailedStep>{FailedStep::MoveFile});
+    EXPECT_EQ(state().failures.entries()[0].error, fso::FsError::SameFile);
+}
+
+TEST_F(TreeTransfer, FullDestinationKeepsEveryFileItCouldNotReplace)
+{
+    ScratchFilesystem small(root / "small", "64k");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    writeFile("big", std::string(1 << 20, 'b'));
+    writeFile("fits", "fits");
+    writeFile("big", "old big", 0, root / "small");
+    view.fileButtons = {FILE_ALL};
+    run(MODE_MOVE, src, root / "small");
+    EXPECT_EQ(treeOf(root / "small"), (Tree{{"big", "old big"}, {"fits", "fits"}}));
+    EXPECT_EQ(readFile(src / "big"), std::string(1 << 20, 'b'));
+    ASSERT_EQ(state().failures.size(), 1u);
+    EXPECT_EQ(state().failures.entries()[0].error, std::errc::no_space_on_device);
+}
+
+// --- awkward trees ---------------------------------------------------------------
+
+TEST_F(TreeTransfer, DeepTreeIsCopiedWhole)
+{
+    fs::path deep;
+    for (int level = 0; level < 300; ++level)
+        deep /= "level" + std::to_string(level);
+    writeFile(deep / "bottom.txt", "bottom");
+    run(MODE_COPY);
+    EXPECT_EQ(readFile(dst / deep / "bottom.txt"), "bottom");
+    EXPECT_TRUE(state().failures.empty());
+}
+
+TEST_F(TreeTransfer, LinksThatLoopAreCopiedAsLinksAndNeverFollowed)
+{
+    fs::create_directory(src / "a");
+    fs::create_directory_symlink("..", src / "a" / "up");
+    fs::create_symlink("loop2", src / "loop1");
+    fs::create_symlink("loop1", src / "loop2");
+    run(MODE_COPY);
+    EXPECT_EQ(treeOf(dst), treeOf(src));
+    EXPECT_EQ(state().totalFiles, 3);
+}
+
+TEST_F(TreeTransfer, OneFolderWithManyFiles)
+{
+    constexpr int kFiles = 100'000;
+    fs::create_directory(src / "many");
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(src / "many" / std::to_string(i));
+    run(MODE_COPY);
+    EXPECT_EQ(state().totalFiles, kFiles);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst / "many"), fs::directory_iterator()), kFiles);
+    EXPECT_TRUE(state().failures.empty());
+}
+
+} // namespace
+} // namespace vantro::test
