@@ -386,6 +386,39 @@ std::error_code createFolder(const fs::path& path)
                           : std::make_error_code(std::errc::not_a_directory);
 }
 
+std::error_code createFolderChain(const fs::path& path)
+{
+    if (path.empty())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    std::error_code error;
+    fs::create_directories(path, error);
+    return error;
+}
+
+// The path as the file system resolves it, without a trailing separator.
+std::string resolvedText(const fs::path& path, std::error_code& error)
+{
+    std::string text = fs::weakly_canonical(fs::absolute(path, error), error).lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+bool isSameOrInside(const fs::path& inner, const fs::path& outer)
+{
+    if (inner.empty() || outer.empty())
+        return false;
+    std::error_code innerError, outerError;
+    const std::string innerText = resolvedText(inner, innerError);
+    const std::string outerText = resolvedText(outer, outerError);
+    if (innerError || outerError)
+        return false;
+    if (outerText == "/" || innerText == outerText)
+        return true;
+    return innerText.size() > outerText.size() && innerText.compare(0, outerText.size(), outerText) == 0
+           && innerText[outerText.size()] == '/';
+}
+
 bool fileExists(const fs::path& path)
 {
     struct stat st;

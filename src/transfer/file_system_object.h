@@ -41,6 +41,13 @@ bool isFolder(const fs::path& path);
 // a file of that name gives std::errc::not_a_directory.
 std::error_code createFolder(const fs::path& path);
 
+// Creates the folder and every missing folder above it.
+std::error_code createFolderChain(const fs::path& path);
+
+// True when inner is the folder outer or lies below it, as the file system
+// resolves both (links followed; missing parts taken as they are written).
+bool isSameOrInside(const fs::path& inner, const fs::path& outer);
+
 // True when something other than a folder exists there (a dangling link too).
 bool fileExists(const fs::path& path);
 

@@ -2,14 +2,60 @@
 
 #include <QWidget>
 
+#include <array>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
 namespace vantro {
 
-// The main window.
+class TabStrip;
+
+// The main window: five profile tabs, the IN and OUT boxes with their browse
+// buttons, the mode list, GO, the progress texts, the date-folder button and
+// the version button. Controls are public: the run control, the settings and
+// the input aids reach them by name.
 class Form1 : public QWidget {
     Q_OBJECT
 
 public:
     explicit Form1(QWidget* parent = nullptr);
+
+    // GO, or cancel while a run is active.
+    void Command1_Click();
+
+    QPushButton* Command3;
+    QWidget* Picture1;
+    TabStrip* TabStrip1;
+    QLabel* Label4;  // the status line
+    std::array<QRadioButton*, 2> Option1;
+    QPushButton* Command4;
+    QComboBox* Combo1;
+    std::array<QLineEdit*, 2> Text1;       // IN, OUT
+    std::array<QPushButton*, 2> Command2;  // browse for IN, OUT
+    QPushButton* Command1;
+    QLabel* Label1;  // the percent figure
+    QLabel* Image1;
+    QLabel* Label3;
+    QLabel* Label2;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createWindowControls();
+    void createInputControls();
+    void setTabOrder();
+    void describeForScreenReaders();
+    void setRunning(bool running);
 };
+
+// The run indicator: the caption of Command1 reads this exactly while no run
+// is active.
+inline constexpr char kIdleCaption[] = "GO";
+inline constexpr char kRunningCaption[] = "キャンセル";
 
 } // namespace vantro

@@ -1,0 +1,117 @@
+#include "application_setup.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionComboBox>
+#include <QSvgRenderer>
+#include <QTranslator>
+
+namespace vantro {
+namespace {
+
+// Japanese gothic faces, best first; whichever is installed serves.
+const QStringList kGothicFaces = {"IPAPGothic", "IPAGothic", "Noto Sans CJK JP", "VL PGothic", "TakaoPGothic"};
+const QString kClassicGothic = QStringLiteral("ＭＳ Ｐゴシック");
+const QString kClassicMincho = QStringLiteral("ＭＳ Ｐ明朝");
+const QStringList kMinchoFaces = {"IPAPMincho", "IPAMincho", "Noto Serif CJK JP"};
+
+void installJapaneseTranslations(QApplication& app)
+{
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan), "qtbase", "_",
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(translator);
+}
+
+void registerFontSubstitutions(QApplication& app)
+{
+    QFont::insertSubstitutions(kClassicGothic, kGothicFaces);
+    QFont::insertSubstitutions(kClassicMincho, kMinchoFaces);
+    QFont font = app.font();
+    font.setFamilies(QStringList{kClassicGothic} + kGothicFaces);
+    font.setPointSizeF(9);
+    app.setFont(font);
+}
+
+QPixmap renderSvg(const QString& resource, QSize size)
+{
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(resource);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    return pixmap;
+}
+
+// The window's layout was drawn for tighter controls than today's styles
+// make: narrower tab padding and a narrower drop-down arrow let every text
+// fit its control.
+class CompactStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (metric == PM_TabBarTabHSpace)
+            return 12;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override
+    {
+        if (control != CC_ComboBox || (sub != SC_ComboBoxArrow && sub != SC_ComboBoxEditField))
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        const QRect frame = option->rect;
+        const QRect arrow(frame.right() - kArrowWidth, frame.top(), kArrowWidth, frame.height());
+        if (sub == SC_ComboBoxArrow)
+            return arrow;
+        return QRect(frame.left() + 3, frame.top() + 2, arrow.left() - frame.left() - 3, frame.height() - 4);
+    }
+
+private:
+    static constexpr int kArrowWidth = 13;
+};
+
+} // namespace
+
+void setUpApplication(QApplication& app)
+{
+    installJapaneseTranslations(app);
+    registerFontSubstitutions(app);
+    app.setStyle(new CompactStyle(QStyleFactory::create("Fusion")));
+    app.setWindowIcon(programIcon());
+}
+
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64})
+        icon.addPixmap(renderSvg(":/images/vantro.svg", {size, size}));
+    return icon;
+}
+
+QPixmap bannerPixmap()
+{
+    return renderSvg(":/images/banner.svg", {234, 89});
+}
+
+QFont statusLineFont()
+{
+    QFont font(kClassicGothic);
+    font.setPointSizeF(8.25);
+    return font;
+}
+
+QFont smallFont()
+{
+    QFont font = QApplication::font();
+    font.setPointSizeF(8.25);
+    return font;
+}
+
+} // namespace vantro

@@ -1,0 +1,142 @@
+#include "frm_msg.h"
+
+#include "application_setup.h"
+#include "confirmation.h"
+#include "transfer_state.h"
+#include "twips.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace vantro {
+
+ConfirmationWindow::ConfirmationWindow(QWidget* parent, const char* name, const QString& title, QSize clientTwips)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                          | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(name);
+    setWindowTitle(title);
+    setFixedSize(fromTwips(clientTwips));
+    setModal(true);
+    setAttribute(Qt::WA_DeleteOnClose);
+    // Loading the window is where a question starts from "cancel".
+    transferState().answer = ANSWER_CANCEL;
+}
+
+void ConfirmationWindow::addLabel(int index, const QString& text, QRect twips)
+{
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QString("Label1[%1]").arg(index));
+    label->setGeometry(fromTwips(twips));
+    label->setTextFormat(Qt::PlainText);
+    Label1.resize(std::max<std::size_t>(Label1.size(), index + 1));
+    Label1[index] = label;
+}
+
+void ConfirmationWindow::addButton(int index, const QString& caption, QRect twips)
+{
+    auto* button = new QPushButton(caption, this);
+    button->setObjectName(QString("Command1[%1]").arg(index));
+    button->setGeometry(fromTwips(twips));
+    connect(button, &QPushButton::clicked, this, [this, index] {
+        Command1_Click(index);
+        accept();
+    });
+    Command1.resize(std::max<std::size_t>(Command1.size(), index + 1));
+    Command1[index] = button;
+}
+
+// Tab order runs along the buttons from left to right; "はい" is the default.
+void ConfirmationWindow::finishLayout()
+{
+    std::vector<QPushButton*> buttons = Command1;
+    std::sort(buttons.begin(), buttons.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
+    for (std::size_t i = 1; i < buttons.size(); ++i)
+        setTabOrder(buttons[i - 1], buttons[i]);
+    Command1[0]->setDefault(true);
+    Command1[0]->setFocus();
+}
+
+void ConfirmationWindow::keyPressEvent(QKeyEvent* event)
+{
+    // A dialog rejects on Esc; these answer only by their buttons or the close box.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void ConfirmationWindow::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->geometry().center());
+        move(frame.topLeft());
+    }
+}
+
+frmMSG::frmMSG(QWidget* parent)
+    : ConfirmationWindow(parent, "frmMSG", "フォルダの上書きの確認", {7155, 1875})
+{
+    addLabel(0, QString(), {255, 225, 7005, 225});
+    addLabel(1, "現在のフォルダのファイルと移動またはコピーしようとしているフォルダのファイルが同じ",
+             {225, 630, 7005, 225});
+    addLabel(2, "名前の場合、新しいファイルで上書きされます。フォルダを移動またはコピーしますか？",
+             {225, 870, 7005, 225});
+    addButton(0, "はい(&Y)", {780, 1440, 1450, 345});
+    addButton(1, "すべて上書き(&A)", {2265, 1440, 1450, 345});
+    addButton(2, "いいえ（&N)", {3750, 1440, 1450, 345});
+    addButton(3, "キャンセル", {5235, 1440, 1450, 345});
+    finishLayout();
+}
+
+void frmMSG::ask(QWidget* parent, const FolderQuestion& question)
+{
+    auto* window = new frmMSG(parent);
+    window->Label1[0]->setText(QString::fromUtf8(question.label0));
+    window->exec();
+}
+
+void frmMSG::Command1_Click(int index)
+{
+    applyFolderButton(index);
+}
+
+frmMSG2::frmMSG2(QWidget* parent)
+    : ConfirmationWindow(parent, "frmMSG2", "ファイルの上書きの確認", {8235, 2130})
+{
+    addLabel(0, "現在のフィル", {255, 105, 7005, 225});
+    addLabel(1, QString(), {450, 345, 7005, 225});
+    addLabel(2, QString(), {435, 615, 7005, 225});
+    addLabel(3, "に次の新しいファイルを上書きしますか？", {225, 900, 7005, 225});
+    addLabel(4, QString(), {435, 1155, 7005, 225});
+    addLabel(5, QString(), {405, 1410, 7005, 225});
+    addButton(0, "はい(&Y)", {75, 1740, 1450, 345});
+    addButton(1, "すべて上書き(&A)", {1560, 1740, 1450, 345});
+    addButton(4, "日付が新しければ上書き", {3075, 1740, 2115, 345});
+    addButton(2, "いいえ（&N)", {5235, 1740, 1450, 345});
+    addButton(3, "キャンセル", {6720, 1740, 1450, 345});
+    finishLayout();
+}
+
+void frmMSG2::ask(QWidget* parent, const FileQuestion& question)
+{
+    auto* window = new frmMSG2(parent);
+    window->Label1[4]->setText(QString::fromUtf8(question.label4));
+    window->Label1[5]->setText(QString::fromUtf8(question.label5));
+    window->Label1[1]->setText(QString::fromUtf8(question.label1));
+    window->Label1[2]->setText(QString::fromUtf8(question.label2));
+    window->exec();
+}
+
+void frmMSG2::Command1_Click(int index)
+{
+    applyFileButton(index);
+}
+
+} // namespace vantro

@@ -1,0 +1,132 @@
+// The run control: the Click of GO, which checks both folders, runs the
+// count and the transfer, and reports how it went; during a run the same
+// button asks the run to stop.
+
+#include "form1.h"
+#include "message_box.h"
+#include "file_system_object.h"
+#include "transfer_state.h"
+#include "tree_transfer.h"
+#include "window_transfer_view.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace vantro {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path pathOf(const QString& text)
+{
+    return fs::path(QFile::encodeName(text).toStdString());
+}
+
+// Removes one trailing separator from the box, except from the root "/".
+QString withoutTrailingSeparator(QLineEdit* box)
+{
+    QString text = box->text();
+    if (text.size() > 1 && text.endsWith('/')) {
+        text.chop(1);
+        box->setText(text);
+    }
+    return text;
+}
+
+QString reasonText(std::error_code error)
+{
+    return QString::fromLocal8Bit(error.message());
+}
+
+// IN must be a folder; OUT must not be IN or lie inside it, and is created on
+// request. False when the run cannot start; the user has been told why.
+bool checkFolders(QWidget* parent, const fs::path& in, const fs::path& out)
+{
+    if (!fso::isFolder(in)) {
+        showMessage(parent, "INフォルダが存在しません。");
+        return false;
+    }
+    if (fso::isSameOrInside(out, in)) {
+        showMessage(parent, "OUTフォルダがINフォルダと同じか、その中にあります。");
+        return false;
+    }
+    if (fso::isFolder(out))
+        return true;
+    if (!askYesNo(parent, "OUTフォルダが存在しません。\nフォルダを作成しますか？"))
+        return false;
+    if (const std::error_code error = fso::createFolderChain(out)) {
+        showMessage(parent, "OUTフォルダを作成できませんでした。\n" + reasonText(error));
+        return false;
+    }
+    return true;
+}
+
+QString finalMessage(const TransferState& s)
+{
+    QString text = s.cancelFlag ? "処理をキャンセルしました。" : "処理を完了しました。";
+    if (!s.failures.empty())
+        text += QString("\n処理できなかった項目が %1 件あります。").arg(s.failures.size());
+    return text;
+}
+
+QString failureDetail(const FailureLog& failures)
+{
+    QStringList lines;
+    for (const TransferFailure& failure : failures.entries())
+        lines << QString::fromUtf8(describeFailure(failure));
+    return lines.join('\n');
+}
+
+} // namespace
+
+void Form1::Command1_Click()
+{
+    TransferState& s = transferState();
+    if (Command1->text() != kIdleCaption) {
+        s.cancelFlag = true;
+        return;
+    }
+    const QString in = withoutTrailingSeparator(Text1[0]);
+    const QString out = withoutTrailingSeparator(Text1[1]);
+    const fs::path source = pathOf(in);
+    const fs::path dest = pathOf(out);
+    if (!checkFolders(this, source, dest))
+        return;
+
+    s.cancelFlag = false;
+    s.transferMode = static_cast<TransferMode>(Combo1->currentIndex());
+    s.failures.clear();
+    setRunning(true);
+    s.remainingFiles = 0;
+    Label4->setText("ﾌｫﾙﾀﾞをﾁｪｯｸしています > ");
+    QCoreApplication::processEvents();
+
+    WindowTransferView view(*this);
+    Module1::countFiles(source, view);
+    s.totalFiles = s.remainingFiles;
+    s.destRoot = dest;
+    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
+    std::int32_t visitCounter = 0;
+    Module1::copyFolderTree(source, visitCounter, view);
+    view.flush();
+
+    s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
+    setRunning(false);
+    showMessage(this, finalMessage(s), failureDetail(s.failures));
+    Label1->clear();
+    Label4->clear();
+}
+
+void Form1::setRunning(bool running)
+{
+    const std::array<QWidget*, 5> inputs = {Combo1, Text1[0], Text1[1], Command2[0], Command2[1]};
+    for (QWidget* control : inputs)
+        control->setEnabled(!running);
+    Command1->setText(running ? kRunningCaption : kIdleCaption);
+}
+
+} // namespace vantro

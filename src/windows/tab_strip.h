@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QWidget>
+
+class QTabBar;
+
+namespace vantro {
+
+// A row of tabs over a framed page area, as a tab control draws it. The page
+// itself stays empty: the window lays its controls over it.
+class TabStrip : public QWidget {
+    Q_OBJECT
+
+public:
+    TabStrip(const QStringList& captions, QWidget* parent);
+
+    QTabBar* tabBar() const { return tabBar_; }
+    QString selectedCaption() const;
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QTabBar* tabBar_;
+};
+
+} // namespace vantro
