@@ -67,14 +67,14 @@ public:
         if (control != CC_ComboBox || (sub != SC_ComboBoxArrow && sub != SC_ComboBoxEditField))
             return QProxyStyle::subControlRect(control, option, sub, widget);
         const QRect frame = option->rect;
-        const QRect arrow(frame.right() - kArrowWidth, frame.top(), kArrowWidth, frame.height());
+        const QRect arrow(frame.right() + 1 - kArrowWidth, frame.top(), kArrowWidth, frame.height());
         if (sub == SC_ComboBoxArrow)
             return arrow;
-        return QRect(frame.left() + 3, frame.top() + 2, arrow.left() - frame.left() - 3, frame.height() - 4);
+        return QRect(frame.left() + 1, frame.top() + 2, arrow.left() - frame.left() - 1, frame.height() - 4);
     }
 
 private:
-    static constexpr int kArrowWidth = 13;
+    static constexpr int kArrowWidth = 10;
 };
 
 } // namespace

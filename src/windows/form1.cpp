@@ -81,6 +81,8 @@ void Form1::createInputControls()
     QWidget* p = Picture1;
     Label2 = makeLabel(p, "Label2", "IN：", {30, 135, 360, 225});
     Label3 = makeLabel(p, "Label3", "OUT：", {30, 1725, 450, 225});
+    Label2->setFont(smallFont());
+    Label3->setFont(smallFont());
 
     Image1 = makeControl<QLabel>(p, "Image1", {1110, 345, 3510, 1335});
     Image1->setPixmap(bannerPixmap());
@@ -88,6 +90,7 @@ void Form1::createInputControls()
 
     Label1 = makeLabel(p, "Label1", {}, {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
     Label1->setAttribute(Qt::WA_TranslucentBackground);
+    Label1->setFont(smallFont());
 
     Text1[0] = makeControl<QLineEdit>(p, "Text1[0]", {510, 105, 4680, 285});
     Command1 = makeButton(p, "Command1", kIdleCaption, {2160, 960, 1425, 315});

@@ -1,0 +1,33 @@
+#pragma once
+
+// Whole-file reads and crash-safe replacement, on POSIX calls.
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vantro::settings {
+
+// A settings file beyond this is not ours: reads see nothing, writes leave it
+// alone, and no call can run the machine out of memory on it.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
+
+enum class ReadResult {
+    Read,
+    Missing,   // nothing has that name
+    Unusable,  // a folder, a device, unreadable, or beyond kMaxFileBytes
+};
+
+// Reads a regular file whole into bytes. A link is followed.
+ReadResult readWholeFile(const std::string& path, std::string& bytes);
+
+// Replaces (or creates) the file with the pieces, one after the other. They
+// go to a hidden temporary file in the same folder, which is flushed to disk
+// and then renamed over the file in one step, so that the file is always
+// either the old one or the new one. An existing file keeps its owner and
+// permission bits, and one we may not write is left alone. On failure the
+// file is as it was and no temporary remains.
+bool replaceFile(const std::string& path, std::initializer_list<std::string_view> pieces);
+
+} // namespace vantro::settings

@@ -1,0 +1,301 @@
+#include "ini_text.h"
+
+#include <QByteArrayView>
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <utility>
+
+namespace vantro::ini {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// An iconv descriptor that is closed on every way out.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+    ~Converter() { if (valid()) ::iconv_close(cd_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+void appendLatin1(std::string& out, unsigned char byte)
+{
+    if (byte < 0x80) {
+        out += static_cast<char>(byte);
+        return;
+    }
+    out += static_cast<char>(0xC0 | (byte >> 6));
+    out += static_cast<char>(0x80 | (byte & 0x3F));
+}
+
+std::string fromCp932(std::string_view bytes)
+{
+    Converter converter("UTF-8", "CP932");
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    char* in = const_cast<char*>(bytes.data());  // iconv never writes through it
+    std::size_t inLeft = bytes.size();
+    char buffer[4096];
+    while (inLeft > 0) {
+        char* outPtr = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const bool stopped = !converter.valid()
+            || ::iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1);
+        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+        if (stopped && (!converter.valid() || errno != E2BIG)) {
+            appendLatin1(out, static_cast<unsigned char>(*in));
+            ++in;
+            --inLeft;
+        }
+    }
+    return out;
+}
+
+// One line of the text; its end is "\n", "\r\n", or the end of the text.
+struct Line {
+    std::size_t begin = 0;
+    std::size_t contentEnd = 0;  // where the line end begins
+    std::size_t end = 0;         // after the line end
+};
+
+// Calls onLine for each line until it returns false.
+template <typename OnLine>
+void forEachLine(std::string_view text, OnLine onLine)
+{
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t lf = text.find('\n', begin);
+        const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+        std::size_t contentEnd = lf == std::string_view::npos ? text.size() : lf;
+        // A CR that ends the file belongs to its line end too, as in a CRLF
+        // file cut short: otherwise adding the LF later would change the value.
+        if (contentEnd > begin && text[contentEnd - 1] == '\r')
+            --contentEnd;
+        if (!onLine(Line{begin, contentEnd, end}))
+            return;
+        begin = end;
+    }
+}
+
+enum class Kind { Other, Header, Key };
+
+struct ParsedLine {
+    Kind kind = Kind::Other;
+    QString name;
+    std::size_t valueStart = 0;  // for a key: after the "=" and the spaces behind it
+};
+
+QString decode(std::string_view bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QString trimName(const QString& name)
+{
+    qsizetype first = 0;
+    qsizetype last = name.size();
+    while (first < last && (name[first] == u' ' || name[first] == u'\t'))
+        ++first;
+    while (last > first && (name[last - 1] == u' ' || name[last - 1] == u'\t'))
+        --last;
+    return name.mid(first, last - first);
+}
+
+// Bytes are looked at only where they are ASCII, which never occurs inside a
+// multi-byte UTF-8 character.
+ParsedLine parseLine(std::string_view text, const Line& line)
+{
+    std::size_t begin = line.begin;
+    if (begin == 0 && text.starts_with(kByteOrderMark))
+        begin = kByteOrderMark.size();
+    const std::string_view body = text.substr(begin, line.contentEnd - begin);
+    const std::size_t first = body.find_first_not_of(" \t");
+    if (first == std::string_view::npos || body[first] == ';')
+        return {};
+    if (body[first] == '[') {
+        const std::size_t close = body.find(']', first);
+        if (close == std::string_view::npos)
+            return {};
+        return {Kind::Header, trimName(decode(body.substr(first + 1, close - first - 1))), 0};
+    }
+    const std::size_t equals = body.find('=');
+    if (equals == std::string_view::npos)
+        return {};
+    const std::size_t value = std::min(body.find_first_not_of(' ', equals + 1), body.size());
+    return {Kind::Key, trimName(decode(body.substr(0, equals))), begin + value};
+}
+
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Where a key and its section are in the text.
+struct Place {
+    std::optional<std::pair<std::size_t, std::size_t>> value;  // the key's value bytes
+    std::optional<std::size_t> sectionEnd;  // after the first such section's last key line
+};
+
+Place locate(std::string_view text, const QString& section, const QString& key)
+{
+    Place place;
+    bool inSection = false;
+    int sectionsSeen = 0;
+    forEachLine(text, [&](const Line& line) {
+        const ParsedLine parsed = parseLine(text, line);
+        if (parsed.kind == Kind::Header) {
+            inSection = sameName(parsed.name, section);
+            if (inSection && ++sectionsSeen == 1)
+                place.sectionEnd = line.end;
+        } else if (parsed.kind == Kind::Key && inSection) {
+            if (sameName(parsed.name, key)) {
+                place.value = {parsed.valueStart, line.contentEnd};
+                return false;
+            }
+            if (sectionsSeen == 1)
+                place.sectionEnd = line.end;
+        }
+        return true;
+    });
+    return place;
+}
+
+QString unquote(const QString& value)
+{
+    if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
+QString withoutLineBreaks(QString value)
+{
+    return value.replace(u'\r', u' ').replace(u'\n', u' ');
+}
+
+// A value that itself begins and ends with a quote gets a pair of our own
+// around it, which reading removes.
+std::string storedValue(const QString& value)
+{
+    QString stored = withoutLineBreaks(value);
+    if (unquote(trimSpaces(stored)) != trimSpaces(stored))
+        stored = u'"' + stored + u'"';
+    return stored.toStdString();
+}
+
+// The file's own line end for lines we add; a new file gets LF.
+std::string_view lineEndOf(std::string_view text)
+{
+    const std::size_t lf = text.find('\n');
+    return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// What the last line needs before anything can follow it.
+std::string_view finishLastLine(std::string_view text, std::string_view lineEnd)
+{
+    if (text.empty() || text.ends_with('\n'))
+        return {};
+    return text.ends_with('\r') ? "\n" : lineEnd;
+}
+
+bool endsWithEmptyLine(std::string_view text)
+{
+    if (text.ends_with("\r\n"))
+        text.remove_suffix(2);
+    else if (text.ends_with('\n') || text.ends_with('\r'))
+        text.remove_suffix(1);
+    else
+        return text.empty();
+    return text.empty() || text.ends_with('\n');
+}
+
+std::string newSection(std::string_view text, const QString& section, std::string_view lineEnd)
+{
+    std::string lines(finishLastLine(text, lineEnd));
+    if (!endsWithEmptyLine(text))
+        lines += lineEnd;  // a blank line between sections, for the reader
+    lines += '[' + section.toStdString() + ']';
+    lines += lineEnd;
+    return lines;
+}
+
+} // namespace
+
+std::string toUtf8(std::string bytes)
+{
+    if (QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())).isValidUtf8())
+        return bytes;
+    return fromCp932(bytes);
+}
+
+QString trimSpaces(const QString& text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text[first] == u' ')
+        ++first;
+    while (last > first && text[last - 1] == u' ')
+        --last;
+    return text.mid(first, last - first);
+}
+
+QString readBackOf(const QString& value)
+{
+    return trimSpaces(withoutLineBreaks(value));
+}
+
+bool isUsableSection(const QString& section)
+{
+    const QString name = trimName(section);
+    return !name.isEmpty() && !name.contains(u']') && !name.contains(u'\r') && !name.contains(u'\n');
+}
+
+bool isUsableKey(const QString& key)
+{
+    const QString name = trimName(key);
+    return !name.isEmpty() && !name.startsWith(u';') && !name.startsWith(u'[') && !name.contains(u'=')
+        && !name.contains(u'\r') && !name.contains(u'\n');
+}
+
+std::optional<QString> findValue(std::string_view text, const QString& section, const QString& key)
+{
+    if (!isUsableSection(section) || !isUsableKey(key))
+        return std::nullopt;
+    const Place place = locate(text, trimName(section), trimName(key));
+    if (!place.value)
+        return std::nullopt;
+    const auto [from, to] = *place.value;
+    return unquote(trimSpaces(decode(text.substr(from, to - from))));
+}
+
+std::optional<Edit> planWrite(std::string_view text, const QString& section, const QString& key,
+                              const QString& value)
+{
+    if (!isUsableSection(section) || !isUsableKey(key))
+        return std::nullopt;
+    const QString sectionName = trimName(section);
+    const QString keyName = trimName(key);
+    const Place place = locate(text, sectionName, keyName);
+    if (place.value)
+        return Edit{place.value->first, place.value->second, storedValue(value)};
+
+    const std::string_view lineEnd = lineEndOf(text);
+    std::string keyLine = keyName.toStdString() + '=' + storedValue(value);
+    keyLine += lineEnd;
+    if (place.sectionEnd) {
+        const std::size_t at = *place.sectionEnd;
+        const std::string_view before = at == text.size() ? finishLastLine(text, lineEnd) : "";
+        return Edit{at, at, std::string(before) + keyLine};
+    }
+    return Edit{text.size(), text.size(), newSection(text, sectionName, lineEnd) + keyLine};
+}
+
+} // namespace vantro::ini

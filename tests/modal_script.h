@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <ostream>
+
+// Readable Qt strings in test failures.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace vantro::test {
+
+// Answers the modal windows that the code under test opens, in order, as a
+// user would. A modal window that comes when no answer is left is recorded
+// and closed, so that a test fails instead of hanging.
+class ModalScript {
+public:
+    using Answer = std::function<void(QWidget* window)>;
+
+    ModalScript();
+
+    ModalScript& then(Answer answer);
+    bool done() const { return answers_.empty(); }
+
+    // What each modal window showed: a message box's text (with its detail
+    // text after a line "--"), or a confirmation window's object name.
+    QStringList seen;
+    int unexpected = 0;
+
+private:
+    void poll();
+
+    std::deque<Answer> answers_;
+    QPointer<QWidget> answered_;
+    QTimer timer_;
+};
+
+// Answers for message boxes and confirmation windows.
+ModalScript::Answer pressMessageButton(int standardButton);  // QMessageBox::StandardButton
+ModalScript::Answer pressCommand(int index);                 // Command1[index] of a confirmation window
+ModalScript::Answer pressEnter();
+ModalScript::Answer pressEscapeThen(ModalScript::Answer next);
+ModalScript::Answer closeFromTitleBar();
+
+// Text of the message box or confirmation window, as recorded in `seen`.
+QString describeModal(QWidget* window);
+
+} // namespace vantro::test

@@ -1,0 +1,325 @@
+#include "confirmation.h"
+#include "form1.h"
+#include "modal_script.h"
+#include "test_support.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace vantro::test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+const QString kDone = "Vantro: 処理を完了しました。";
+const QString kCancelled = "Vantro: 処理をキャンセルしました。";
+const QString kNoIn = "Vantro: INフォルダが存在しません。";
+const QString kCreateOut = "Vantro: OUTフォルダが存在しません。\nフォルダを作成しますか？";
+const QString kOutInsideIn = "Vantro: OUTフォルダがINフォルダと同じか、その中にあります。";
+
+QString text(const fs::path& path)
+{
+    return QString::fromStdString(path.native());
+}
+
+class RunControl : public TransferTest {
+protected:
+    RunControl() { form.show(); }
+
+    // Types the two paths, picks the mode and presses GO.
+    void go(const QString& in, const QString& out, int mode = 0)
+    {
+        form.Text1[0]->setText(in);
+        form.Text1[1]->setText(out);
+        form.Combo1->setCurrentIndex(mode);
+        form.Command1->click();
+    }
+    void go() { go(text(src), text(dst)); }
+
+    // The script's answers were all used and nothing else came.
+    void expectScriptDone()
+    {
+        EXPECT_TRUE(script.done());
+        EXPECT_EQ(script.unexpected, 0) << script.seen.join(" | ").toStdString();
+    }
+
+    bool idle() const
+    {
+        return form.Command1->text() == "GO" && form.Text1[0]->isEnabled() && form.Text1[1]->isEnabled()
+               && form.Combo1->isEnabled() && form.Command2[0]->isEnabled() && form.Command2[1]->isEnabled();
+    }
+
+    Form1 form;
+    ModalScript script;
+};
+
+struct ModeCase {
+    const char* name;
+    int mode;
+    Tree source;
+    Tree destination;
+};
+
+class RunModes : public RunControl, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(RunModes, GoTransfersTheTreeAndSaysItIsDone)
+{
+    writeFile("f", "1");
+    writeFile("sub/g", "2");
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go(text(src), text(dst), GetParam().mode);
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kDone});
+    EXPECT_EQ(treeOf(src), GetParam().source);
+    EXPECT_EQ(treeOf(dst), GetParam().destination);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(form.Label1->text(), "");
+    EXPECT_EQ(form.Label4->text(), "");
+}
+
+const Tree kFullTree = {{"f", "1"}, {"sub", "<dir>"}, {"sub/g", "2"}};
+INSTANTIATE_TEST_SUITE_P(Modes, RunModes,
+                         ::testing::Values(ModeCase{"copy", MODE_COPY, kFullTree, kFullTree},
+                                           ModeCase{"move", MODE_MOVE, {{"sub", "<dir>"}}, kFullTree},
+                                           ModeCase{"folders_only", MODE_FOLDERS_ONLY, kFullTree, {{"sub", "<dir>"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunControl, TheFinalMessageComesWhenIdleWithTheLastFigures)
+{
+    writeFile("f", "1");
+    QString percent, status;
+    bool idleThen = false;
+    script.then([&](QWidget* window) {
+        percent = form.Label1->text();
+        status = form.Label4->text();
+        idleThen = idle();
+        pressMessageButton(QMessageBox::Ok)(window);
+    });
+    go();
+    expectScriptDone();
+    EXPECT_EQ(percent, "100%");
+    EXPECT_EQ(status, text(src / "f"));
+    EXPECT_TRUE(idleThen);
+    EXPECT_EQ(form.Label1->text(), "");
+    EXPECT_EQ(form.Label4->text(), "");
+}
+
+struct SeparatorCase {
+    const char* name;
+    const char* typedSuffix;  // after the IN folder's path
+    const char* shownSuffix;
+};
+
+class TrailingSeparators : public RunControl, public ::testing::WithParamInterface<SeparatorCase> {};
+
+TEST_P(TrailingSeparators, LoseOneSeparatorBeforeTheRun)
+{
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go(text(src) + GetParam().typedSuffix, text(dst) + GetParam().typedSuffix);
+    expectScriptDone();
+    EXPECT_EQ(form.Text1[0]->text(), text(src) + GetParam().shownSuffix);
+    EXPECT_EQ(form.Text1[1]->text(), text(dst) + GetParam().shownSuffix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TrailingSeparators,
+                         ::testing::Values(SeparatorCase{"none", "", ""}, SeparatorCase{"one", "/", ""},
+                                           SeparatorCase{"two_lose_only_the_last", "//", "/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunControl, TheRootKeepsItsSeparator)
+{
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go("/", text(dst));
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kOutInsideIn});
+    EXPECT_EQ(form.Text1[0]->text(), "/");
+}
+
+TEST_F(RunControl, AMissingOrEmptyInIsRefused)
+{
+    writeFile("a-file", "x");
+    for (const QString& in : {QString(), text(src / "missing"), text(src / "a-file")}) {
+        SCOPED_TRACE(in.toStdString());
+        script.then(pressMessageButton(QMessageBox::Ok));
+        go(in, text(dst));
+        expectScriptDone();
+        EXPECT_EQ(script.seen.takeLast(), kNoIn);
+        EXPECT_TRUE(idle());
+        EXPECT_TRUE(treeOf(dst).empty());
+    }
+}
+
+TEST_F(RunControl, AMissingOutAnsweredNoEndsQuietly)
+{
+    writeFile("f", "1");
+    script.then(pressMessageButton(QMessageBox::No));
+    go(text(src), text(root / "new" / "out"));
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kCreateOut});
+    EXPECT_FALSE(fs::exists(root / "new"));
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(RunControl, AMissingOutChainIsCreatedOnYes)
+{
+    writeFile("f", "1");
+    bool yesIsDefault = false;
+    script
+        .then([&](QWidget* window) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            yesIsDefault = box->defaultButton() == box->button(QMessageBox::Yes);
+            pressMessageButton(QMessageBox::Yes)(window);
+        })
+        .then(pressMessageButton(QMessageBox::Ok));
+    const fs::path folderBefore = fs::current_path();
+    go(text(src), text(dst / "a" / "b" / "c"));
+    expectScriptDone();
+    EXPECT_EQ(script.seen, (QStringList{kCreateOut, kDone}));
+    EXPECT_TRUE(yesIsDefault);
+    EXPECT_EQ(readFile(dst / "a" / "b" / "c" / "f"), "1");
+    EXPECT_EQ(fs::current_path(), folderBefore);
+}
+
+TEST_F(RunControl, AnOutThatCannotBeCreatedIsReportedAndNothingRuns)
+{
+    writeFile("f", "1");
+    writeFile("in-the-way", "a file", 0, dst);
+    for (const QString& out : {text(dst / "in-the-way" / "sub"), QString()}) {
+        SCOPED_TRACE(out.toStdString());
+        script.then(pressMessageButton(QMessageBox::Yes)).then(pressMessageButton(QMessageBox::Ok));
+        go(text(src), out);
+        expectScriptDone();
+        const QString message = script.seen.takeLast();
+        EXPECT_TRUE(message.startsWith("Vantro: OUTフォルダを作成できませんでした。\n")) << message.toStdString();
+        EXPECT_GT(message.size(), QString("Vantro: OUTフォルダを作成できませんでした。\n").size());  // the reason
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_EQ(treeOf(dst), (Tree{{"in-the-way", "a file"}}));
+}
+
+TEST_F(RunControl, AnOutThatIsInOrInsideItIsRefused)
+{
+    writeFile("f", "1");
+    fs::create_directory_symlink(src, root / "link-to-src");
+    for (const fs::path& out : {src, src / "sub", src / "new" / "deeper", root / "link-to-src" / "x"}) {
+        SCOPED_TRACE(out.native());
+        script.then(pressMessageButton(QMessageBox::Ok));
+        go(text(src), text(out));
+        expectScriptDone();
+        EXPECT_EQ(script.seen.takeLast(), kOutInsideIn);
+    }
+    EXPECT_EQ(treeOf(src), (Tree{{"f", "1"}}));
+}
+
+TEST_F(RunControl, QuestionsOfTheRealWindowsAndTheirFlagsLastOneRun)
+{
+    writeFile("sub/f1", "new 1");
+    writeFile("sub/f2", "new 2");
+    writeFile("sub/f1", "old 1", 0, dst);
+    writeFile("sub/f2", "old 2", 0, dst);
+    script.then(pressCommand(FOLDER_YES)).then(pressCommand(FILE_ALL)).then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, (QStringList{"frmMSG", "frmMSG2", kDone}));
+    EXPECT_EQ(treeOf(dst / "sub"), (Tree{{"f1", "new 1"}, {"f2", "new 2"}}));
+
+    // The next run asks again.
+    script.then(pressCommand(FOLDER_ALL)).then(pressCommand(FILE_NO)).then(pressCommand(FILE_NO));
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen.mid(3), (QStringList{"frmMSG", "frmMSG2", "frmMSG2", kDone}));
+}
+
+TEST_F(RunControl, CancelInAQuestionEndsTheRunAsCancelled)
+{
+    writeFile("f", "new");
+    writeFile("f", "old", 0, dst);
+    script.then(closeFromTitleBar()).then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, (QStringList{"frmMSG2", kCancelled}));
+    EXPECT_EQ(readFile(dst / "f"), "old");
+}
+
+TEST_F(RunControl, FailuresAreCountedAndListedInTheFinalMessage)
+{
+    writeFile("ok", "1");
+    ::mkfifo((src / "pipe").c_str(), 0600);
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    ASSERT_EQ(script.seen.size(), 1);
+    const QStringList lines = script.seen[0].split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[0], kDone);
+    EXPECT_EQ(lines[1], "処理できなかった項目が 1 件あります。");
+    EXPECT_EQ(lines[2], "--");
+    EXPECT_TRUE(lines[3].startsWith(text(src / "pipe") + ": ファイルをコピーできませんでした")) << lines[3].toStdString();
+}
+
+// --- cancel -----------------------------------------------------------------
+
+TEST_F(RunControl, CancelBeforeTheCountStopsEverything)
+{
+    writeFile("f", "1");
+    script.then(pressMessageButton(QMessageBox::Ok));
+    // Handled at the run's first event point, before the counting pass.
+    QTimer::singleShot(0, form.Command1, &QPushButton::click);
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_TRUE(treeOf(dst).empty());
+    EXPECT_EQ(transferState().totalFiles, 0);
+}
+
+class CancelDuringALargeFile : public RunControl {
+protected:
+    CancelDuringALargeFile()
+    {
+        writeLargeFile(src / "large", 256u << 20);
+        // Acts once the counting pass is over and the copy is under way.
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            if (transferState().totalFiles > 0 && form.Command1->text() != "GO" && action) {
+                std::exchange(action, nullptr)();
+            }
+        });
+        poll.start(1);
+    }
+
+    QTimer poll;
+    std::function<void()> action;
+};
+
+TEST_F(CancelDuringALargeFile, TheCancelButtonWorksWhileItIsCopied)
+{
+    action = [this] { form.Command1->click(); };
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_FALSE(action);
+    EXPECT_TRUE(treeOf(dst).empty());
+}
+
+TEST_F(CancelDuringALargeFile, ACloseRequestCancelsAndTheWindowStays)
+{
+    action = [this] { form.close(); };
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_FALSE(action);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(treeOf(dst).empty());
+    EXPECT_TRUE(form.close());  // idle now: the close goes through
+}
+
+} // namespace
+} // namespace vantro::test

@@ -1,0 +1,424 @@
+// The settings file layer on real files in a temporary program folder.
+
+#include "file_replace.h"
+#include "ini_text.h"
+#include "settings_file.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <optional>
+#include <random>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantro::test {
+namespace {
+
+using Module1::getIni;
+using Module1::putIni;
+
+// A program folder and a configuration folder of their own, both removed
+// afterwards; the real ~/.config is never touched.
+class SettingsFileTest : public ::testing::Test {
+protected:
+    SettingsFileTest()
+    {
+        char pattern[] = "/tmp/vantro-settings-XXXXXX";
+        root = ::mkdtemp(pattern);
+        program = root / "program";
+        config = root / "config";
+        fs::create_directory(program);
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(QString::fromStdString(config.native())));
+        settings::setSettingsFolderForTesting(QString::fromStdString(program.native()));
+    }
+
+    ~SettingsFileTest() override
+    {
+        settings::setSettingsFolderForTesting({});
+        qunsetenv("XDG_CONFIG_HOME");
+        std::error_code ignored;
+        fs::permissions(program, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path iniPath() const { return program / "Vantro.ini"; }
+    void writeIni(const std::string& bytes) const { std::ofstream(iniPath(), std::ios::binary) << bytes; }
+    std::string ini() const { return readFile(iniPath()); }
+
+    // Every name in the program folder, to see that no temporary stayed.
+    std::vector<std::string> programEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(program))
+            names.push_back(entry.path().filename().native());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path root;
+    fs::path program;
+    fs::path config;
+};
+
+// Old Windows files: "[Folder1]", IN = C:\表\ソフト\ﾃﾞｰﾀ, OUT = D:\漢字, CRLF.
+// 表 and ソ end in the byte of a backslash, which must not split them.
+const std::string kShiftJisFile = "[Folder1]\r\n"
+                                  "IN=C:\\\x95\x5c\\\x83\x5c\x83\x74\x83\x67\\\xc3\xde\xb0\xc0\r\n"
+                                  "OUT=D:\\\x8a\xbf\x8e\x9a\r\n";
+const QString kShiftJisIn = QStringLiteral(u"C:\\表\\ソフト\\ﾃﾞｰﾀ");
+const QString kShiftJisOut = QStringLiteral(u"D:\\漢字");
+
+struct ReadCase {
+    const char* scenario;
+    std::string file;
+    const char* section;
+    const char* key;
+    QString expected;
+};
+
+class SettingsReadTest : public SettingsFileTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(SettingsReadTest, ReadsTheStoredValue)
+{
+    writeIni(GetParam().file);
+    EXPECT_EQ(getIni(GetParam().section, GetParam().key), GetParam().expected);
+    EXPECT_EQ(ini(), GetParam().file) << "reading changed the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsReadTest,
+    ::testing::Values(
+        ReadCase{"value_under_its_section", "[Folder1]\nIN=/home/a\nOUT=/home/b\n", "Folder1", "OUT", "/home/b"},
+        ReadCase{"names_in_another_letter_case", "[folder1]\nin=/x\n", "FOLDER1", "In", "/x"},
+        ReadCase{"spaces_around_names_and_value", "  [ Folder1 ]  \n  IN  =  /x y  \n", "Folder1", "IN", "/x y"},
+        ReadCase{"spaces_inside_the_value_stay", "[A]\nIN=a  b\n", "A", "IN", "a  b"},
+        ReadCase{"one_pair_of_quotes_removed", "[A]\nIN=\"\"q\"\"\n", "A", "IN", "\"q\""},
+        ReadCase{"spaces_inside_quotes_trimmed", "[A]\nIN=\"  q  \"\n", "A", "IN", "q"},
+        ReadCase{"lone_quote_kept", "[A]\nIN=\"q\n", "A", "IN", "\"q"},
+        ReadCase{"tabs_around_value_kept", "[A]\nIN=\t/x\t\n", "A", "IN", "\t/x\t"},
+        ReadCase{"equals_sign_inside_value", "[A]\nIN=a=b\n", "A", "IN", "a=b"},
+        ReadCase{"first_of_two_equal_keys_wins", "[A]\nIN=1\nin=2\n", "A", "IN", "1"},
+        ReadCase{"key_of_another_section_not_seen", "[A]\nIN=1\n[B]\nX=2\n", "B", "IN", ""},
+        ReadCase{"key_before_any_section_not_seen", "IN=1\n[A]\n", "A", "IN", ""},
+        ReadCase{"section_named_twice", "[A]\nX=1\n[B]\n[a]\nIN=2\n", "A", "IN", "2"},
+        ReadCase{"comment_is_not_a_key", "[A]\n;IN=1\n  ; IN=2\n", "A", "IN", ""},
+        ReadCase{"header_without_bracket_is_no_section", "[A\nIN=1\n", "A", "IN", ""},
+        ReadCase{"missing_key", "[A]\nX=1\n", "A", "IN", ""},
+        ReadCase{"missing_section", "[A]\nIN=1\n", "B", "IN", ""},
+        ReadCase{"empty_value", "[A]\nIN=\n", "A", "IN", ""},
+        ReadCase{"crlf_line_ends", "[A]\r\nIN=x\r\nOUT=y\r\n", "A", "IN", "x"},
+        ReadCase{"crlf_last_line_cut_short", "[A]\r\nIN=x\r", "A", "IN", "x"},
+        ReadCase{"no_line_end_at_all", "[A]\nIN=x", "A", "IN", "x"},
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF[A]\nIN=1\n", "A", "IN", "1"},
+        ReadCase{"utf8_japanese_path", "[A]\nIN=/home/山田/書類\n", "A", "IN", QStringLiteral(u"/home/山田/書類")},
+        ReadCase{"shift_jis_file", kShiftJisFile, "Folder1", "IN", kShiftJisIn},
+        ReadCase{"shift_jis_file_second_key", kShiftJisFile, "Folder1", "OUT", kShiftJisOut},
+        ReadCase{"empty_file", "", "A", "IN", ""},
+        ReadCase{"garbage_around_a_section", std::string("\0\xff\xfe\x80\x01junk\n[A]\nIN=1\n\x81", 22), "A", "IN",
+                 "1"}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+struct WriteCase {
+    const char* scenario;
+    std::string before;
+    const char* section;
+    const char* key;
+    QString value;
+    std::string after;
+};
+
+class SettingsWriteTest : public SettingsFileTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(SettingsWriteTest, StoresTheValueAndKeepsTheRest)
+{
+    writeIni(GetParam().before);
+    putIni(GetParam().section, GetParam().key, GetParam().value);
+    EXPECT_EQ(ini(), GetParam().after);
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsWriteTest,
+    ::testing::Values(
+        WriteCase{"empty_file_gets_section_and_key", "", "Folder1", "IN", "/a", "[Folder1]\nIN=/a\n"},
+        WriteCase{"replaces_in_place_and_keeps_the_rest",
+                  "; top\n[Folder1]\nIN=old\nOUT=o\n\n[Location]\nLeft=1\n", "Folder1", "IN", "new",
+                  "; top\n[Folder1]\nIN=new\nOUT=o\n\n[Location]\nLeft=1\n"},
+        WriteCase{"replace_keeps_spacing_before_the_value", "[A]\nIN = old  \nX=1\n", "A", "IN", "new",
+                  "[A]\nIN = new\nX=1\n"},
+        WriteCase{"replace_keeps_the_file_s_letter_case", "[folder1]\nin=old\n", "Folder1", "IN", "new",
+                  "[folder1]\nin=new\n"},
+        WriteCase{"replace_first_of_two_equal_keys", "[A]\nIN=1\nIN=2\n", "A", "IN", "3", "[A]\nIN=3\nIN=2\n"},
+        WriteCase{"new_key_after_the_section_s_last_key", "[A]\nX=1\n\n; about B\n[B]\nY=2\n", "A", "IN", "v",
+                  "[A]\nX=1\nIN=v\n\n; about B\n[B]\nY=2\n"},
+        WriteCase{"new_key_in_a_section_without_keys", "[A]\n[B]\n", "A", "IN", "v", "[A]\nIN=v\n[B]\n"},
+        WriteCase{"new_key_in_first_of_two_equal_sections", "[A]\nX=1\n[B]\n[A]\nY=2\n", "A", "IN", "v",
+                  "[A]\nX=1\nIN=v\n[B]\n[A]\nY=2\n"},
+        WriteCase{"new_key_where_the_last_line_has_no_end", "[A]\nX=1", "A", "IN", "v", "[A]\nX=1\nIN=v\n"},
+        WriteCase{"new_section_at_the_end_after_a_blank_line", "[A]\nX=1\n", "B", "IN", "v",
+                  "[A]\nX=1\n\n[B]\nIN=v\n"},
+        WriteCase{"new_section_where_a_blank_line_is_already", "[A]\nX=1\n\n", "B", "IN", "v",
+                  "[A]\nX=1\n\n[B]\nIN=v\n"},
+        WriteCase{"new_section_where_the_last_line_has_no_end", "; note", "B", "IN", "v", "; note\n\n[B]\nIN=v\n"},
+        WriteCase{"crlf_kept_for_new_key", "[A]\r\nX=1\r\n", "A", "IN", "v", "[A]\r\nX=1\r\nIN=v\r\n"},
+        WriteCase{"crlf_kept_for_new_section", "[A]\r\nX=1\r\n", "B", "IN", "v", "[A]\r\nX=1\r\n\r\n[B]\r\nIN=v\r\n"},
+        WriteCase{"crlf_kept_on_replace", "[A]\r\nIN=old\r\n", "A", "IN", "new", "[A]\r\nIN=new\r\n"},
+        WriteCase{"crlf_file_cut_short_is_finished", "[A]\r\nX=1\r", "A", "IN", "v", "[A]\r\nX=1\r\nIN=v\r\n"},
+        WriteCase{"comments_and_unknown_lines_kept", ";c\n[A]\n  ;c2\njunk line\nX=1\n", "A", "IN", "v",
+                  ";c\n[A]\n  ;c2\njunk line\nX=1\nIN=v\n"},
+        WriteCase{"value_in_quotes_gets_quotes_of_its_own", "[A]\n", "A", "IN", "\"q\"", "[A]\nIN=\"\"q\"\"\n"},
+        WriteCase{"empty_value_keeps_the_key", "[A]\nIN=old\n", "A", "IN", "", "[A]\nIN=\n"},
+        WriteCase{"line_breaks_in_value_become_spaces", "[A]\n", "A", "IN", "a\r\nb\nc", "[A]\nIN=a  b c\n"},
+        WriteCase{"names_written_without_their_spaces", "", " B ", "\tIN ", "v", "[B]\nIN=v\n"},
+        WriteCase{"utf8_bytes_kept", "; 日本語\n[A]\nX=値\n", "A", "IN", QStringLiteral(u"山田"),
+                  "; 日本語\n[A]\nX=値\nIN=山田\n"},
+        WriteCase{"byte_order_mark_kept", "\xEF\xBB\xBF[A]\nX=1\n", "a", "IN", "v", "\xEF\xBB\xBF[A]\nX=1\nIN=v\n"},
+        WriteCase{"shift_jis_file_rewritten_in_utf8", kShiftJisFile, "Folder1", "MODE", "1",
+                  "[Folder1]\r\nIN=C:\\表\\ソフト\\ﾃﾞｰﾀ\r\nOUT=D:\\漢字\r\nMODE=1\r\n"},
+        WriteCase{"key_holding_an_equals_sign_is_not_written", "[A]\n", "A", "I=N", "v", "[A]\n"},
+        WriteCase{"section_holding_a_bracket_is_not_written", "[A]\n", "A]", "IN", "v", "[A]\n"},
+        WriteCase{"empty_key_is_not_written", "[A]\n", "A", "  ", "v", "[A]\n"}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST_F(SettingsFileTest, NoFileReadsEmptyAndFirstWriteCreatesItWithLf)
+{
+    EXPECT_EQ(getIni("Folder1", "IN"), "");
+    EXPECT_FALSE(fs::exists(iniPath()));
+    putIni("Folder1", "IN", "/a");
+    EXPECT_EQ(ini(), "[Folder1]\nIN=/a\n");
+    EXPECT_EQ(getIni("Folder1", "IN"), "/a");
+}
+
+TEST_F(SettingsFileTest, ProfilesAndLocationWrittenInTurn)
+{
+    putIni("Location", "Left", "1500");
+    putIni("Location", "Top", "-45");
+    putIni("Folder1", "IN", "/in");
+    putIni("Folder1", "OUT", "/out");
+    putIni("Folder1", "MODE", "0");
+    putIni("Location", "Left", "30");
+    EXPECT_EQ(ini(), "[Location]\nLeft=30\nTop=-45\n\n[Folder1]\nIN=/in\nOUT=/out\nMODE=0\n");
+}
+
+TEST_F(SettingsFileTest, ShiftJisFileReadsTheSameAfterItsFirstWrite)
+{
+    writeIni(kShiftJisFile);
+    putIni("Folder1", "IN", getIni("Folder1", "IN"));
+    EXPECT_EQ(ini(), "[Folder1]\r\nIN=C:\\表\\ソフト\\ﾃﾞｰﾀ\r\nOUT=D:\\漢字\r\n");
+    EXPECT_EQ(getIni("Folder1", "IN"), kShiftJisIn);
+    EXPECT_EQ(getIni("Folder1", "OUT"), kShiftJisOut);
+}
+
+TEST_F(SettingsFileTest, WrittenValuesReadBackTrimmed)
+{
+    const QString values[] = {
+        "/plain",
+        "  spaces around  ",
+        "\ttabs\t",
+        "\"quoted\"",
+        "  \"quoted with spaces\"  ",
+        "\"",
+        "\"\"",
+        "a;b [c] d=e",
+        QStringLiteral(u"/home/ユーザー/デスクトップ/ﾃﾞｰﾀ"),
+        QStringLiteral(u"emoji \U0001F600 and \u00e9"),
+        QStringLiteral(u"\u3000ideographic space stays\u3000"),
+        "line\nbreak",
+        "",
+    };
+    for (const QString& value : values) {
+        putIni("A", "IN", value);
+        EXPECT_EQ(getIni("A", "IN"), ini::readBackOf(value)) << value.toStdString();
+    }
+}
+
+TEST_F(SettingsFileTest, LongValueComesBackWhole)
+{
+    for (const int length : {511, 600, 100'000, 1 << 20}) {
+        const QString value(length, u'長');
+        putIni("Folder1", "IN", value);
+        EXPECT_EQ(getIni("Folder1", "IN"), value) << length;
+    }
+}
+
+TEST_F(SettingsFileTest, MegabyteLineOfGarbageDoesNotDisturb)
+{
+    const std::string garbage((1 << 20), 'x');
+    writeIni("[A]\n" + garbage + "\nX=1\n" + garbage);
+    EXPECT_EQ(getIni("A", "X"), "1");
+    putIni("A", "IN", "v");
+    EXPECT_EQ(ini(), "[A]\n" + garbage + "\nX=1\nIN=v\n" + garbage);
+}
+
+TEST_F(SettingsFileTest, EnormousFileReadAndWritten)
+{
+    {
+        std::ofstream out(iniPath(), std::ios::binary);
+        for (int section = 0; section < 200'000; ++section)
+            out << "[S" << section << "]\nKEY=some value of no interest " << section << "\n\n";
+        out << "[Last]\nIN=found\n";
+    }
+    const auto sizeBefore = fs::file_size(iniPath());
+    ASSERT_GT(sizeBefore, 8u << 20);
+    EXPECT_EQ(getIni("last", "in"), "found");
+    EXPECT_EQ(getIni("S123456", "KEY"), "some value of no interest 123456");
+    putIni("S0", "OUT", "v");
+    EXPECT_EQ(fs::file_size(iniPath()), sizeBefore + std::string("OUT=v\n").size());
+    EXPECT_EQ(getIni("S0", "OUT"), "v");
+    EXPECT_EQ(getIni("Last", "IN"), "found");
+}
+
+TEST_F(SettingsFileTest, FileBeyondTheLimitIsLeftAlone)
+{
+    writeIni("[A]\nIN=1\n");
+    fs::resize_file(iniPath(), settings::kMaxFileBytes + 1);  // sparse: costs no disk
+    EXPECT_EQ(getIni("A", "IN"), "");
+    putIni("A", "IN", "2");
+    EXPECT_EQ(fs::file_size(iniPath()), settings::kMaxFileBytes + 1);
+    EXPECT_EQ(readFile(iniPath()).substr(0, 9), "[A]\nIN=1\n");
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+}
+
+TEST_F(SettingsFileTest, BinaryGarbageKeepsWhatCanBeReadAndTakesAWrite)
+{
+    std::mt19937 generator(7);
+    std::string garbage(4096, '\0');
+    for (char& c : garbage)
+        c = static_cast<char>(generator());
+    const std::string file = garbage + "\n[A]\nX=1\n" + garbage + std::string("\0\0\n", 3);
+    writeIni(file);
+    const QString before = getIni("A", "X");
+    EXPECT_EQ(before, "1");
+    putIni("B", "IN", "v");
+    EXPECT_EQ(getIni("A", "X"), before);
+    EXPECT_EQ(getIni("B", "IN"), "v");
+    const std::string once = ini();
+    EXPECT_TRUE(QByteArrayView(once.data(), qsizetype(once.size())).isValidUtf8());
+    putIni("B", "IN", "v");
+    EXPECT_EQ(ini(), once) << "the same write again changes nothing";
+}
+
+TEST_F(SettingsFileTest, NulBytesInsideAValueStay)
+{
+    writeIni(std::string("[A]\nIN=a\0b\n", 11));
+    EXPECT_EQ(getIni("A", "IN"), QString("a") + QChar(0) + "b");
+}
+
+TEST_F(SettingsFileTest, FolderInPlaceOfTheFileReadsEmptyAndStaysUntouched)
+{
+    fs::create_directory(iniPath());
+    EXPECT_EQ(getIni("A", "IN"), "");
+    putIni("A", "IN", "v");
+    EXPECT_TRUE(fs::is_directory(iniPath()));
+    EXPECT_TRUE(fs::is_empty(iniPath()));
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+    EXPECT_FALSE(fs::exists(config));
+}
+
+TEST_F(SettingsFileTest, FifoInPlaceOfTheFileDoesNotHang)
+{
+    ASSERT_EQ(::mkfifo(iniPath().c_str(), 0644), 0);
+    EXPECT_EQ(getIni("A", "IN"), "");
+    putIni("A", "IN", "v");
+    EXPECT_TRUE(fs::is_fifo(iniPath()));
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+}
+
+TEST_F(SettingsFileTest, ReadOnlyFileIsNotWritten)
+{
+    writeIni("[A]\nIN=old\n");
+    fs::permissions(iniPath(), fs::perms::owner_read | fs::perms::group_read);
+    PermissionsBind bind;
+    if (!bind.ok())
+        GTEST_SKIP() << "permission bits cannot be made to bind here";
+    putIni("A", "IN", "new");
+    EXPECT_EQ(ini(), "[A]\nIN=old\n");
+    EXPECT_EQ(getIni("A", "IN"), "old");
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+}
+
+TEST_F(SettingsFileTest, ReadOnlyFolderKeepsItsFileAndNoTemporary)
+{
+    writeIni("[A]\nIN=old\n");
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);
+    PermissionsBind bind;
+    if (!bind.ok())
+        GTEST_SKIP() << "permission bits cannot be made to bind here";
+    putIni("A", "IN", "new");
+    EXPECT_EQ(getIni("A", "IN"), "old");
+    EXPECT_EQ(ini(), "[A]\nIN=old\n");
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+    EXPECT_FALSE(fs::exists(config)) << "a file beside the program is used even when read-only";
+}
+
+TEST_F(SettingsFileTest, ProgramInstalledForAllUsersUsesTheConfigFolder)
+{
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);
+    PermissionsBind bind;
+    if (!bind.ok())
+        GTEST_SKIP() << "permission bits cannot be made to bind here";
+    const QString expected = QString::fromStdString((config / "Vantro" / "Vantro.ini").native());
+    EXPECT_EQ(settings::settingsPath(), expected);
+    EXPECT_EQ(getIni("A", "IN"), "");
+    putIni("A", "IN", "v");
+    EXPECT_EQ(readFile(config / "Vantro" / "Vantro.ini"), "[A]\nIN=v\n");
+    EXPECT_EQ(getIni("A", "IN"), "v");
+    EXPECT_TRUE(programEntries().empty());
+}
+
+TEST_F(SettingsFileTest, FullDiskLeavesTheOldFileAndNoTemporary)
+{
+    ScratchFilesystem disk(program, "64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no scratch filesystem can be mounted here";
+    writeIni("[A]\nIN=old\n");
+    putIni("A", "IN", QString(200'000, u'x'));
+    EXPECT_EQ(ini(), "[A]\nIN=old\n");
+    EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
+}
+
+TEST_F(SettingsFileTest, PermissionBitsKeptOverAWrite)
+{
+    writeIni("[A]\nIN=old\n");
+    fs::permissions(iniPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    putIni("A", "IN", "new");
+    EXPECT_EQ(fs::status(iniPath()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SettingsFileTest, NewFileTakesItsBitsFromTheUmask)
+{
+    const mode_t previous = ::umask(027);
+    putIni("A", "IN", "v");
+    ::umask(previous);
+    EXPECT_EQ(fs::status(iniPath()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SettingsFileTest, LinkedFileIsWrittenThroughItsLink)
+{
+    fs::create_directory(root / "dotfiles");
+    std::ofstream(root / "dotfiles" / "vantro.ini") << "[A]\nIN=old\n";
+    fs::create_symlink(root / "dotfiles" / "vantro.ini", iniPath());
+    putIni("A", "IN", "new");
+    EXPECT_TRUE(fs::is_symlink(iniPath()));
+    EXPECT_EQ(readFile(root / "dotfiles" / "vantro.ini"), "[A]\nIN=new\n");
+    EXPECT_EQ(getIni("A", "IN"), "new");
+}
+
+TEST_F(SettingsFileTest, EachCallSeesChangesMadeBetweenCalls)
+{
+    putIni("A", "IN", "one");
+    writeIni("[A]\nIN=two\n");
+    EXPECT_EQ(getIni("A", "IN"), "two");
+    fs::remove(iniPath());
+    EXPECT_EQ(getIni("A", "IN"), "");
+}
+
+} // namespace
+} // namespace vantro::test
