@@ -1,6 +1,7 @@
 #include "confirmation.h"
 #include "frm_msg.h"
 #include "modal_script.h"
+#include "test_support.h"
 #include "transfer_state.h"
 
 #include <QApplication>

@@ -11,6 +11,8 @@
 
 namespace vantro::test {
 
+constexpr int kAnswerTimeoutMs = 3000;
+
 ModalScript::ModalScript()
 {
     timer_.setInterval(5);
@@ -27,9 +29,19 @@ ModalScript& ModalScript::then(Answer answer)
 void ModalScript::poll()
 {
     QWidget* window = QApplication::activeModalWidget();
-    if (!window || window == answered_ || !window->isVisible())
+    if (!window || !window->isVisible())
         return;
+    if (window == answered_) {
+        if (answeredFor_.elapsed() > kAnswerTimeoutMs) {
+            ++unexpected;
+            window->close();
+        }
+        return;
+    }
     answered_ = window;
+    answeredFor_.start();
+    // Keys and mnemonics reach only the active window.
+    QApplication::setActiveWindow(window);
     seen << describeModal(window);
     if (answers_.empty()) {
         ++unexpected;

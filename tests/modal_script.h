@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -19,8 +20,9 @@ inline void PrintTo(const QString& text, std::ostream* out)
 namespace vantro::test {
 
 // Answers the modal windows that the code under test opens, in order, as a
-// user would. A modal window that comes when no answer is left is recorded
-// and closed, so that a test fails instead of hanging.
+// user would. A modal window that comes when no answer is left, or that an
+// answer did not close, is counted as unexpected and closed, so that a test
+// fails instead of hanging.
 class ModalScript {
 public:
     using Answer = std::function<void(QWidget* window)>;
@@ -40,6 +42,7 @@ private:
 
     std::deque<Answer> answers_;
     QPointer<QWidget> answered_;
+    QElapsedTimer answeredFor_;
     QTimer timer_;
 };
 

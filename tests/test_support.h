@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <ctime>
+#include <ostream>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,16 @@
 namespace vantro::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Cases of a table print as their name in test listings.
+template <typename Case>
+    requires requires(const Case& c) { { c.name } -> std::convertible_to<const char*>; }
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+} // namespace
 
 // A window that records every text and answers questions with the buttons it
 // is given, in order; with none left it closes the question from its title bar.
