@@ -264,6 +264,23 @@ TEST_F(RunControl, FailuresAreCountedAndListedInTheFinalMessage)
     EXPECT_TRUE(lines[3].startsWith(text(src / "pipe") + ": ファイルをコピーできませんでした")) << lines[3].toStdString();
 }
 
+TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
+{
+    PermissionsBind permissions;
+    if (!permissions.ok())
+        GTEST_SKIP() << "cannot make permissions bind here";
+    writeFile("secret", "s");
+    ::chmod((src / "secret").c_str(), 0);
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    ASSERT_EQ(script.seen.size(), 1);
+    const QString reason = qt_error_string(EACCES);
+    EXPECT_NE(reason, "Permission denied");
+    EXPECT_TRUE(script.seen[0].endsWith(text(src / "secret") + ": ファイルをコピーできませんでした (" + reason + ")"))
+        << script.seen[0].toStdString();
+}
+
 // --- cancel -----------------------------------------------------------------
 
 TEST_F(RunControl, CancelBeforeTheCountStopsEverything)

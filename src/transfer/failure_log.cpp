@@ -21,7 +21,12 @@ const char* stepText(FailedStep step)
 
 std::string describeFailure(const TransferFailure& failure)
 {
-    return displayText(failure.path) + ": " + stepText(failure.step) + " (" + failure.error.message() + ")";
+    return describeFailure(failure, failure.error.message());
+}
+
+std::string describeFailure(const TransferFailure& failure, const std::string& reason)
+{
+    return displayText(failure.path) + ": " + stepText(failure.step) + " (" + reason + ")";
 }
 
 void FailureLog::record(FailedStep step, const std::filesystem::path& path, std::error_code error)

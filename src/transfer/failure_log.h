@@ -23,8 +23,10 @@ struct TransferFailure {
     std::error_code error;       // the system's reason
 };
 
-// "path: what failed (reason)", ready to be shown to the user.
+// "path: what failed (reason)", ready to be shown to the user. The reason is
+// the error's own message unless the caller has a better-worded one.
 std::string describeFailure(const TransferFailure& failure);
+std::string describeFailure(const TransferFailure& failure, const std::string& reason);
 
 // What a run could not do. A run goes on past each failure; the list is shown
 // when it ends.

@@ -37,9 +37,12 @@ QString withoutTrailingSeparator(QLineEdit* box)
     return text;
 }
 
+// The system's reason, in Japanese where Qt's translations word it.
 QString reasonText(std::error_code error)
 {
-    return QString::fromLocal8Bit(error.message());
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return qt_error_string(error.value());
+    return QString::fromStdString(error.message());
 }
 
 // IN must be a folder; OUT must not be IN or lie inside it, and is created on
@@ -77,7 +80,7 @@ QString failureDetail(const FailureLog& failures)
 {
     QStringList lines;
     for (const TransferFailure& failure : failures.entries())
-        lines << QString::fromUtf8(describeFailure(failure));
+        lines << QString::fromUtf8(describeFailure(failure, reasonText(failure.error).toStdString()));
     return lines.join('\n');
 }
 
