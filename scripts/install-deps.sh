@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n libgl-dev
   libgtest-dev libgmock-dev
-  fonts-ipafont-gothic fonts-ipafont-mincho
-  rsync
+  fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
+  rsync desktop-file-utils
 )
 
 missing=()

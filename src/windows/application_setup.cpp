@@ -31,6 +31,7 @@ void registerFontSubstitutions(QApplication& app)
 {
     QFont::insertSubstitutions(kClassicGothic, kGothicFaces);
     QFont::insertSubstitutions(kClassicMincho, kMinchoFaces);
+    QFont::insertSubstitutions("Times New Roman", {"Liberation Serif", "DejaVu Serif"});
     QFont font = app.font();
     font.setFamilies(QStringList{kClassicGothic} + kGothicFaces);
     font.setPointSizeF(9);

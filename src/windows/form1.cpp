@@ -55,6 +55,7 @@ Form1::Form1(QWidget* parent)
     setTabOrder();
     describeForScreenReaders();
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    connectInputAids();
 }
 
 // Controls are made from the bottom of the stacking order up, so that each

@@ -7,11 +7,13 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QPushButton;
 class QRadioButton;
 
 namespace vantro {
 
+struct DroppedFolder;
 class TabStrip;
 
 // The main window: five profile tabs, the IN and OUT boxes with their browse
@@ -26,6 +28,14 @@ public:
 
     // GO, or cancel while a run is active.
     void Command1_Click();
+    // Browse for the folder of box `index`.
+    void Command2_Click(int index);
+    // A drop on box `index`.
+    void Text1_OLEDragDrop(int index, const QMimeData& data);
+    // Appends a dated folder to the OUT box.
+    void Command4_Click();
+    // Shows the version window.
+    void Command3_Click();
 
     QPushButton* Command3;
     QWidget* Picture1;
@@ -44,6 +54,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createWindowControls();
@@ -51,6 +62,8 @@ private:
     void setTabOrder();
     void describeForScreenReaders();
     void setRunning(bool running);
+    void connectInputAids();
+    void takeDrop(int index, const DroppedFolder& dropped);
 };
 
 // The run indicator: the caption of Command1 reads this exactly while no run

@@ -1,27 +1,17 @@
 #include "frm_msg.h"
 
-#include "application_setup.h"
 #include "confirmation.h"
 #include "transfer_state.h"
 #include "twips.h"
 
-#include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 
 namespace vantro {
 
 ConfirmationWindow::ConfirmationWindow(QWidget* parent, const char* name, const QString& title, QSize clientTwips)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                          | Qt::MSWindowsFixedSizeDialogHint)
+    : FixedDialog(parent, name, title, clientTwips)
 {
-    setObjectName(name);
-    setWindowTitle(title);
-    setFixedSize(fromTwips(clientTwips));
-    setModal(true);
-    setAttribute(Qt::WA_DeleteOnClose);
     // Loading the window is where a question starts from "cancel".
     transferState().answer = ANSWER_CANCEL;
 }
@@ -58,26 +48,6 @@ void ConfirmationWindow::finishLayout()
         setTabOrder(buttons[i - 1], buttons[i]);
     Command1[0]->setDefault(true);
     Command1[0]->setFocus();
-}
-
-void ConfirmationWindow::keyPressEvent(QKeyEvent* event)
-{
-    // A dialog rejects on Esc; these answer only by their buttons or the close box.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void ConfirmationWindow::showEvent(QShowEvent* event)
-{
-    QDialog::showEvent(event);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->geometry().center());
-        move(frame.topLeft());
-    }
 }
 
 frmMSG::frmMSG(QWidget* parent)

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "fixed_dialog.h"
 #include "transfer_view.h"
-
-#include <QDialog>
 
 #include <vector>
 
@@ -11,10 +10,10 @@ class QPushButton;
 
 namespace vantro {
 
-// The common frame of the two confirmation windows: a fixed dialog centred on
-// the screen, one row of answer buttons, "はい(&Y)" the default. Esc answers
-// nothing; closing from the title bar leaves ANSWER_CANCEL.
-class ConfirmationWindow : public QDialog {
+// The common frame of the two confirmation windows: one row of answer
+// buttons, "はい(&Y)" the default. Closing from the title bar leaves
+// ANSWER_CANCEL.
+class ConfirmationWindow : public FixedDialog {
     Q_OBJECT
 
 public:
@@ -26,9 +25,6 @@ protected:
     void addLabel(int index, const QString& text, QRect twips);
     void addButton(int index, const QString& caption, QRect twips);
     void finishLayout();
-
-    void keyPressEvent(QKeyEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     virtual void Command1_Click(int index) = 0;
