@@ -9,6 +9,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -73,6 +75,8 @@ const std::string kShiftJisFile = "[Folder1]\r\n"
 const QString kShiftJisIn = QStringLiteral(u"C:\\表\\ソフト\\ﾃﾞｰﾀ");
 const QString kShiftJisOut = QStringLiteral(u"D:\\漢字");
 
+const char kGarbageAround[] = "\0\xff\xfe\x80\x01junk\n[A]\nIN=1\n\x81";
+
 struct ReadCase {
     const char* scenario;
     std::string file;
@@ -119,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"shift_jis_file", kShiftJisFile, "Folder1", "IN", kShiftJisIn},
         ReadCase{"shift_jis_file_second_key", kShiftJisFile, "Folder1", "OUT", kShiftJisOut},
         ReadCase{"empty_file", "", "A", "IN", ""},
-        ReadCase{"garbage_around_a_section", std::string("\0\xff\xfe\x80\x01junk\n[A]\nIN=1\n\x81", 22), "A", "IN",
-                 "1"}),
+        ReadCase{"garbage_around_a_section", std::string(kGarbageAround, sizeof kGarbageAround - 1), "A", "IN", "1"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 struct WriteCase {
@@ -171,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"crlf_file_cut_short_is_finished", "[A]\r\nX=1\r", "A", "IN", "v", "[A]\r\nX=1\r\nIN=v\r\n"},
         WriteCase{"comments_and_unknown_lines_kept", ";c\n[A]\n  ;c2\njunk line\nX=1\n", "A", "IN", "v",
                   ";c\n[A]\n  ;c2\njunk line\nX=1\nIN=v\n"},
+        WriteCase{"spaces_around_the_value_not_stored", "[A]\n", "A", "IN", "  v w  ", "[A]\nIN=v w\n"},
+        WriteCase{"value_in_quotes_and_spaces", "[A]\n", "A", "IN", "  \"q\"  ", "[A]\nIN=\"\"q\"\"\n"},
         WriteCase{"value_in_quotes_gets_quotes_of_its_own", "[A]\n", "A", "IN", "\"q\"", "[A]\nIN=\"\"q\"\"\n"},
         WriteCase{"empty_value_keeps_the_key", "[A]\nIN=old\n", "A", "IN", "", "[A]\nIN=\n"},
         WriteCase{"line_breaks_in_value_become_spaces", "[A]\n", "A", "IN", "a\r\nb\nc", "[A]\nIN=a  b c\n"},
@@ -228,12 +233,24 @@ TEST_F(SettingsFileTest, WrittenValuesReadBackTrimmed)
         QStringLiteral(u"/home/ユーザー/デスクトップ/ﾃﾞｰﾀ"),
         QStringLiteral(u"emoji \U0001F600 and \u00e9"),
         QStringLiteral(u"\u3000ideographic space stays\u3000"),
+        QStringLiteral(u"\uFEFFbyte-order mark first"),
         "line\nbreak",
         "",
     };
     for (const QString& value : values) {
         putIni("A", "IN", value);
         EXPECT_EQ(getIni("A", "IN"), ini::readBackOf(value)) << value.toStdString();
+    }
+}
+
+TEST_F(SettingsFileTest, SameWriteTwiceLeavesTheSameBytes)
+{
+    writeIni("[A]\r\nX = 1\r\n");
+    for (const QString value : {"  spaced  ", "\"quoted\"", "", "\t", "plain"}) {
+        putIni("A", "IN", value);
+        const std::string once = ini();
+        putIni("a", "in", value);
+        EXPECT_EQ(ini(), once) << value.toStdString();
     }
 }
 
@@ -259,12 +276,12 @@ TEST_F(SettingsFileTest, EnormousFileReadAndWritten)
 {
     {
         std::ofstream out(iniPath(), std::ios::binary);
-        for (int section = 0; section < 200'000; ++section)
+        for (int section = 0; section < 1'500'000; ++section)
             out << "[S" << section << "]\nKEY=some value of no interest " << section << "\n\n";
         out << "[Last]\nIN=found\n";
     }
     const auto sizeBefore = fs::file_size(iniPath());
-    ASSERT_GT(sizeBefore, 8u << 20);
+    ASSERT_GT(sizeBefore, 64u << 20);
     EXPECT_EQ(getIni("last", "in"), "found");
     EXPECT_EQ(getIni("S123456", "KEY"), "some value of no interest 123456");
     putIni("S0", "OUT", "v");
@@ -280,7 +297,9 @@ TEST_F(SettingsFileTest, FileBeyondTheLimitIsLeftAlone)
     EXPECT_EQ(getIni("A", "IN"), "");
     putIni("A", "IN", "2");
     EXPECT_EQ(fs::file_size(iniPath()), settings::kMaxFileBytes + 1);
-    EXPECT_EQ(readFile(iniPath()).substr(0, 9), "[A]\nIN=1\n");
+    std::string start(9, '\0');
+    std::ifstream(iniPath(), std::ios::binary).read(start.data(), 9);
+    EXPECT_EQ(start, "[A]\nIN=1\n");
     EXPECT_EQ(programEntries(), std::vector<std::string>{"Vantro.ini"});
 }
 
@@ -305,7 +324,8 @@ TEST_F(SettingsFileTest, BinaryGarbageKeepsWhatCanBeReadAndTakesAWrite)
 
 TEST_F(SettingsFileTest, NulBytesInsideAValueStay)
 {
-    writeIni(std::string("[A]\nIN=a\0b\n", 11));
+    const char file[] = "[A]\nIN=a\0b\n";
+    writeIni(std::string(file, sizeof file - 1));
     EXPECT_EQ(getIni("A", "IN"), QString("a") + QChar(0) + "b");
 }
 

@@ -49,11 +49,10 @@ std::string folderOf(const std::string& path)
 std::string hiddenTemporaryName(const std::string& path)
 {
     static std::mt19937_64 generator{std::random_device{}()};
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t nameStart = path.rfind('/') + 1;  // 0 when there is no slash
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(generator()));
-    return folderOf(path) + "/." + name + suffix;
+    return path.substr(0, nameStart) + '.' + path.substr(nameStart) + suffix;
 }
 
 // A temporary file that is removed when it goes out of scope, unless it was

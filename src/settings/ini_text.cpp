@@ -1,13 +1,13 @@
 #include "ini_text.h"
 
 #include <QByteArrayView>
-
-#include <iconv.h>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
-
 #include <utility>
+
+#include <iconv.h>
 
 namespace vantro::ini {
 namespace {
@@ -49,10 +49,11 @@ std::string fromCp932(std::string_view bytes)
     while (inLeft > 0) {
         char* outPtr = buffer;
         std::size_t outLeft = sizeof buffer;
-        const bool stopped = !converter.valid()
-            || ::iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1);
+        const bool converted = converter.valid()
+            && ::iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1);
+        const bool bufferFull = !converted && converter.valid() && errno == E2BIG;
         out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-        if (stopped && (!converter.valid() || errno != E2BIG)) {
+        if (!converted && !bufferFull) {
             appendLatin1(out, static_cast<unsigned char>(*in));
             ++in;
             --inLeft;
@@ -96,18 +97,28 @@ struct ParsedLine {
 
 QString decode(std::string_view bytes)
 {
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // QString::fromUtf8 would drop a byte-order mark that begins the piece:
+    // a value or name may begin with that character too.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
-QString trimName(const QString& name)
+template <typename IsBlank>
+QString trimWhere(const QString& text, IsBlank isBlank)
 {
     qsizetype first = 0;
-    qsizetype last = name.size();
-    while (first < last && (name[first] == u' ' || name[first] == u'\t'))
+    qsizetype last = text.size();
+    while (first < last && isBlank(text[first]))
         ++first;
-    while (last > first && (name[last - 1] == u' ' || name[last - 1] == u'\t'))
+    while (last > first && isBlank(text[last - 1]))
         --last;
-    return name.mid(first, last - first);
+    return text.mid(first, last - first);
+}
+
+// A tab around a name is never part of it; around a value it is.
+QString trimName(const QString& name)
+{
+    return trimWhere(name, [](QChar c) { return c == u' ' || c == u'\t'; });
 }
 
 // Bytes are looked at only where they are ASCII, which never occurs inside a
@@ -181,12 +192,14 @@ QString withoutLineBreaks(QString value)
     return value.replace(u'\r', u' ').replace(u'\n', u' ');
 }
 
-// A value that itself begins and ends with a quote gets a pair of our own
-// around it, which reading removes.
+// Spaces around a value are never read back, so they are not stored; that
+// also keeps a rewrite of the same value byte for byte the same. A value that
+// itself begins and ends with a quote gets a pair of our own around it, which
+// reading removes.
 std::string storedValue(const QString& value)
 {
-    QString stored = withoutLineBreaks(value);
-    if (unquote(trimSpaces(stored)) != trimSpaces(stored))
+    QString stored = trimSpaces(withoutLineBreaks(value));
+    if (unquote(stored) != stored)
         stored = u'"' + stored + u'"';
     return stored.toStdString();
 }
@@ -238,13 +251,7 @@ std::string toUtf8(std::string bytes)
 
 QString trimSpaces(const QString& text)
 {
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text[first] == u' ')
-        ++first;
-    while (last > first && text[last - 1] == u' ')
-        --last;
-    return text.mid(first, last - first);
+    return trimWhere(text, [](QChar c) { return c == u' '; });
 }
 
 QString readBackOf(const QString& value)

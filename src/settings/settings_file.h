@@ -16,7 +16,8 @@ QString getIni(const QString& section, const QString& key);
 
 // Stores the value under section and key. Fails silently when the file cannot
 // be written; the file is then as it was. Line breaks in the value become
-// spaces, since one line holds one value.
+// spaces, since one line holds one value, and the spaces around it are not
+// stored, since they would not be read back.
 void putIni(const QString& section, const QString& key, const QString& value);
 
 } // namespace Module1
