@@ -55,7 +55,9 @@ Form1::Form1(QWidget* parent)
     setTabOrder();
     describeForScreenReaders();
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    connect(TabStrip1, &TabStrip::clicked, this, &Form1::TabStrip1_Click);
     connectInputAids();
+    Form1_Load();
 }
 
 // Controls are made from the bottom of the stacking order up, so that each
@@ -144,6 +146,8 @@ void Form1::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    storePlace();
+    saveProfile();
     event->accept();
 }
 

@@ -26,6 +26,10 @@ class Form1 : public QWidget {
 public:
     explicit Form1(QWidget* parent = nullptr);
 
+    // Start-up: the first profile, the copy mode, the stored place.
+    void Form1_Load();
+    // Switches to the profile of the tab now selected.
+    void TabStrip1_Click();
     // GO, or cancel while a run is active.
     void Command1_Click();
     // Browse for the folder of box `index`.
@@ -62,9 +66,17 @@ private:
     void setTabOrder();
     void describeForScreenReaders();
     void setRunning(bool running);
+    void saveProfile();
+    void loadProfile();
+    void placeAsStored();
+    void storePlace();
     void connectInputAids();
     void takeDrop(int index, const DroppedFolder& dropped);
 };
+
+// The screen size that the window's placement keeps it on; an invalid size
+// goes back to the real screen's.
+void setScreenSizeForTesting(QSize pixels);
 
 // The run indicator: the caption of Command1 reads this exactly while no run
 // is active.

@@ -93,6 +93,7 @@ void Form1::Command1_Click()
         s.cancelFlag = true;
         return;
     }
+    saveProfile();  // as typed, also when the run is then refused
     const QString in = withoutTrailingSeparator(Text1[0]);
     const QString out = withoutTrailingSeparator(Text1[1]);
     const fs::path source = pathOf(in);
