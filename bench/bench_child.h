@@ -1,0 +1,17 @@
+#pragma once
+
+// The sub-commands the benchmark runs in a child process of its own. Each
+// prints one line of key=value pairs on stdout.
+
+namespace vantro::bench {
+
+// run-core copy|move SRC DST: one run of the transfer core, as the run
+// control does it. DST must exist. Exits 3 when the run logged failures.
+int runCoreCommand(int argc, char** argv);
+
+// run-rename SRC DST: the least a per-file move on one filesystem must do,
+// one mkdir per folder and one rename per file, source folders left behind
+// as the core leaves them.
+int runRenameCommand(int argc, char** argv);
+
+} // namespace vantro::bench

@@ -1,0 +1,165 @@
+#include "bench_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vantro::bench {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr std::int64_t kSmallMin = 512;
+constexpr std::int64_t kSmallMax = 16 * 1024;
+
+// splitmix64: cheap, and good enough that ext4 cannot tell the bytes from noise.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+
+private:
+    std::uint64_t state_;
+};
+
+void fill(std::vector<std::uint64_t>& words, Random& random)
+{
+    for (auto& w : words)
+        w = random.next();
+}
+
+std::string numberedName(const char* prefix, int number, const char* suffix)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%06d%s", prefix, number, suffix);
+    return name;
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path)
+{
+    throw std::system_error(errno, std::generic_category(), what + " " + path.native());
+}
+
+void writeAll(int fd, const char* data, std::size_t size, const fs::path& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throwErrno("write", path);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+int createFile(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throwErrno("create", path);
+    return fd;
+}
+
+void closeFile(int fd, const fs::path& path)
+{
+    if (::close(fd) != 0)
+        throwErrno("close", path);
+}
+
+// Folder 0 is root; each further folder hangs below a random earlier one.
+std::vector<fs::path> makeFolders(const fs::path& root, int folderCount, Random& random)
+{
+    std::vector<fs::path> folders{root};
+    folders.reserve(static_cast<std::size_t>(folderCount) + 1);
+    fs::create_directories(root);
+    for (int i = 0; i < folderCount; ++i) {
+        fs::path folder = folders[random.below(folders.size())] / numberedName("d", i, "");
+        fs::create_directory(folder);
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+} // namespace
+
+TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
+                            std::uint64_t seed)
+{
+    Random random(seed);
+    const std::vector<fs::path> folders = makeFolders(root, folderCount, random);
+
+    std::vector<std::uint64_t> noise(kBufferBytes / sizeof(std::uint64_t));
+    fill(noise, random);
+    const char* bytes = reinterpret_cast<const char*>(noise.data());
+
+    TreeShape shape;
+    for (int i = 0; i < fileCount; ++i) {
+        const fs::path path = folders[random.below(folders.size())] / numberedName("f", i, ".bin");
+        const auto size = static_cast<std::size_t>(
+            kSmallMin + static_cast<std::int64_t>(random.below(kSmallMax - kSmallMin + 1)));
+        const std::size_t offset = random.below(kBufferBytes - size);
+        const int fd = createFile(path);
+        writeAll(fd, bytes + offset, size, path);
+        closeFile(fd, path);
+        ++shape.files;
+        shape.bytes += static_cast<std::int64_t>(size);
+    }
+    return shape;
+}
+
+TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fileSize,
+                            std::uint64_t seed)
+{
+    Random random(seed);
+    fs::create_directories(root);
+    std::vector<std::uint64_t> noise(kBufferBytes / sizeof(std::uint64_t));
+    const char* bytes = reinterpret_cast<const char*>(noise.data());
+
+    TreeShape shape;
+    for (int i = 0; i < fileCount; ++i) {
+        const fs::path path = root / numberedName("large", i, ".bin");
+        const int fd = createFile(path);
+        for (std::int64_t left = fileSize; left > 0;) {
+            // Fresh noise per megabyte, so no two blocks are alike.
+            fill(noise, random);
+            const auto chunk = static_cast<std::size_t>(
+                std::min<std::int64_t>(left, static_cast<std::int64_t>(kBufferBytes)));
+            writeAll(fd, bytes, chunk, path);
+            left -= static_cast<std::int64_t>(chunk);
+        }
+        closeFile(fd, path);
+        ++shape.files;
+        shape.bytes += fileSize;
+    }
+    return shape;
+}
+
+TreeShape measureTree(const fs::path& root)
+{
+    TreeShape shape;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            ++shape.files;
+            shape.bytes += static_cast<std::int64_t>(entry.file_size());
+        }
+    }
+    return shape;
+}
+
+} // namespace vantro::bench
