@@ -58,8 +58,13 @@ TEST_F(FileSystemObject, ListsFilesAndRealFoldersSortedWithHiddenOnes)
 
     fso::FolderListing listing;
     ASSERT_FALSE(fso::listFolder(src, listing));
-    EXPECT_EQ(listing.fileNames,
-              (std::vector<std::string>{".hidden", "a.txt", "b.txt", "dangling", "link-to-folder", "pipe"}));
+    using K = fso::EntryKind;
+    EXPECT_EQ(listing.files, (std::vector<fso::FileEntry>{{".hidden", K::Regular},
+                                                          {"a.txt", K::Regular},
+                                                          {"b.txt", K::Regular},
+                                                          {"dangling", K::Symlink},
+                                                          {"link-to-folder", K::Symlink},
+                                                          {"pipe", K::Special}}));
     EXPECT_EQ(listing.subFolderNames, (std::vector<std::string>{"m", "z"}));
 
     std::int32_t count = 0;
@@ -126,6 +131,30 @@ TEST_F(FileSystemObject, CopyCarriesContentModeAndTimes)
     EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
     EXPECT_EQ(readFile(dst / "script.sh"), std::string(100000, 'q'));
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"script.sh"});
+}
+
+TEST_F(FileSystemObject, CopyKeepsEveryModeWhateverTheUmask)
+{
+    const mode_t savedMask = ::umask(022);
+    for (const mode_t mode : {0751, 0777, 0600, 0666, 04755, 0444}) {
+        SCOPED_TRACE(mode);
+        const fs::path source = writeFile("m", "x");
+        ::chmod(source.c_str(), mode);
+        fs::remove(dst / "m");
+        ASSERT_FALSE(fso::copyFile(source, dst / "m", kNoHook, fso::EntryKind::Regular));
+        struct stat st;
+        ASSERT_EQ(::stat((dst / "m").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        fs::remove(source);
+    }
+    ::umask(savedMask);
+}
+
+TEST_F(FileSystemObject, AFileListedAsRegularThatIsNowALinkIsCopiedAsALink)
+{
+    fs::create_symlink("target", src / "was-a-file");
+    ASSERT_FALSE(fso::copyFile(src / "was-a-file", dst / "was-a-file", kNoHook, fso::EntryKind::Regular));
+    EXPECT_EQ(fs::read_symlink(dst / "was-a-file"), "target");
 }
 
 TEST_F(FileSystemObject, CopyOfALinkIsALinkWithTheSameTarget)

@@ -1,6 +1,7 @@
 #include "file_system_object.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -8,8 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,16 +66,28 @@ bool isDot(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Whether the entry is a real folder; links are never followed.
-bool entryIsFolder(DIR* dir, const dirent* entry)
+// What an entry is; links are never followed. A folder is reported as such
+// through isFolder.
+EntryKind kindOfMode(mode_t mode)
 {
-    if (entry->d_type != DT_UNKNOWN)
-        return entry->d_type == DT_DIR;
-    struct stat st;
-    return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return S_ISREG(mode) ? EntryKind::Regular : S_ISLNK(mode) ? EntryKind::Symlink : EntryKind::Special;
 }
 
-// Calls onEntry(name, isFolder) for every entry but "." and "..".
+EntryKind entryKind(DIR* dir, const dirent* entry, bool& isFolder)
+{
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return EntryKind::Unknown;
+        isFolder = S_ISDIR(st.st_mode);
+        return kindOfMode(st.st_mode);
+    }
+    isFolder = type == DT_DIR;
+    return type == DT_REG ? EntryKind::Regular : type == DT_LNK ? EntryKind::Symlink : EntryKind::Special;
+}
+
+// Calls onEntry(name, kind, isFolder) for every entry but "." and "..".
 template <typename OnEntry>
 std::error_code readFolder(const fs::path& folder, OnEntry onEntry)
 {
@@ -85,8 +96,11 @@ std::error_code readFolder(const fs::path& folder, OnEntry onEntry)
         return lastError();
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (!isDot(entry->d_name))
-            onEntry(entry->d_name, entryIsFolder(dir.get(), entry));
+        if (!isDot(entry->d_name)) {
+            bool isFolder = false;
+            const EntryKind kind = entryKind(dir.get(), entry, isFolder);
+            onEntry(entry->d_name, kind, isFolder);
+        }
         errno = 0;
     }
     return errno ? lastError() : std::error_code{};
@@ -94,7 +108,7 @@ std::error_code readFolder(const fs::path& folder, OnEntry onEntry)
 
 std::string randomTempName()
 {
-    static std::mt19937_64 generator{std::random_device{}()};
+    thread_local std::mt19937_64 generator{std::random_device{}()};
     char name[40];
     std::snprintf(name, sizeof name, ".vantro-%016llx.tmp", static_cast<unsigned long long>(generator()));
     return name;
@@ -131,17 +145,19 @@ std::error_code renameInto(const fs::path& from, const fs::path& to, Replace rep
 // name beside the destination. Either way it is gone unless committed.
 class PendingFile {
 public:
-    std::error_code open(const fs::path& dest)
+    // The file starts with the mode it will keep; the process's umask may
+    // still take bits away.
+    std::error_code open(const fs::path& dest, mode_t mode)
     {
         folder_ = folderOf(dest);
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd_ >= 0)
             return {};
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return lastError();
         for (int attempt = 0; attempt < 8; ++attempt) {
             tempPath_ = folder_ / randomTempName();
-            fd_ = ::open(tempPath_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            fd_ = ::open(tempPath_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
             if (fd_ >= 0 || errno != EEXIST)
                 break;
         }
@@ -190,8 +206,19 @@ public:
 private:
     std::string procPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+    // Linux lets the opener link its own O_TMPFILE file by descriptor since
+    // 6.10; older kernels want CAP_DAC_READ_SEARCH for that, and take the
+    // /proc name instead.
     int linkAnonymous(const fs::path& dest) const
     {
+        static std::atomic<bool> byDescriptor{true};
+        if (byDescriptor.load(std::memory_order_relaxed)) {
+            if (::linkat(fd_, "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0)
+                return 0;
+            if (errno != ENOENT && errno != EPERM)
+                return -1;
+            byDescriptor = false;
+        }
         return ::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
     }
 
@@ -200,7 +227,9 @@ private:
     int fd_ = -1;
 };
 
-constexpr std::size_t kChunkBytes = 8u << 20;
+// Small enough that a chunk takes a few milliseconds even when the kernel
+// slows writers down, so that events get through between chunks.
+constexpr std::size_t kChunkBytes = 2u << 20;
 
 std::error_code copyByReadWrite(int in, int out, off_t done, const ChunkHook& hook)
 {
@@ -233,14 +262,11 @@ std::error_code copyByReadWrite(int in, int out, off_t done, const ChunkHook& ho
     }
 }
 
-// Copies the data: a reflink clone where the filesystem shares extents, else
-// copy_file_range in chunks (the hook runs between them), else read/write.
+// Copies the data with copy_file_range in chunks, the hook running between
+// them; the kernel clones extents itself where the filesystem can. Where it
+// cannot copy between the two files at all, read and write.
 std::error_code copyData(int in, int out, off_t size, const ChunkHook& hook)
 {
-    if (size == 0)
-        return {};
-    if (::ioctl(out, FICLONE, in) == 0)
-        return {};
     off_t done = 0;
     while (done < size) {
         const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
@@ -259,6 +285,22 @@ std::error_code copyData(int in, int out, off_t size, const ChunkHook& hook)
     return {};
 }
 
+mode_t processUmask()
+{
+    static const mode_t mask = [] {
+        const mode_t current = ::umask(0);
+        ::umask(current);
+        return current;
+    }();
+    return mask;
+}
+
+// Whether the mode given at creation may have lost bits on the way.
+bool modeNeedsSetting(mode_t mode)
+{
+    return (mode & 07000) != 0 || (mode & processUmask()) != 0;
+}
+
 std::error_code copyRegularFile(const fs::path& source, const fs::path& dest, Replace replace,
                                 const ChunkHook& hook)
 {
@@ -271,15 +313,18 @@ std::error_code copyRegularFile(const fs::path& source, const fs::path& dest, Re
     if (!S_ISREG(st.st_mode))
         return FsError::NotRegularFile;
 
+    const mode_t mode = st.st_mode & 07777;
     PendingFile out;
-    if (std::error_code error = out.open(dest))
+    if (std::error_code error = out.open(dest, mode))
         return error;
     if (std::error_code error = copyData(in.get(), out.fd(), st.st_size, hook))
         return error;
-    // Mode and times last: writing the data would change the time again.
+    // Times last: writing the data would change them again.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || ::futimens(out.fd(), times) != 0)
+    if ((modeNeedsSetting(mode) && ::fchmod(out.fd(), mode) != 0) || ::futimens(out.fd(), times) != 0)
         return lastError();
+    if (hook && !hook())
+        return FsError::Cancelled;
     return out.commit(dest, replace);
 }
 
@@ -308,8 +353,19 @@ std::error_code copySymlink(const fs::path& source, const fs::path& dest, const 
     return error;
 }
 
-std::error_code copyEntry(const fs::path& source, const fs::path& dest, Replace replace, const ChunkHook& hook)
+std::error_code copyEntry(const fs::path& source, const fs::path& dest, Replace replace, const ChunkHook& hook,
+                          EntryKind kind = EntryKind::Unknown)
 {
+    // A listed regular file is opened at once, without following a link: one
+    // lookup fewer for the common case.
+    if (kind == EntryKind::Regular) {
+        const std::error_code error = copyRegularFile(source, dest, replace, hook);
+        if (error != std::errc::too_many_symbolic_link_levels)
+            return error;
+        // It became a link since it was listed.
+    }
+    if (kind == EntryKind::Special)
+        return FsError::NotRegularFile;
     struct stat st;
     if (::lstat(source.c_str(), &st) != 0)
         return lastError();
@@ -348,10 +404,14 @@ std::error_code make_error_code(FsError e)
 std::error_code listFolder(const fs::path& folder, FolderListing& listing)
 {
     listing = {};
-    const std::error_code error = readFolder(folder, [&](const char* name, bool isFolder) {
-        (isFolder ? listing.subFolderNames : listing.fileNames).emplace_back(name);
+    const std::error_code error = readFolder(folder, [&](const char* name, EntryKind kind, bool isFolder) {
+        if (isFolder)
+            listing.subFolderNames.emplace_back(name);
+        else
+            listing.files.push_back({name, kind});
     });
-    std::sort(listing.fileNames.begin(), listing.fileNames.end());
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
     std::sort(listing.subFolderNames.begin(), listing.subFolderNames.end());
     return error;
 }
@@ -360,7 +420,7 @@ std::error_code countFolder(const fs::path& folder, std::int32_t& fileCount, std
 {
     fileCount = 0;
     subFolderNames.clear();
-    const std::error_code error = readFolder(folder, [&](const char* name, bool isFolder) {
+    const std::error_code error = readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
         if (isFolder)
             subFolderNames.emplace_back(name);
         else
@@ -441,9 +501,9 @@ std::error_code modifiedStampText(const fs::path& path, std::string& stamp)
     return {};
 }
 
-std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook)
+std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook, EntryKind kind)
 {
-    return copyEntry(source, dest, Replace::Yes, hook);
+    return copyEntry(source, dest, Replace::Yes, hook, kind);
 }
 
 std::error_code moveFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook)

@@ -21,8 +21,18 @@ enum class FsError {
 };
 std::error_code make_error_code(FsError e);
 
+// What a file entry is, as its folder listing tells; Unknown makes the copy
+// look for itself.
+enum class EntryKind : unsigned char { Unknown, Regular, Symlink, Special };
+
+struct FileEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Unknown;
+    bool operator==(const FileEntry&) const = default;
+};
+
 struct FolderListing {
-    std::vector<std::string> fileNames;       // regular files, links, special files
+    std::vector<FileEntry> files;             // regular files, links, special files
     std::vector<std::string> subFolderNames;  // real folders only, never a link
 };
 
@@ -59,8 +69,10 @@ using ChunkHook = std::function<bool()>;
 
 // Copies content, permission bits and times; a link is copied as a link. The
 // copy appears under the destination name only when complete, replacing what
-// was there; on any failure the destination stays as it was.
-std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook);
+// was there; on any failure the destination stays as it was. The hook is
+// also asked once more just before the copy gets its name.
+std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook,
+                         EntryKind kind = EntryKind::Unknown);
 
 // Moves a file; fails with std::errc::file_exists when the destination exists.
 // Across filesystems the source is removed only once its copy is complete.

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A large file lets events through at least this often while it is copied.
-constexpr auto kChunkEventInterval = std::chrono::milliseconds(50);
+constexpr auto kChunkEventInterval = std::chrono::milliseconds(30);
 
 // folder + "/" + name, without doubling the separator of the root "/".
 fs::path childPath(const fs::path& folder, const std::string& name)
@@ -102,13 +102,13 @@ fso::ChunkHook chunkHook(TransferView& view)
 
 // Copies or moves one decided file. False when the run was cancelled in the
 // middle of it: the file is then neither done nor counted down.
-bool transferFile(const fs::path& source, const fs::path& dest, TransferView& view)
+bool transferFile(const fs::path& source, const fs::path& dest, fso::EntryKind kind, TransferView& view)
 {
     TransferState& s = transferState();
     std::error_code error;
     FailedStep step = FailedStep::CopyFile;
     if (s.transferMode == MODE_COPY) {
-        error = fso::copyFile(source, dest, chunkHook(view));
+        error = fso::copyFile(source, dest, chunkHook(view), kind);
     } else {
         step = FailedStep::MoveFile;
         error = fso::moveFile(source, dest, chunkHook(view));
@@ -146,25 +146,27 @@ void countDownFile(const fs::path& source, TransferView& view)
     view.processEvents();
 }
 
-// The file step of one folder. False when the run was cancelled.
-bool transferFiles(const fs::path& folder, const fs::path& destFolder, const std::vector<std::string>& names,
-                   TransferView& view)
+// The file step of one folder. A folder that this run has just created holds
+// nothing yet, so no destination file is looked for there. False when the run
+// was cancelled.
+bool transferFiles(const fs::path& folder, const fs::path& destFolder, bool destFolderIsNew,
+                   const std::vector<fso::FileEntry>& files, TransferView& view)
 {
     TransferState& s = transferState();
-    for (const std::string& name : names) {
+    for (const fso::FileEntry& file : files) {
         if (s.cancelFlag)
             return false;
-        const fs::path source = childPath(folder, name);
+        const fs::path source = childPath(folder, file.name);
         if (s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) {
-            const fs::path dest = childPath(destFolder, name);
+            const fs::path dest = childPath(destFolder, file.name);
             s.answer = ANSWER_YES;
-            if (!s.fileOverwriteAll && fso::fileExists(dest))
-                decideExistingFile(source, dest, name, view);
+            if (!s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest))
+                decideExistingFile(source, dest, file.name, view);
             if (s.answer == ANSWER_CANCEL) {
                 s.cancelFlag = true;
                 return false;
             }
-            if (s.answer != ANSWER_NO && !transferFile(source, dest, view))
+            if (s.answer != ANSWER_NO && !transferFile(source, dest, file.kind, view))
                 return false;
         }
         countDownFile(source, view);
@@ -173,8 +175,8 @@ bool transferFiles(const fs::path& folder, const fs::path& destFolder, const std
 }
 
 // The folder step: creates the destination folder of every folder below the
-// source root, and asks when it exists already.
-void createDestinationFolder(const fs::path& destFolder, const std::string& rel, TransferView& view)
+// source root, and asks when it exists already. True when it was created.
+bool createDestinationFolder(const fs::path& destFolder, const std::string& rel, TransferView& view)
 {
     TransferState& s = transferState();
     const std::error_code error = fso::createFolder(destFolder);
@@ -184,6 +186,7 @@ void createDestinationFolder(const fs::path& destFolder, const std::string& rel,
     } else if (error) {
         s.failures.record(FailedStep::CreateFolder, destFolder, error);
     }
+    return !error;
 }
 
 } // namespace
@@ -232,8 +235,7 @@ void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferVi
     const fs::path destFolder = destinationFolder(rel);
 
     view.setStatusText(displayText(path));
-    if (visitCounter != 0)
-        createDestinationFolder(destFolder, rel, view);
+    const bool destFolderIsNew = visitCounter != 0 && createDestinationFolder(destFolder, rel, view);
     if (s.answer == ANSWER_CANCEL) {
         s.cancelFlag = true;
         return;
@@ -245,9 +247,9 @@ void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferVi
         return;
     }
     if (s.answer == ANSWER_NO) {
-        s.remainingFiles -= static_cast<std::int32_t>(listing.fileNames.size());
+        s.remainingFiles -= static_cast<std::int32_t>(listing.files.size());
         refreshPercent(view);
-    } else if (!transferFiles(path, destFolder, listing.fileNames, view)) {
+    } else if (!transferFiles(path, destFolder, destFolderIsNew, listing.files, view)) {
         return;
     }
 
