@@ -1,6 +1,7 @@
 #include "form1.h"
 
 #include "application_setup.h"
+#include "status_label.h"
 #include "tab_strip.h"
 #include "transfer_state.h"
 #include "tree_transfer.h"
@@ -64,10 +65,8 @@ Form1::Form1(QWidget* parent)
 // lies above those made before it.
 void Form1::createWindowControls()
 {
-    Label4 = makeLabel(this, "Label4", {}, {60, 2850, 5925, 465});
+    Label4 = makeControl<StatusLabel>(this, "Label4", {60, 2850, 5925, 465});
     Label4->setFont(statusLineFont());
-    Label4->setWordWrap(true);
-    Label4->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     TabStrip1 = new TabStrip({"Folder1", "Folder2", "Folder3", "Folder4", "Folder5"}, this);
     TabStrip1->setObjectName("TabStrip1");

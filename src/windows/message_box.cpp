@@ -2,15 +2,22 @@
 
 #include "tree_transfer.h"
 
+#include <QGridLayout>
 #include <QMessageBox>
 
 namespace vantro {
 namespace {
 
+constexpr int kMinimumWidth = 240;
+
 QMessageBox* makeBox(QWidget* parent, const QString& text, QMessageBox::StandardButtons buttons)
 {
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(kProgramTitle), text, buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // Wide enough that a title bar can show the title beside its buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(kMinimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     return box;
 }
 
