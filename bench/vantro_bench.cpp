@@ -1,4 +1,5 @@
-// Times the transfer core against cp and mv on one filesystem.
+// Times the transfer core against cp and mv on one filesystem, and one copy
+// through the main window against the core alone and against cp.
 //
 //   vantro_bench [--scale F] [--reps N] [--dir D]
 //
@@ -8,6 +9,7 @@
 #include "bench_child.h"
 #include "bench_process.h"
 #include "bench_tree.h"
+#include "bench_window.h"
 
 #include <sched.h>
 #include <sys/statfs.h>
@@ -32,6 +34,8 @@ constexpr int kLargeFiles = 8;
 constexpr std::int64_t kLargeFileBytes = std::int64_t{512} << 20;
 constexpr std::uint64_t kSmallSeed = 0x5EED0001;
 constexpr std::uint64_t kLargeSeed = 0x5EED0002;
+constexpr std::int64_t kHugeFileBytes = std::int64_t{2} << 30;
+constexpr std::uint64_t kHugeSeed = 0x5EED0003;
 constexpr int kSmallReps = 5;
 constexpr int kLargeReps = 3;
 
@@ -41,9 +45,10 @@ struct Options {
     fs::path dir;
 };
 
-// What one tool did over the reps of a case.
+// What one tool did over the reps of a case. runMs is timed inside the
+// child: the core's count and copy, or the window's GO to its final message.
 struct Samples {
-    std::vector<double> wall, peakMb, gapMs, countMs;
+    std::vector<double> wall, peakMb, gapMs, countMs, runMs;
 };
 
 struct Row {
@@ -51,6 +56,14 @@ struct Row {
     std::string baseline;
     Samples base, core;
     TreeShape shape;
+};
+
+// One copy through the main window against the core alone or against cp.
+struct WindowRow {
+    std::string name;
+    std::string baseline;
+    bool againstCore = false;
+    Samples base, window;
 };
 
 // ---- small helpers -------------------------------------------------------
@@ -211,6 +224,24 @@ void addCore(Samples& samples, const ChildResult& result)
     samples.peakMb.push_back(result.peakMb);
     samples.gapMs.push_back(field(result.output, "gap_ms"));
     samples.countMs.push_back(field(result.output, "count_ms"));
+    samples.runMs.push_back(field(result.output, "count_ms") + field(result.output, "transfer_ms"));
+}
+
+void addWindow(Samples& samples, const ChildResult& result)
+{
+    stopIfInterrupted();
+    if (result.exitCode != 0) {
+        const std::string failures = result.output.empty()
+            ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
+        throw std::runtime_error("window run failed (exit " + std::to_string(result.exitCode) + ", " +
+                                 failures + " failures); measurement aborted");
+    }
+    if (field(result.output, "shown") != 1)
+        throw std::runtime_error("the window was not on screen when GO was pressed; measurement aborted");
+    samples.wall.push_back(result.wallSeconds);
+    samples.peakMb.push_back(result.peakMb);
+    samples.gapMs.push_back(field(result.output, "input_gap_ms"));
+    samples.runMs.push_back(field(result.output, "run_ms"));
 }
 
 void printRep(const std::string& what, int rep, int reps,
@@ -250,6 +281,55 @@ Row timeCopy(const std::string& name, const fs::path& source, const fs::path& de
         freshFolder(dest, true);
         addCore(row.core, runChild(core));
         printRep(name, rep, reps, {{"cp", row.base.wall.back()}, {"core", row.core.wall.back()}});
+    }
+    freshFolder(dest, false);
+    return row;
+}
+
+// The core or cp -a, into a fresh DST: cp -a creates DST itself.
+void runWindowBaseline(const WindowRow& row, const std::vector<std::string>& argv, const fs::path& dest,
+                       Samples& samples)
+{
+    freshFolder(dest, row.againstCore);
+    if (row.againstCore)
+        addCore(samples, runChild(argv));
+    else
+        addBaseline(samples, runChild(argv), "cp");
+}
+
+// Into an existing DST, so that GO does not ask to create it.
+void runWindowCopy(const std::vector<std::string>& argv, const fs::path& dest, Samples& samples)
+{
+    freshFolder(dest, true);
+    addWindow(samples, runChild(argv));
+}
+
+// The window's copy against the core's or cp's, alternately, one untimed
+// round first, as timeCopy does.
+WindowRow timeWindow(const std::string& name, bool againstCore, const fs::path& source, const fs::path& dest,
+                     int reps, const TreeShape& shape)
+{
+    WindowRow row{name, againstCore ? "core (run-core)" : "cp -a", againstCore, {}, {}};
+    const std::string self = selfPath().native();
+    const std::string tool = againstCore ? "core" : "cp";
+    const std::vector<std::string> base = againstCore
+        ? std::vector<std::string>{self, "run-core", "copy", source.native(), dest.native()}
+        : std::vector<std::string>{"cp", "-a", source.native(), dest.native()};
+    const std::vector<std::string> window{self, "run-window", "copy", source.native(), dest.native()};
+
+    Samples warmUp;
+    runWindowBaseline(row, base, dest, warmUp);
+    verifyTree(dest, shape, tool);
+    runWindowCopy(window, dest, warmUp);
+    verifyTree(dest, shape, "the window");
+    std::printf("  %s window vs %s warm-up, untimed: %s %.3f s  window %.3f s\n", name.c_str(), tool.c_str(),
+                tool.c_str(), warmUp.wall[0], warmUp.wall[1]);
+
+    for (int rep = 0; rep < reps; ++rep) {
+        runWindowBaseline(row, base, dest, row.base);
+        runWindowCopy(window, dest, row.window);
+        printRep(name + " window vs " + tool, rep, reps,
+                 {{tool, row.base.wall.back()}, {"window", row.window.wall.back()}});
     }
     freshFolder(dest, false);
     return row;
@@ -327,6 +407,47 @@ void printTable(const std::vector<Row>& rows)
                 "  of the runs; gap: the longest wait between two event points in any core run.\n");
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void printWindowGoals(const std::vector<WindowRow>& rows)
+{
+    std::printf("  goals:\n");
+    for (const WindowRow& row : rows) {
+        const double gap = maxOf(row.window.gapMs);
+        std::printf("  %-26s input gap %.1f ms, under 100 ms: %s", row.name.c_str(), gap, verdict(gap < 100));
+        if (row.againstCore) {
+            const double ratio = median(row.window.runMs) / median(row.base.runMs);
+            std::printf("; run ratio %.2f, at most 1.10: %s\n", ratio, verdict(ratio <= 1.10));
+        } else {
+            std::printf("; %.2f x the time of cp -a\n", median(row.window.wall) / median(row.base.wall));
+        }
+    }
+}
+
+void printWindowTable(const std::vector<WindowRow>& rows)
+{
+    std::printf("\nWindow vs core: the same copy through the main window, GO pressed from its event loop\n"
+                "%-26s %-20s %9s %9s %7s %9s %9s %9s %9s\n", "case", "compared with", "base s", "window s",
+                "ratio", "run s", "run ratio", "window MB", "input ms");
+    for (const WindowRow& row : rows) {
+        const double base = median(row.base.wall);
+        const double window = median(row.window.wall);
+        const double run = median(row.window.runMs);
+        std::printf("%-26s %-20s %9.3f %9.3f %7.2f %9.3f", row.name.c_str(), row.baseline.c_str(), base, window,
+                    window / base, run / 1000);
+        if (row.againstCore)
+            std::printf(" %9.2f", run / median(row.base.runMs));
+        else
+            std::printf(" %9s", "-");
+        std::printf(" %9.1f %9.1f\n", maxOf(row.window.peakMb), maxOf(row.window.gapMs));
+    }
+    std::printf("  s: median wall time, fork to reap; ratio: window / base; run s: the window's\n"
+                "  median from GO to its final message; run ratio: that / the core's count and\n"
+                "  copy, timed inside its runs; MB: highest max RSS of the window's runs; input\n"
+                "  ms: the longest wait between two timeouts of a 1 ms timer in any window run.\n");
+    printWindowGoals(rows);
+}
+
 void printPerFile(const std::vector<Row>& rows)
 {
     std::printf("\nPer file (median wall / files)\n%-26s %-20s %9s %9s %11s\n", "case", "compared with",
@@ -368,6 +489,8 @@ int runBenchmark(const Options& options)
     const int smallFolders = scaled(kSmallFolders, options.scale);
     const auto largeBytes = std::max<std::int64_t>(
         1, std::llround(static_cast<double>(kLargeFileBytes) * options.scale));
+    const auto hugeBytes = std::max<std::int64_t>(
+        1, std::llround(static_cast<double>(kHugeFileBytes) * options.scale));
     const int smallReps = options.reps ? options.reps : kSmallReps;
     const int largeReps = options.reps ? options.reps : kLargeReps;
 
@@ -387,16 +510,29 @@ int runBenchmark(const Options& options)
     char largeName[64];
     std::snprintf(largeName, sizeof largeName, "copy %d x %.0f MB", kLargeFiles,
                   static_cast<double>(largeBytes) / (1 << 20));
+    char hugeName[64];
+    std::snprintf(hugeName, sizeof hugeName, "copy 1 x %.0f MB", static_cast<double>(hugeBytes) / (1 << 20));
 
     std::vector<Row> rows;
+    std::vector<WindowRow> windowRows;
     rows.push_back(timeCopy(smallName, dir / "small-src", dir / "dst", smallReps, small));
+    windowRows.push_back(timeWindow(smallName, true, dir / "small-src", dir / "dst", smallReps, small));
     rows.push_back(timeCopy(largeName, dir / "large-src", dir / "dst", largeReps, large));
     fs::remove_all(dir / "large-src");  // frees the page cache for the move
     for (Row& row : timeMove("move " + std::to_string(smallFiles) + " small", dir / "small-src", dir,
                              smallReps, small))
         rows.push_back(std::move(row));
 
+    // Built only now, so that the move runs with the page cache it had before.
+    std::printf("building the single large file ...\n");
+    std::fflush(stdout);
+    const TreeShape huge = makeLargeFileTree(dir / "huge-src", 1, hugeBytes, kHugeSeed);
+    ::sync();
+    windowRows.push_back(timeWindow(hugeName, false, dir / "huge-src", dir / "dst", largeReps, huge));
+    fs::remove_all(dir / "huge-src");
+
     printTable(rows);
+    printWindowTable(windowRows);
     printPerFile(rows);
     printCountShare(rows);
     std::printf("\nThe move: the core moves every file into a destination tree it creates,\n"
@@ -406,7 +542,11 @@ int runBenchmark(const Options& options)
                 "per-file move must do (one mkdir per folder, one rename per file).\n"
                 "Every run's source is in the page cache; the destination is removed and\n"
                 "sync'd before each run, untimed. Each copy case starts with one untimed\n"
-                "round of both tools, which also checks that each copied every file whole.\n");
+                "round of both tools, which also checks that each copied every file whole.\n"
+                "The window's runs: the real main window on the platform QT_QPA_PLATFORM\n"
+                "names (offscreen when unset), its settings in a fresh temporary folder, SRC\n"
+                "and DST typed in, copy chosen and GO pressed from the event loop; the run\n"
+                "ends when the final message shows, which is answered at once.\n");
     return 0;
 }
 
@@ -420,6 +560,8 @@ int main(int argc, char** argv)
         return runCoreCommand(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "run-rename") == 0)
         return runRenameCommand(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "run-window") == 0)
+        return runWindowCommand(argc, argv);
     try {
         return runBenchmark(parseOptions(argc, argv));
     } catch (const std::exception& e) {
