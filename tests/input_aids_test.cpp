@@ -20,11 +20,6 @@
 namespace vantro::test {
 namespace {
 
-QString text(const fs::path& path)
-{
-    return QString::fromStdString(path.native());
-}
-
 class InputAids : public TransferTest {
 protected:
     InputAids()
@@ -56,7 +51,7 @@ struct BrowseCase {
 
 class BrowseButtons : public InputAids, public ::testing::WithParamInterface<BrowseCase> {
 protected:
-    QString expand(const char* pattern) const { return QString(pattern).replace("{src}", text(src)); }
+    QString expand(const char* pattern) const { return QString(pattern).replace("{src}", pathText(src)); }
 };
 
 TEST_P(BrowseButtons, PutTheChosenFolderIntoTheirOwnBoxOnly)
@@ -72,7 +67,7 @@ TEST_P(BrowseButtons, PutTheChosenFolderIntoTheirOwnBoxOnly)
     });
     form.Command2[c.index]->click();
     EXPECT_EQ(title, c.index == 0 ? "入力フォルダを指定して下さい" : "出力フォルダを指定して下さい");
-    EXPECT_EQ(start, QString(c.typed) == "{src}" ? text(src) : QString());  // only an existing folder
+    EXPECT_EQ(start, QString(c.typed) == "{src}" ? pathText(src) : QString());  // only an existing folder
     EXPECT_EQ(form.Text1[c.index]->text(), expand(c.expected));
     EXPECT_EQ(form.Text1[1 - c.index]->text(), c.index == 0 ? "out before" : "in before");
     EXPECT_EQ(form.Combo1->currentIndex(), 1);
@@ -92,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InputAids, TheRealFolderDialogOpensOnTheTypedFolderInJapanese)
 {
     fs::create_directory(src / "chosen");
-    form.Text1[0]->setText(text(src));
+    form.Text1[0]->setText(pathText(src));
     QString title, directory, acceptLabel;
     script.then([&](QWidget* window) {
         auto* dialog = qobject_cast<QFileDialog*>(window);
@@ -103,15 +98,15 @@ TEST_F(InputAids, TheRealFolderDialogOpensOnTheTypedFolderInJapanese)
         // Typed into the dialog's name box, then Enter, as a user would.
         auto* nameBox = dialog->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(nameBox, nullptr);
-        nameBox->setText(text(src / "chosen"));
+        nameBox->setText(pathText(src / "chosen"));
         QTest::keyClick(nameBox, Qt::Key_Return);
     });
     form.Command2[0]->click();
     EXPECT_TRUE(script.done());
     EXPECT_EQ(script.unexpected, 0);
     EXPECT_EQ(title, "入力フォルダを指定して下さい");
-    EXPECT_EQ(directory, text(src));
-    EXPECT_EQ(form.Text1[0]->text(), text(src / "chosen"));
+    EXPECT_EQ(directory, pathText(src));
+    EXPECT_EQ(form.Text1[0]->text(), pathText(src / "chosen"));
     EXPECT_FALSE(acceptLabel.contains("Choose")) << acceptLabel.toStdString();
 }
 
@@ -149,7 +144,7 @@ TEST_P(FolderDrops, FillTheBoxWithTheFirstItemWhenItIsAFolder)
     QMimeData data;
     QList<QUrl> urls;
     for (const char* url : c.urls)
-        urls << QUrl(QString(url).replace("{src}", text(src)));
+        urls << QUrl(QString(url).replace("{src}", pathText(src)));
     if (!urls.isEmpty())
         data.setUrls(urls);
     if (c.plainText)
@@ -164,7 +159,7 @@ TEST_P(FolderDrops, FillTheBoxWithTheFirstItemWhenItIsAFolder)
     EXPECT_EQ(script.seen, c.message ? QStringList{"Vantro: フォルダを指定して下さい"} : QStringList{});
     EXPECT_EQ(entered, !urls.isEmpty());
     EXPECT_EQ(action, entered ? Qt::CopyAction : Qt::IgnoreAction);  // never a move
-    EXPECT_EQ(form.Text1[0]->text(), QString(c.expected).replace("{src}", text(src)));
+    EXPECT_EQ(form.Text1[0]->text(), QString(c.expected).replace("{src}", pathText(src)));
     EXPECT_EQ(form.Text1[1]->text(), "out before");
     EXPECT_TRUE(fs::exists(src / "file.txt"));
 }
@@ -187,7 +182,7 @@ TEST_F(InputAids, ABoxTakesNoDropDuringARun)
 {
     form.Text1[0]->setEnabled(false);  // as the run control leaves it
     QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(text(src))});
+    data.setUrls({QUrl::fromLocalFile(pathText(src))});
     QDragEnterEvent enter({10, 10}, Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(form.Text1[0], &enter);
     EXPECT_FALSE(enter.isAccepted());

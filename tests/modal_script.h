@@ -8,8 +8,15 @@
 #include <QWidget>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <ostream>
+
+// A path as the text a user types into a box.
+inline QString pathText(const std::filesystem::path& path)
+{
+    return QString::fromStdString(path.native());
+}
 
 // Readable Qt strings in test failures.
 inline void PrintTo(const QString& text, std::ostream* out)

@@ -77,7 +77,7 @@ TEST_F(Profiles, GoStoresThePathsAsTypedAlsoWhenTheRunIsRefused)
     Form1 form;
     ModalScript script;
     script.then(pressMessageButton(QMessageBox::Ok));
-    const QString missing = QString::fromStdString((src / "missing").native());
+    const QString missing = pathText(src / "missing");
     form.Text1[0]->setText(missing + "/");
     form.Text1[1]->setText("/out");
     form.Command1->click();

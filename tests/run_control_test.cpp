@@ -23,11 +23,6 @@ const QString kNoIn = "Vantro: INフォルダが存在しません。";
 const QString kCreateOut = "Vantro: OUTフォルダが存在しません。\nフォルダを作成しますか？";
 const QString kOutInsideIn = "Vantro: OUTフォルダがINフォルダと同じか、その中にあります。";
 
-QString text(const fs::path& path)
-{
-    return QString::fromStdString(path.native());
-}
-
 class RunControl : public TransferTest {
 protected:
     RunControl() { form.show(); }
@@ -40,7 +35,7 @@ protected:
         form.Combo1->setCurrentIndex(mode);
         form.Command1->click();
     }
-    void go() { go(text(src), text(dst)); }
+    void go() { go(pathText(src), pathText(dst)); }
 
     // The script's answers were all used and nothing else came.
     void expectScriptDone()
@@ -73,7 +68,7 @@ TEST_P(RunModes, GoTransfersTheTreeAndSaysItIsDone)
     writeFile("f", "1");
     writeFile("sub/g", "2");
     script.then(pressMessageButton(QMessageBox::Ok));
-    go(text(src), text(dst), GetParam().mode);
+    go(pathText(src), pathText(dst), GetParam().mode);
     expectScriptDone();
     EXPECT_EQ(script.seen, QStringList{kDone});
     EXPECT_EQ(treeOf(src), GetParam().source);
@@ -104,7 +99,7 @@ TEST_F(RunControl, TheFinalMessageComesWhenIdleWithTheLastFigures)
     go();
     expectScriptDone();
     EXPECT_EQ(percent, "100%");
-    EXPECT_EQ(status, text(src / "f"));
+    EXPECT_EQ(status, pathText(src / "f"));
     EXPECT_TRUE(idleThen);
     EXPECT_EQ(form.Label1->text(), "");
     EXPECT_EQ(form.Label4->text(), "");
@@ -121,10 +116,10 @@ class TrailingSeparators : public RunControl, public ::testing::WithParamInterfa
 TEST_P(TrailingSeparators, LoseOneSeparatorBeforeTheRun)
 {
     script.then(pressMessageButton(QMessageBox::Ok));
-    go(text(src) + GetParam().typedSuffix, text(dst) + GetParam().typedSuffix);
+    go(pathText(src) + GetParam().typedSuffix, pathText(dst) + GetParam().typedSuffix);
     expectScriptDone();
-    EXPECT_EQ(form.Text1[0]->text(), text(src) + GetParam().shownSuffix);
-    EXPECT_EQ(form.Text1[1]->text(), text(dst) + GetParam().shownSuffix);
+    EXPECT_EQ(form.Text1[0]->text(), pathText(src) + GetParam().shownSuffix);
+    EXPECT_EQ(form.Text1[1]->text(), pathText(dst) + GetParam().shownSuffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TrailingSeparators,
@@ -135,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, TrailingSeparators,
 TEST_F(RunControl, TheRootKeepsItsSeparator)
 {
     script.then(pressMessageButton(QMessageBox::Ok));
-    go("/", text(dst));
+    go("/", pathText(dst));
     expectScriptDone();
     EXPECT_EQ(script.seen, QStringList{kOutInsideIn});
     EXPECT_EQ(form.Text1[0]->text(), "/");
@@ -144,10 +139,10 @@ TEST_F(RunControl, TheRootKeepsItsSeparator)
 TEST_F(RunControl, AMissingOrEmptyInIsRefused)
 {
     writeFile("a-file", "x");
-    for (const QString& in : {QString(), text(src / "missing"), text(src / "a-file")}) {
+    for (const QString& in : {QString(), pathText(src / "missing"), pathText(src / "a-file")}) {
         SCOPED_TRACE(in.toStdString());
         script.then(pressMessageButton(QMessageBox::Ok));
-        go(in, text(dst));
+        go(in, pathText(dst));
         expectScriptDone();
         EXPECT_EQ(script.seen.takeLast(), kNoIn);
         EXPECT_TRUE(idle());
@@ -159,7 +154,7 @@ TEST_F(RunControl, AMissingOutAnsweredNoEndsQuietly)
 {
     writeFile("f", "1");
     script.then(pressMessageButton(QMessageBox::No));
-    go(text(src), text(root / "new" / "out"));
+    go(pathText(src), pathText(root / "new" / "out"));
     expectScriptDone();
     EXPECT_EQ(script.seen, QStringList{kCreateOut});
     EXPECT_FALSE(fs::exists(root / "new"));
@@ -178,7 +173,7 @@ TEST_F(RunControl, AMissingOutChainIsCreatedOnYes)
         })
         .then(pressMessageButton(QMessageBox::Ok));
     const fs::path folderBefore = fs::current_path();
-    go(text(src), text(dst / "a" / "b" / "c"));
+    go(pathText(src), pathText(dst / "a" / "b" / "c"));
     expectScriptDone();
     EXPECT_EQ(script.seen, (QStringList{kCreateOut, kDone}));
     EXPECT_TRUE(yesIsDefault);
@@ -190,10 +185,10 @@ TEST_F(RunControl, AnOutThatCannotBeCreatedIsReportedAndNothingRuns)
 {
     writeFile("f", "1");
     writeFile("in-the-way", "a file", 0, dst);
-    for (const QString& out : {text(dst / "in-the-way" / "sub"), QString()}) {
+    for (const QString& out : {pathText(dst / "in-the-way" / "sub"), QString()}) {
         SCOPED_TRACE(out.toStdString());
         script.then(pressMessageButton(QMessageBox::Yes)).then(pressMessageButton(QMessageBox::Ok));
-        go(text(src), out);
+        go(pathText(src), out);
         expectScriptDone();
         const QString message = script.seen.takeLast();
         EXPECT_TRUE(message.startsWith("Vantro: OUTフォルダを作成できませんでした。\n")) << message.toStdString();
@@ -210,7 +205,7 @@ TEST_F(RunControl, AnOutThatIsInOrInsideItIsRefused)
     for (const fs::path& out : {src, src / "sub", src / "new" / "deeper", root / "link-to-src" / "x"}) {
         SCOPED_TRACE(out.native());
         script.then(pressMessageButton(QMessageBox::Ok));
-        go(text(src), text(out));
+        go(pathText(src), pathText(out));
         expectScriptDone();
         EXPECT_EQ(script.seen.takeLast(), kOutInsideIn);
     }
@@ -261,7 +256,7 @@ TEST_F(RunControl, FailuresAreCountedAndListedInTheFinalMessage)
     EXPECT_EQ(lines[0], kDone);
     EXPECT_EQ(lines[1], "処理できなかった項目が 1 件あります。");
     EXPECT_EQ(lines[2], "--");
-    EXPECT_TRUE(lines[3].startsWith(text(src / "pipe") + ": ファイルをコピーできませんでした")) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].startsWith(pathText(src / "pipe") + ": ファイルをコピーできませんでした")) << lines[3].toStdString();
 }
 
 TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
@@ -277,7 +272,7 @@ TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
     ASSERT_EQ(script.seen.size(), 1);
     const QString reason = qt_error_string(EACCES);
     EXPECT_NE(reason, "Permission denied");
-    EXPECT_TRUE(script.seen[0].endsWith(text(src / "secret") + ": ファイルをコピーできませんでした (" + reason + ")"))
+    EXPECT_TRUE(script.seen[0].endsWith(pathText(src / "secret") + ": ファイルをコピーできませんでした (" + reason + ")"))
         << script.seen[0].toStdString();
 }
 

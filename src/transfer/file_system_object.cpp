@@ -66,25 +66,24 @@ bool isDot(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// What an entry is; links are never followed. A folder is reported as such
-// through isFolder.
 EntryKind kindOfMode(mode_t mode)
 {
     return S_ISREG(mode) ? EntryKind::Regular : S_ISLNK(mode) ? EntryKind::Symlink : EntryKind::Special;
 }
 
+// What an entry is, from its listing where the filesystem says so; links are
+// never followed. A folder is reported as such through isFolder.
 EntryKind entryKind(DIR* dir, const dirent* entry, bool& isFolder)
 {
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
+    mode_t mode = DTTOIF(entry->d_type);
+    if (entry->d_type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return EntryKind::Unknown;
-        isFolder = S_ISDIR(st.st_mode);
-        return kindOfMode(st.st_mode);
+        mode = st.st_mode;
     }
-    isFolder = type == DT_DIR;
-    return type == DT_REG ? EntryKind::Regular : type == DT_LNK ? EntryKind::Symlink : EntryKind::Special;
+    isFolder = S_ISDIR(mode);
+    return kindOfMode(mode);
 }
 
 // Calls onEntry(name, kind, isFolder) for every entry but "." and "..".

@@ -105,17 +105,18 @@ fso::ChunkHook chunkHook(TransferView& view)
 bool transferFile(const fs::path& source, const fs::path& dest, fso::EntryKind kind, TransferView& view)
 {
     TransferState& s = transferState();
+    const fso::ChunkHook hook = chunkHook(view);
     std::error_code error;
     FailedStep step = FailedStep::CopyFile;
     if (s.transferMode == MODE_COPY) {
-        error = fso::copyFile(source, dest, chunkHook(view), kind);
+        error = fso::copyFile(source, dest, hook, kind);
     } else {
         step = FailedStep::MoveFile;
-        error = fso::moveFile(source, dest, chunkHook(view));
+        error = fso::moveFile(source, dest, hook);
         // The answer allows a replace: the destination existed and was
         // confirmed, or the "all" button covers it.
         if (error == std::errc::file_exists)
-            error = fso::replaceByMove(source, dest, chunkHook(view));
+            error = fso::replaceByMove(source, dest, hook);
     }
     if (error == fso::FsError::Cancelled)
         return false;

@@ -1,11 +1,11 @@
 #include "form1.h"
 
 #include "application_setup.h"
+#include "placed_controls.h"
 #include "status_label.h"
 #include "tab_strip.h"
 #include "transfer_state.h"
 #include "tree_transfer.h"
-#include "twips.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -17,28 +17,12 @@
 namespace vantro {
 namespace {
 
-template <typename Widget>
-Widget* makeControl(QWidget* container, const char* name, QRect twips)
-{
-    auto* widget = new Widget(container);
-    widget->setObjectName(name);
-    widget->setGeometry(fromTwips(twips));
-    return widget;
-}
-
 QPushButton* makeButton(QWidget* container, const char* name, const QString& caption, QRect twips)
 {
-    auto* button = makeControl<QPushButton>(container, name, twips);
+    auto* button = placeControl<QPushButton>(container, name, twips);
     button->setText(caption);
     button->setAutoDefault(false);  // the window has no default button
     return button;
-}
-
-QLabel* makeLabel(QWidget* container, const char* name, const QString& caption, QRect twips)
-{
-    auto* label = makeControl<QLabel>(container, name, twips);
-    label->setText(caption);
-    return label;
 }
 
 } // namespace
@@ -65,14 +49,14 @@ Form1::Form1(QWidget* parent)
 // lies above those made before it.
 void Form1::createWindowControls()
 {
-    Label4 = makeControl<StatusLabel>(this, "Label4", {60, 2850, 5925, 465});
+    Label4 = placeControl<StatusLabel>(this, "Label4", {60, 2850, 5925, 465});
     Label4->setFont(statusLineFont());
 
     TabStrip1 = new TabStrip({"Folder1", "Folder2", "Folder3", "Folder4", "Folder5"}, this);
     TabStrip1->setObjectName("TabStrip1");
     TabStrip1->setGeometry(fromTwips(QRect(75, 60, 5910, 2760)));
 
-    Picture1 = makeControl<QWidget>(this, "Picture1", {210, 405, 5640, 2340});
+    Picture1 = placeControl<QWidget>(this, "Picture1", {210, 405, 5640, 2340});
     Picture1->setFocusPolicy(Qt::TabFocus);
 
     Command3 = makeButton(this, "Command3", "バージョン情報", {4410, 60, 1575, 300});
@@ -81,35 +65,35 @@ void Form1::createWindowControls()
 void Form1::createInputControls()
 {
     QWidget* p = Picture1;
-    Label2 = makeLabel(p, "Label2", "IN：", {30, 135, 360, 225});
-    Label3 = makeLabel(p, "Label3", "OUT：", {30, 1725, 450, 225});
+    Label2 = placeLabel(p, "Label2", "IN：", {30, 135, 360, 225});
+    Label3 = placeLabel(p, "Label3", "OUT：", {30, 1725, 450, 225});
     Label2->setFont(smallFont());
     Label3->setFont(smallFont());
 
-    Image1 = makeControl<QLabel>(p, "Image1", {1110, 345, 3510, 1335});
+    Image1 = placeControl<QLabel>(p, "Image1", {1110, 345, 3510, 1335});
     Image1->setPixmap(bannerPixmap());
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    Label1 = makeLabel(p, "Label1", {}, {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
+    Label1 = placeLabel(p, "Label1", {}, {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
     Label1->setAttribute(Qt::WA_TranslucentBackground);
     Label1->setFont(smallFont());
 
-    Text1[0] = makeControl<QLineEdit>(p, "Text1[0]", {510, 105, 4680, 285});
+    Text1[0] = placeControl<QLineEdit>(p, "Text1[0]", {510, 105, 4680, 285});
     Command1 = makeButton(p, "Command1", kIdleCaption, {2160, 960, 1425, 315});
     Command2[0] = makeButton(p, "Command2[0]", "...", {5205, 105, 420, 285});
     Command2[1] = makeButton(p, "Command2[1]", "...", {5160, 1695, 420, 285});
-    Text1[1] = makeControl<QLineEdit>(p, "Text1[1]", {525, 1695, 4635, 285});
+    Text1[1] = placeControl<QLineEdit>(p, "Text1[1]", {525, 1695, 4635, 285});
 
-    Combo1 = makeControl<QComboBox>(p, "Combo1", {2010, 555, 1680, 300});
+    Combo1 = placeControl<QComboBox>(p, "Combo1", {2010, 555, 1680, 300});
     Combo1->addItems({"コピー", "移動", "ﾌｫﾙﾀﾞ構成だけコピー"});  // the index is the transfer mode
     Combo1->setFont(smallFont());
 
     Command4 = makeButton(p, "Command4", "↑日付ﾌｫﾙﾀﾞ名付加", {540, 2025, 1725, 315});
-    Option1[0] = makeControl<QRadioButton>(p, "Option1[0]", {2325, 2085, 1290, 180});
+    Option1[0] = placeControl<QRadioButton>(p, "Option1[0]", {2325, 2085, 1290, 180});
     Option1[0]->setText("YYYYMMDD");
     Option1[0]->setFont(smallFont());
     Option1[0]->setChecked(true);
-    Option1[1] = makeControl<QRadioButton>(p, "Option1[1]", {3600, 2085, 2025, 180});
+    Option1[1] = placeControl<QRadioButton>(p, "Option1[1]", {3600, 2085, 2025, 180});
     Option1[1]->setText("YYYYMMDDHHMMSS");
     Option1[1]->setFont(smallFont());
 }

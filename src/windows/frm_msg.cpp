@@ -2,7 +2,7 @@
 
 #include "confirmation.h"
 #include "transfer_state.h"
-#include "twips.h"
+#include "placed_controls.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -18,19 +18,16 @@ ConfirmationWindow::ConfirmationWindow(QWidget* parent, const char* name, const 
 
 void ConfirmationWindow::addLabel(int index, const QString& text, QRect twips)
 {
-    auto* label = new QLabel(text, this);
-    label->setObjectName(QString("Label1[%1]").arg(index));
-    label->setGeometry(fromTwips(twips));
-    label->setTextFormat(Qt::PlainText);
+    auto* label = placeLabel(this, QString("Label1[%1]").arg(index), text, twips);
+    label->setTextFormat(Qt::PlainText);  // a file name is never markup
     Label1.resize(std::max<std::size_t>(Label1.size(), index + 1));
     Label1[index] = label;
 }
 
 void ConfirmationWindow::addButton(int index, const QString& caption, QRect twips)
 {
-    auto* button = new QPushButton(caption, this);
-    button->setObjectName(QString("Command1[%1]").arg(index));
-    button->setGeometry(fromTwips(twips));
+    auto* button = placeControl<QPushButton>(this, QString("Command1[%1]").arg(index), twips);
+    button->setText(caption);
     connect(button, &QPushButton::clicked, this, [this, index] {
         Command1_Click(index);
         accept();

@@ -2,7 +2,7 @@
 
 #include "application_setup.h"
 #include "tree_transfer.h"
-#include "twips.h"
+#include "placed_controls.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -31,14 +31,6 @@ private:
     QColor colour_;
 };
 
-QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect twips)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setGeometry(fromTwips(twips));
-    return label;
-}
-
 QFont versionFont(const QString& family, qreal points)
 {
     QFont font(family);
@@ -53,9 +45,9 @@ frm_Version::frm_Version(QWidget* parent) : FixedDialog(parent, "frm_Version", "
 {
     setWindowIcon(programIcon());
 
-    Image1 = makeLabel(this, "Image1", {}, {180, 210, 480, 480});
+    Image1 = placeLabel(this, "Image1", {}, {180, 210, 480, 480});
     Image1->setPixmap(programIcon().pixmap(32, 32));
-    Label1 = makeLabel(this, "Label1", kMakerNotice, {780, 930, 2775, 225});
+    Label1 = placeLabel(this, "Label1", kMakerNotice, {780, 930, 2775, 225});
     // The label reaches past the window's bottom edge: the text keeps to its top.
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setFont(smallFont());
@@ -63,14 +55,13 @@ frm_Version::frm_Version(QWidget* parent) : FixedDialog(parent, "frm_Version", "
     Line1[0] = new HorizontalLine(this, "Line1[2]", Qt::white, 870, 1);
     Line1[1] = new HorizontalLine(this, "Line1[3]", palette().color(QPalette::WindowText), 885, 2);
     Line1[2] = new HorizontalLine(this, "Line1[4]", Qt::white, 870, 1);
-    Label2_1 = makeLabel(this, "Label2[1]", kVersionText, {1515, 525, 1515, 285});
+    Label2_1 = placeLabel(this, "Label2[1]", kVersionText, {1515, 525, 1515, 285});
     Label2_1->setFont(versionFont("Times New Roman", 9.75));
-    Label3 = makeLabel(this, "Label3", kProgramTitle, {1155, 180, 1815, 285});
+    Label3 = placeLabel(this, "Label3", kProgramTitle, {1155, 180, 1815, 285});
     Label3->setFont(versionFont(QStringLiteral("ＭＳ Ｐ明朝"), 11.25));
 
-    Command1 = new QPushButton("OK", this);
-    Command1->setObjectName("Command1");
-    Command1->setGeometry(fromTwips(QRect(3075, 120, 795, 345)));
+    Command1 = placeControl<QPushButton>(this, "Command1", {3075, 120, 795, 345});
+    Command1->setText("OK");
     Command1->setDefault(true);
     connect(Command1, &QPushButton::clicked, this, &QDialog::accept);
 }
