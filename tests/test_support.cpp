@@ -2,6 +2,7 @@
 
 #include "confirmation.h"
 #include "tree_transfer.h"
+#include "worker_count.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -43,6 +44,7 @@ void RecordingView::askFileQuestion(const FileQuestion& question)
 TransferTest::TransferTest()
 {
     resetTransferState();
+    setWorkerCountOverride(kTestWorkers);
     char pattern[] = "/tmp/vantro-test-XXXXXX";
     root = ::mkdtemp(pattern);
     src = root / "src";
@@ -53,6 +55,7 @@ TransferTest::TransferTest()
 
 TransferTest::~TransferTest()
 {
+    setWorkerCountOverride(std::nullopt);
     std::error_code ignored;
     // Unreadable folders left by a test must be opened again to be removed.
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);

@@ -54,8 +54,12 @@ public:
     std::vector<FileQuestion> fileQuestions;
 };
 
+// Worker threads of a test's run unless it says otherwise: the same on every
+// machine, and more than one, so that files are under way side by side.
+inline constexpr int kTestWorkers = 4;
+
 // A temporary folder with src/ and dst/ in it, removed afterwards; the
-// transfer state starts clean.
+// transfer state starts clean and runs use kTestWorkers workers.
 class TransferTest : public ::testing::Test {
 protected:
     TransferTest();

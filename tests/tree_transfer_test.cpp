@@ -2,6 +2,7 @@
 #include "file_system_object.h"
 #include "test_support.h"
 #include "tree_transfer.h"
+#include "worker_count.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,11 +383,13 @@ struct CancelCase {
 
 class CancelPoints : public TransferTest, public ::testing::WithParamInterface<CancelCase> {};
 
-// Event points of the run below: 1 count root, 2 count a, 3 count b, 4 start
-// of root, 5 after f1, 6 start of a, 7 after a/f2, 8 after subfolder a, 9
-// start of b, 10 after b/f3, 11 after subfolder b.
+// Event points of the run below, each file transferred on the calling thread
+// (workers let the walk run ahead of the points): 1 count root, 2 count a, 3
+// count b, 4 start of root, 5 after f1, 6 start of a, 7 after a/f2, 8 after
+// subfolder a, 9 start of b, 10 after b/f3, 11 after subfolder b.
 TEST_P(CancelPoints, StopTheRunAtTheNextCheck)
 {
+    setWorkerCountOverride(0);
     writeFile("f1", "1");
     writeFile("a/f2", "2");
     writeFile("b/f3", "3");

@@ -1,5 +1,7 @@
 #include "application_setup.h"
 #include "settings_file.h"
+#include "test_support.h"
+#include "worker_count.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -34,6 +36,8 @@ int main(int argc, char* argv[])
     // Every window reads and writes its settings in a folder of this run's own.
     QTemporaryDir settingsFolder;
     vantro::settings::setSettingsFolderForTesting(settingsFolder.path());
+    // Runs through the window copy with workers on every machine alike.
+    vantro::setWorkerCountOverride(vantro::test::kTestWorkers);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

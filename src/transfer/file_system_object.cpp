@@ -119,8 +119,6 @@ fs::path folderOf(const fs::path& path)
     return parent.empty() ? fs::path(".") : parent;
 }
 
-enum class Replace { Yes, No };
-
 // Gives a finished temporary name its final name in one step.
 std::error_code renameInto(const fs::path& from, const fs::path& to, Replace replace)
 {
@@ -500,9 +498,10 @@ std::error_code modifiedStampText(const fs::path& path, std::string& stamp)
     return {};
 }
 
-std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook, EntryKind kind)
+std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook, EntryKind kind,
+                         Replace replace)
 {
-    return copyEntry(source, dest, Replace::Yes, hook, kind);
+    return copyEntry(source, dest, replace, hook, kind);
 }
 
 std::error_code moveFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook)

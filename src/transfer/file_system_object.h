@@ -67,12 +67,16 @@ std::error_code modifiedStampText(const fs::path& path, std::string& stamp);
 // Called between the chunks of a large file; returning false abandons it.
 using ChunkHook = std::function<bool()>;
 
+// Whether a file may take the place of one already at its destination.
+enum class Replace { Yes, No };
+
 // Copies content, permission bits and times; a link is copied as a link. The
 // copy appears under the destination name only when complete, replacing what
-// was there; on any failure the destination stays as it was. The hook is
-// also asked once more just before the copy gets its name.
+// was there unless told not to (std::errc::file_exists); on any failure the
+// destination stays as it was. The hook is also asked once more just before
+// the copy gets its name.
 std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook,
-                         EntryKind kind = EntryKind::Unknown);
+                         EntryKind kind = EntryKind::Unknown, Replace replace = Replace::Yes);
 
 // Moves a file; fails with std::errc::file_exists when the destination exists.
 // Across filesystems the source is removed only once its copy is complete.

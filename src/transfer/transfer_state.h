@@ -25,8 +25,9 @@ enum TransferMode : std::int32_t {
 };
 
 // The variables that the run control, the tree transfer and the confirmation
-// windows share. There is at most one run at a time and it runs on the
-// user-interface thread, so nothing here is locked.
+// windows share. There is at most one run at a time; it makes every decision
+// on the user-interface thread, and only that thread touches these, so
+// nothing here is locked. Worker threads move bytes and nothing else.
 struct TransferState {
     std::filesystem::path destRoot;      // destination root of the current run
     ConflictAnswer answer{};             // governs the folder or file in hand

@@ -2,9 +2,10 @@
 
 #include "display_text.h"
 #include "file_system_object.h"
+#include "file_work_queue.h"
 #include "transfer_state.h"
+#include "worker_count.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -12,9 +13,6 @@ namespace vantro::Module1 {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A large file lets events through at least this often while it is copied.
-constexpr auto kChunkEventInterval = std::chrono::milliseconds(30);
 
 // folder + "/" + name, without doubling the separator of the root "/".
 fs::path childPath(const fs::path& folder, const std::string& name)
@@ -58,16 +56,24 @@ std::string checkingCaption(const fs::path& path)
     return "Check:" + (slash == std::string::npos ? text : text.substr(slash));
 }
 
-void askFolderQuestion(TransferView& view, const std::string& rel)
+// A question comes only once every file handed over before it has been
+// shown, so that the window stands where the question is about; after a
+// cancel meanwhile it is not asked, and ANSWER_CANCEL stands.
+void askFolderQuestion(TransferView& view, FileWorkQueue& queue, const std::string& rel)
 {
     transferState().answer = ANSWER_CANCEL;  // what a window closed without a button leaves
-    view.askFolderQuestion({"このフォルダには既に'" + displayText(rel.substr(1)) + "'フォルダが既に存在します。"});
+    queue.finishAll();
+    if (!transferState().cancelFlag)
+        view.askFolderQuestion({"このフォルダには既に'" + displayText(rel.substr(1)) + "'フォルダが既に存在します。"});
 }
 
-void askFileQuestion(TransferView& view, const std::string& name, const std::string& sourceStamp,
-                     const std::string& destStamp)
+void askFileQuestion(TransferView& view, FileWorkQueue& queue, const std::string& name,
+                     const std::string& sourceStamp, const std::string& destStamp)
 {
     transferState().answer = ANSWER_CANCEL;
+    queue.finishAll();
+    if (transferState().cancelFlag)
+        return;
     const std::string shownName = displayText(name);
     FileQuestion question;
     question.label4 = shownName;
@@ -77,66 +83,38 @@ void askFileQuestion(TransferView& view, const std::string& name, const std::str
     view.askFileQuestion(question);
 }
 
+// Records a failure in its turn among the files, so that the list keeps the
+// order of the walk.
+void recordInTurn(FileWorkQueue& queue, FailedStep step, const fs::path& path, std::error_code error)
+{
+    queue.inTurn([step, path, error] { transferState().failures.record(step, path, error); });
+}
+
 // The stamp text of a file, empty when its time cannot be read.
-std::string stampOf(const fs::path& file)
+std::string stampOf(FileWorkQueue& queue, const fs::path& file)
 {
     std::string stamp;
     if (std::error_code error = fso::modifiedStampText(file, stamp))
-        transferState().failures.record(FailedStep::ReadTimeStamp, file, error);
+        recordInTurn(queue, FailedStep::ReadTimeStamp, file, error);
     return stamp;
 }
 
-// Lets events through between the chunks of a large file, at most every
-// kChunkEventInterval, and stops the file when the run was cancelled.
-fso::ChunkHook chunkHook(TransferView& view)
+// The work on one decided file. A destination file is replaced only when the
+// answer was about one: the walk found it and it was confirmed, or the "all"
+// button covers it. One that turns up after the walk looked is a failure,
+// never replaced unasked.
+FileWorkQueue::Work fileWork(const fs::path& source, const fs::path& dest, fso::EntryKind kind,
+                             bool replaceAllowed)
 {
-    return [&view, last = std::chrono::steady_clock::now()]() mutable {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last >= kChunkEventInterval) {
-            view.processEvents();
-            last = now;
-        }
-        return !transferState().cancelFlag;
-    };
-}
-
-// Copies or moves one decided file. False when the run was cancelled in the
-// middle of it: the file is then neither done nor counted down.
-bool transferFile(const fs::path& source, const fs::path& dest, fso::EntryKind kind, TransferView& view)
-{
-    TransferState& s = transferState();
-    const fso::ChunkHook hook = chunkHook(view);
-    std::error_code error;
-    FailedStep step = FailedStep::CopyFile;
-    if (s.transferMode == MODE_COPY) {
-        error = fso::copyFile(source, dest, hook, kind);
-    } else {
-        step = FailedStep::MoveFile;
-        error = fso::moveFile(source, dest, hook);
-        // The answer allows a replace: the destination existed and was
-        // confirmed, or the "all" button covers it.
-        if (error == std::errc::file_exists)
+    const fso::Replace replace = replaceAllowed ? fso::Replace::Yes : fso::Replace::No;
+    if (transferState().transferMode == MODE_COPY)
+        return [=](const fso::ChunkHook& hook) { return fso::copyFile(source, dest, hook, kind, replace); };
+    return [=](const fso::ChunkHook& hook) {
+        std::error_code error = fso::moveFile(source, dest, hook);
+        if (error == std::errc::file_exists && replaceAllowed)
             error = fso::replaceByMove(source, dest, hook);
-    }
-    if (error == fso::FsError::Cancelled)
-        return false;
-    if (error)
-        s.failures.record(step, source, error);
-    return true;
-}
-
-// Decides what to do with a file whose destination exists: asks, or once
-// "if newer" was chosen, compares the two stamps.
-void decideExistingFile(const fs::path& source, const fs::path& dest, const std::string& name,
-                        TransferView& view)
-{
-    TransferState& s = transferState();
-    const std::string sourceStamp = stampOf(source);
-    const std::string destStamp = stampOf(dest);
-    if (!s.overwriteIfNewer)
-        askFileQuestion(view, name, sourceStamp, destStamp);
-    if (s.overwriteIfNewer)
-        s.answer = sourceStamp > destStamp ? ANSWER_YES : ANSWER_NO;
+        return error;
+    };
 }
 
 void countDownFile(const fs::path& source, TransferView& view)
@@ -147,11 +125,40 @@ void countDownFile(const fs::path& source, TransferView& view)
     view.processEvents();
 }
 
+// Hands a decided file over. When its work has ended it is counted down; one
+// abandoned by a cancel is neither done nor counted down.
+void handOverFile(const fs::path& source, const fs::path& dest, fso::EntryKind kind, bool replaceAllowed,
+                  TransferView& view, FileWorkQueue& queue)
+{
+    const FailedStep step = transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
+    queue.handOver(fileWork(source, dest, kind, replaceAllowed), [source, step, &view](std::error_code error) {
+        if (error == fso::FsError::Cancelled)
+            return;
+        if (error)
+            transferState().failures.record(step, source, error);
+        countDownFile(source, view);
+    });
+}
+
+// Decides what to do with a file whose destination exists: asks, or once
+// "if newer" was chosen, compares the two stamps.
+void decideExistingFile(const fs::path& source, const fs::path& dest, const std::string& name,
+                        TransferView& view, FileWorkQueue& queue)
+{
+    TransferState& s = transferState();
+    const std::string sourceStamp = stampOf(queue, source);
+    const std::string destStamp = stampOf(queue, dest);
+    if (!s.overwriteIfNewer)
+        askFileQuestion(view, queue, name, sourceStamp, destStamp);
+    if (s.overwriteIfNewer)
+        s.answer = sourceStamp > destStamp ? ANSWER_YES : ANSWER_NO;
+}
+
 // The file step of one folder. A folder that this run has just created holds
 // nothing yet, so no destination file is looked for there. False when the run
 // was cancelled.
 bool transferFiles(const fs::path& folder, const fs::path& destFolder, bool destFolderIsNew,
-                   const std::vector<fso::FileEntry>& files, TransferView& view)
+                   const std::vector<fso::FileEntry>& files, TransferView& view, FileWorkQueue& queue)
 {
     TransferState& s = transferState();
     for (const fso::FileEntry& file : files) {
@@ -161,33 +168,77 @@ bool transferFiles(const fs::path& folder, const fs::path& destFolder, bool dest
         if (s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) {
             const fs::path dest = childPath(destFolder, file.name);
             s.answer = ANSWER_YES;
-            if (!s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest))
-                decideExistingFile(source, dest, file.name, view);
+            const bool destExists = !s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest);
+            if (destExists)
+                decideExistingFile(source, dest, file.name, view, queue);
             if (s.answer == ANSWER_CANCEL) {
                 s.cancelFlag = true;
                 return false;
             }
-            if (s.answer != ANSWER_NO && !transferFile(source, dest, file.kind, view))
-                return false;
+            if (s.answer != ANSWER_NO) {
+                handOverFile(source, dest, file.kind, destExists || s.fileOverwriteAll, view, queue);
+                continue;
+            }
         }
-        countDownFile(source, view);
+        queue.inTurn([source, &view] { countDownFile(source, view); });
     }
     return true;
 }
 
 // The folder step: creates the destination folder of every folder below the
 // source root, and asks when it exists already. True when it was created.
-bool createDestinationFolder(const fs::path& destFolder, const std::string& rel, TransferView& view)
+bool createDestinationFolder(const fs::path& destFolder, const std::string& rel, TransferView& view,
+                             FileWorkQueue& queue)
 {
     TransferState& s = transferState();
     const std::error_code error = fso::createFolder(destFolder);
     if (error == std::errc::file_exists) {
         if (!s.folderOverwriteAll)
-            askFolderQuestion(view, rel);
+            askFolderQuestion(view, queue, rel);
     } else if (error) {
-        s.failures.record(FailedStep::CreateFolder, destFolder, error);
+        recordInTurn(queue, FailedStep::CreateFolder, destFolder, error);
     }
     return !error;
+}
+
+void walkFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue)
+{
+    TransferState& s = transferState();
+    if (s.cancelFlag)
+        return;
+    queue.eventPoint();
+    s.answer = ANSWER_YES;
+    const std::string rel = relativePart(path);
+    const fs::path destFolder = destinationFolder(rel);
+
+    queue.inTurn([&view, text = displayText(path)] { view.setStatusText(text); });
+    const bool destFolderIsNew = visitCounter != 0 && createDestinationFolder(destFolder, rel, view, queue);
+    if (s.answer == ANSWER_CANCEL) {
+        s.cancelFlag = true;
+        return;
+    }
+
+    fso::FolderListing listing;
+    if (std::error_code error = fso::listFolder(path, listing)) {
+        recordInTurn(queue, FailedStep::ListFolder, path, error);
+        return;
+    }
+    if (s.answer == ANSWER_NO) {
+        queue.inTurn([&view, skipped = static_cast<std::int32_t>(listing.files.size())] {
+            transferState().remainingFiles -= skipped;
+            refreshPercent(view);
+        });
+    } else if (!transferFiles(path, destFolder, destFolderIsNew, listing.files, view, queue)) {
+        return;
+    }
+
+    ++visitCounter;
+    for (const std::string& name : listing.subFolderNames) {
+        walkFolderTree(childPath(path, name), visitCounter, view, queue);
+        queue.eventPoint();
+        if (s.cancelFlag)
+            return;
+    }
 }
 
 } // namespace
@@ -227,40 +278,11 @@ void countFiles(const fs::path& path, TransferView& view)
 
 void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view)
 {
-    TransferState& s = transferState();
-    if (s.cancelFlag)
-        return;
-    view.processEvents();
-    s.answer = ANSWER_YES;
-    const std::string rel = relativePart(path);
-    const fs::path destFolder = destinationFolder(rel);
-
-    view.setStatusText(displayText(path));
-    const bool destFolderIsNew = visitCounter != 0 && createDestinationFolder(destFolder, rel, view);
-    if (s.answer == ANSWER_CANCEL) {
-        s.cancelFlag = true;
-        return;
-    }
-
-    fso::FolderListing listing;
-    if (std::error_code error = fso::listFolder(path, listing)) {
-        s.failures.record(FailedStep::ListFolder, path, error);
-        return;
-    }
-    if (s.answer == ANSWER_NO) {
-        s.remainingFiles -= static_cast<std::int32_t>(listing.files.size());
-        refreshPercent(view);
-    } else if (!transferFiles(path, destFolder, destFolderIsNew, listing.files, view)) {
-        return;
-    }
-
-    ++visitCounter;
-    for (const std::string& name : listing.subFolderNames) {
-        copyFolderTree(childPath(path, name), visitCounter, view);
-        view.processEvents();
-        if (s.cancelFlag)
-            return;
-    }
+    const TransferState& s = transferState();
+    const int workers = s.transferMode == MODE_FOLDERS_ONLY ? 0 : workerCountFor(path, s.destRoot);
+    FileWorkQueue queue(view, workers);
+    walkFolderTree(path, visitCounter, view, queue);
+    queue.finishAll();
 }
 
 } // namespace vantro::Module1

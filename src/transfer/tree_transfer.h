@@ -21,6 +21,10 @@ void countFiles(const std::filesystem::path& path, TransferView& view);
 // Transfers the tree below path into destRoot as transferMode says, depth
 // first. visitCounter is 0 for the source root's call and grows after every
 // folder's own files; only the root (0) is not created under destRoot.
+// Every decision is made here, on the calling thread, in the order of the
+// walk; worker threads copy or move the decided files, and each is counted
+// down and shown in that same order once its work has ended. Returns when
+// every file handed over has ended.
 void copyFolderTree(const std::filesystem::path& path, std::int32_t& visitCounter,
                     TransferView& view);
 

@@ -1,0 +1,189 @@
+#include "file_work_queue.h"
+
+#include "transfer_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+namespace vantro {
+namespace {
+
+// Files handed over but not yet shown, per worker: enough to keep every
+// worker busy while the oldest is shown, few enough that a cancel has little
+// to abandon. The copy itself holds no file data in memory.
+constexpr std::size_t kFilesPerWorker = 4;
+
+// Entries of any kind waiting their turn: keeps memory bounded when one large
+// file holds the head and the walk meets many empty folders meanwhile.
+constexpr std::size_t kEntryLimit = 4096;
+
+// While waiting for a worker, events are let through this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+
+// Without workers, a large file lets events through this often between its
+// chunks.
+constexpr auto kChunkEventInterval = std::chrono::milliseconds(30);
+
+// The calling thread's hook: events between chunks, and the run's own flag.
+fso::ChunkHook inlineHook(TransferView& view)
+{
+    return [&view, last = std::chrono::steady_clock::now()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last >= kChunkEventInterval) {
+            view.processEvents();
+            last = now;
+        }
+        return !transferState().cancelFlag;
+    };
+}
+
+std::error_code runGuarded(const FileWorkQueue::Work& work, const fso::ChunkHook& hook)
+{
+    try {
+        return work(hook);
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+} // namespace
+
+FileWorkQueue::FileWorkQueue(TransferView& view, int workerCount)
+    : view_(view), fileLimit_(kFilesPerWorker * static_cast<std::size_t>(std::max(workerCount, 0)))
+{
+    for (int i = 0; i < workerCount; ++i)
+        workers_.emplace_back([this] { workerLoop(); });
+}
+
+FileWorkQueue::~FileWorkQueue()
+{
+    // Normally everything has been shown by now; if not, what is left is
+    // abandoned as after a cancel.
+    cancelled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    workAvailable_.notify_all();
+    workers_.clear();
+}
+
+void FileWorkQueue::handOver(Work work, Shown shown)
+{
+    if (inline_()) {
+        shown(runGuarded(work, inlineHook(view_)));
+        noticeCancel();
+        return;
+    }
+    while (full())
+        waitForOldest();
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(work), std::move(shown), {}, false});
+        notStarted_.push_back(&entries_.back());
+    }
+    ++filesInQueue_;
+    workAvailable_.notify_one();
+    showEnded();
+}
+
+void FileWorkQueue::inTurn(std::function<void()> shown)
+{
+    if (entries_.empty()) {
+        shown();
+        noticeCancel();
+        return;
+    }
+    while (entries_.size() >= kEntryLimit)
+        waitForOldest();
+    std::lock_guard lock(mutex_);
+    entries_.push_back({{}, [shown = std::move(shown)](std::error_code) { shown(); }, {}, true});
+}
+
+void FileWorkQueue::eventPoint()
+{
+    showEnded();
+    view_.processEvents();
+    noticeCancel();
+}
+
+void FileWorkQueue::finishAll()
+{
+    while (!entries_.empty())
+        waitForOldest();
+}
+
+bool FileWorkQueue::full() const
+{
+    return filesInQueue_ >= fileLimit_ || entries_.size() >= kEntryLimit;
+}
+
+// Shows the ended entries at the head, in turn.
+void FileWorkQueue::showEnded()
+{
+    for (;;) {
+        Entry entry;
+        {
+            std::lock_guard lock(mutex_);
+            if (entries_.empty() || !entries_.front().ended)
+                return;
+            entry = std::move(entries_.front());
+            entries_.pop_front();
+        }
+        if (entry.work)
+            --filesInQueue_;
+        entry.shown(entry.result);
+        noticeCancel();
+    }
+}
+
+// Waits a while for the oldest entry and shows what has ended; when it is
+// still under way, lets events through meanwhile.
+void FileWorkQueue::waitForOldest()
+{
+    bool ended = false;
+    {
+        std::unique_lock lock(mutex_);
+        ended = workEnded_.wait_for(lock, kWaitSlice, [this] { return entries_.front().ended; });
+    }
+    showEnded();
+    if (!ended) {
+        view_.processEvents();
+        noticeCancel();
+    }
+}
+
+// A cancel is the run's flag on this thread; the workers see it through
+// their own atomic copy.
+void FileWorkQueue::noticeCancel()
+{
+    if (transferState().cancelFlag)
+        cancelled_.store(true, std::memory_order_relaxed);
+}
+
+void FileWorkQueue::workerLoop()
+{
+    const fso::ChunkHook hook = [this] { return !cancelled_.load(std::memory_order_relaxed); };
+    for (;;) {
+        Entry* entry = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            workAvailable_.wait(lock, [this] { return stopping_ || !notStarted_.empty(); });
+            if (notStarted_.empty())
+                return;
+            entry = notStarted_.front();
+            notStarted_.pop_front();
+        }
+        const std::error_code result =
+            hook() ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
+        {
+            std::lock_guard lock(mutex_);
+            entry->result = result;
+            entry->ended = true;
+        }
+        workEnded_.notify_one();
+    }
+}
+
+} // namespace vantro

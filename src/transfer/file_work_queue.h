@@ -1,0 +1,83 @@
+#pragma once
+
+#include "file_system_object.h"
+#include "transfer_view.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vantro {
+
+// The work of a run on its decided files, in the order the walk hands it
+// over. The bytes are moved by worker threads; everything the user sees of a
+// file (its count-down, its path, a failure) happens on the calling thread
+// when its turn comes, after everything handed over before it. So the window
+// walks the tree as it would with one thread, and the workers never touch
+// the view or the run's state.
+//
+// With no workers each file is transferred at once on the calling thread,
+// letting events through between the chunks of a large file.
+class FileWorkQueue {
+public:
+    // Moves the bytes of one file; returns FsError::Cancelled when the hook
+    // asked it to stop.
+    using Work = std::function<std::error_code(const fso::ChunkHook&)>;
+    // Shows a file's work once it has ended, with its result.
+    using Shown = std::function<void(std::error_code)>;
+
+    FileWorkQueue(TransferView& view, int workerCount);
+    ~FileWorkQueue();
+    FileWorkQueue(const FileWorkQueue&) = delete;
+    FileWorkQueue& operator=(const FileWorkQueue&) = delete;
+
+    // Hands a file's work over. While the queue is full this waits for the
+    // oldest entries, letting events through.
+    void handOver(Work work, Shown shown);
+
+    // Something to show, or record, in its turn among the files.
+    void inTurn(std::function<void()> shown);
+
+    // An event point: shows what has ended, lets pending events through and
+    // passes a cancel on to the workers.
+    void eventPoint();
+
+    // Waits for everything handed over and shows it. A question or the end of
+    // the run comes only after this.
+    void finishAll();
+
+private:
+    struct Entry {
+        Work work;  // empty for what is only shown
+        Shown shown;
+        std::error_code result;
+        bool ended = false;  // guarded by mutex_ once handed to the workers
+    };
+
+    bool inline_() const { return workers_.empty(); }
+    bool full() const;
+    void showEnded();
+    void waitForOldest();
+    void noticeCancel();
+    void workerLoop();
+
+    TransferView& view_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable workEnded_;
+    std::deque<Entry> entries_;      // in turn order; the calling thread's
+    std::deque<Entry*> notStarted_;  // guarded by mutex_
+    std::size_t filesInQueue_ = 0;   // entries_ with work; the calling thread's
+    std::size_t fileLimit_ = 0;
+    bool stopping_ = false;          // guarded by mutex_
+    std::vector<std::jthread> workers_;
+};
+
+} // namespace vantro
