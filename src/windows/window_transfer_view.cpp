@@ -5,11 +5,22 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace vantro {
 namespace {
 
-constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// One frame of the screen the window is on; 60 Hz where the screen does not
+// say, and never slower than 20 Hz, which would make the window feel stuck.
+std::chrono::steady_clock::duration frameIntervalOf(const QWidget& window)
+{
+    const QScreen* screen = window.screen();
+    const double rate = screen && screen->refreshRate() > 0 ? screen->refreshRate() : 60.0;
+    const auto frame = std::chrono::duration<double>(1.0 / std::max(rate, 20.0));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame);
+}
 
 } // namespace
 
@@ -19,7 +30,7 @@ void WindowTransferView::PendingText::set(const std::string& value)
     changed = true;
 }
 
-WindowTransferView::WindowTransferView(Form1& form) : form_(form) {}
+WindowTransferView::WindowTransferView(Form1& form) : form_(form), frameInterval_(frameIntervalOf(form)) {}
 
 void WindowTransferView::setStatusText(const std::string& text)
 {
@@ -44,7 +55,7 @@ bool WindowTransferView::isMinimized() const
 void WindowTransferView::processEvents()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastEvents_ < kFrameInterval)
+    if (now - lastEvents_ < frameInterval_)
         return;
     lastEvents_ = now;
     flush();

@@ -11,9 +11,10 @@ namespace vantro {
 class Form1;
 
 // The transfer core's view of the main window. The core sets its texts at
-// every file; they reach the screen, and pending events are handled, at most
-// once a frame, since repainting after every file would cost more than
-// copying it. A question or the end of the run shows the latest texts at once.
+// every file; they reach the screen (and a screen reader), and pending events
+// are handled, at most once a frame of the window's screen, since repainting
+// after every file would cost more than copying it. A question or the end of
+// the run shows the latest texts at once.
 class WindowTransferView : public TransferView {
 public:
     explicit WindowTransferView(Form1& form);
@@ -40,6 +41,7 @@ private:
     PendingText status_;
     PendingText percent_;
     PendingText caption_;
+    std::chrono::steady_clock::duration frameInterval_;
     std::chrono::steady_clock::time_point lastEvents_;
 };
 
