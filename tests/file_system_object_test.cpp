@@ -177,6 +177,22 @@ TEST_F(FileSystemObject, CopyReplacesAnExistingFile)
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"f"});
 }
 
+TEST_F(FileSystemObject, CopyToldNotToReplaceKeepsWhatIsThere)
+{
+    writeFile("f", "new content");
+    writeFile("f", "old", 0, dst);
+    fs::create_symlink("f", src / "new-link");
+    fs::create_symlink("old target", dst / "new-link");
+    for (const char* name : {"f", "new-link"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fso::copyFile(src / name, dst / name, kNoHook, fso::EntryKind::Unknown, fso::Replace::No),
+                  std::errc::file_exists);
+    }
+    EXPECT_EQ(readFile(dst / "f"), "old");
+    EXPECT_EQ(fs::read_symlink(dst / "new-link"), "old target");
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"f", "new-link"}));
+}
+
 TEST_F(FileSystemObject, CopyOfASpecialFileFailsWithoutOpeningIt)
 {
     // Opening a FIFO for reading would block for ever.

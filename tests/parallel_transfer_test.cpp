@@ -1,0 +1,252 @@
+#include "confirmation.h"
+#include "test_support.h"
+#include "worker_count.h"
+
+#include <sched.h>
+
+#include <chrono>
+
+namespace vantro::test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+TransferState& state()
+{
+    return transferState();
+}
+
+// --- workers give the same run as the calling thread alone ------------------
+
+constexpr std::time_t kSourceTime = 1'600'000'000;
+
+// Everything a run leaves and shows.
+struct Outcome {
+    Tree source, destination;
+    std::vector<std::string> statusTexts, percentTexts, captions, questionLabels;
+    std::vector<std::string> failures;
+    bool cancelled = false;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out)
+{
+    *out << outcome.destination.size() << " destination entries, " << outcome.statusTexts.size()
+         << " status texts, " << outcome.questionLabels.size() << " question labels, "
+         << outcome.failures.size() << " failures";
+}
+
+struct SameRunCase {
+    const char* name;
+    TransferMode mode;
+    bool destinationHasContent;
+    std::deque<int> folderButtons;
+    std::deque<int> fileButtons;
+};
+
+class SameRunWithWorkers : public TransferTest, public ::testing::WithParamInterface<SameRunCase> {
+protected:
+    // Five folders of forty files, some already at the destination: a file
+    // and two folders to ask about, a stamp older and one newer, a folder
+    // where a file should go and a file where a folder should go.
+    void writeTrees()
+    {
+        for (int i = 0; i < 10; ++i)
+            writeFile("r" + std::to_string(i), std::string(100 * i, 'r'), kSourceTime);
+        for (const char* folder : {"a", "b", "c", "d", "e"}) {
+            for (int i = 0; i < 40; ++i) {
+                const std::string name = std::string(folder) + "/f" + std::to_string(100 + i);
+                writeFile(name, name + std::string(37 * i, '.'), kSourceTime);
+            }
+        }
+        writeFile("a/sub/deeper", "deeper", kSourceTime);
+        if (!GetParam().destinationHasContent)
+            return;
+        writeFile("r3", "old r3", kSourceTime, dst);
+        writeFile("b/f105", "older", kSourceTime - 100, dst);
+        writeFile("b/f110", "newer", kSourceTime + 100, dst);
+        fs::create_directories(dst / "d");
+        fs::create_directories(dst / "r5");
+        writeFile("e", "a file named like a folder", 0, dst);
+    }
+
+    Outcome runWith(int workers)
+    {
+        fs::remove_all(src);
+        fs::remove_all(dst);
+        fs::create_directory(src);
+        fs::create_directory(dst);
+        writeTrees();
+        resetTransferState();
+        setWorkerCountOverride(workers);
+        view = {};
+        view.folderButtons = GetParam().folderButtons;
+        view.fileButtons = GetParam().fileButtons;
+        run(GetParam().mode);
+
+        Outcome outcome;
+        outcome.source = treeOf(src);
+        outcome.destination = treeOf(dst);
+        outcome.statusTexts = view.statusTexts;
+        outcome.percentTexts = view.percentTexts;
+        outcome.captions = view.captions;
+        for (const FolderQuestion& question : view.folderQuestions)
+            outcome.questionLabels.push_back(question.label0);
+        for (const FileQuestion& q : view.fileQuestions)
+            outcome.questionLabels.insert(outcome.questionLabels.end(), {q.label4, q.label5, q.label1, q.label2});
+        for (const TransferFailure& failure : state().failures.entries())
+            outcome.failures.push_back(describeFailure(failure));
+        outcome.cancelled = state().cancelFlag;
+        return outcome;
+    }
+};
+
+TEST_P(SameRunWithWorkers, LeavesAndShowsWhatTheCallingThreadAloneDoes)
+{
+    const Outcome alone = runWith(0);
+    EXPECT_EQ(runWith(1), alone);
+    EXPECT_EQ(runWith(4), alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameRunWithWorkers,
+    ::testing::Values(
+        SameRunCase{"copy_into_an_empty_folder", MODE_COPY, false, {}, {}},
+        SameRunCase{"copy_yes_to_each", MODE_COPY, true, {FOLDER_YES, FOLDER_YES}, {FILE_YES, FILE_YES, FILE_YES}},
+        SameRunCase{"copy_no_to_each", MODE_COPY, true, {FOLDER_NO, FOLDER_NO}, {FILE_NO}},
+        SameRunCase{"copy_all", MODE_COPY, true, {FOLDER_ALL}, {FILE_ALL}},
+        SameRunCase{"copy_if_newer", MODE_COPY, true, {FOLDER_YES, FOLDER_YES}, {FILE_IF_NEWER}},
+        SameRunCase{"copy_cancel_at_a_file", MODE_COPY, true, {FOLDER_YES}, {FILE_YES, FILE_CANCEL}},
+        SameRunCase{"copy_cancel_at_a_folder", MODE_COPY, true, {FOLDER_CANCEL}, {FILE_NO}},
+        SameRunCase{"move_into_an_empty_folder", MODE_MOVE, false, {}, {}},
+        SameRunCase{"move_yes_then_all", MODE_MOVE, true, {FOLDER_YES, FOLDER_ALL}, {FILE_YES, FILE_ALL}},
+        SameRunCase{"move_no_to_each", MODE_MOVE, true, {FOLDER_YES, FOLDER_YES}, {FILE_NO, FILE_NO, FILE_NO}},
+        SameRunCase{"move_if_newer", MODE_MOVE, true, {FOLDER_ALL}, {FILE_IF_NEWER}},
+        SameRunCase{"move_cancel_at_a_file", MODE_MOVE, true, {FOLDER_YES}, {FILE_YES, FILE_YES, FILE_CANCEL}},
+        SameRunCase{"folders_only", MODE_FOLDERS_ONLY, true, {FOLDER_YES, FOLDER_NO}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- a cancel while the queue is full -------------------------------------------
+
+constexpr int kLargeFiles = 24;
+constexpr std::size_t kLargeFileBytes = 8u << 20;  // several chunks each
+
+class WorkersUnderWay : public TransferTest {
+protected:
+    void writeLargeFiles()
+    {
+        for (int i = 0; i < kLargeFiles; ++i)
+            writeLargeFile(src / ("large" + std::to_string(10 + i)), kLargeFileBytes);
+    }
+
+    // Every file at the destination is whole and nothing else is there.
+    void expectOnlyWholeFiles(const fs::path& folder)
+    {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().native();
+            ASSERT_TRUE(fs::exists(src / name)) << "not a source file: " << name;
+            EXPECT_EQ(readFile(entry.path()), readFile(src / name)) << name;
+        }
+    }
+};
+
+TEST_F(WorkersUnderWay, CancelLeavesFilesNotStartedAloneAndNoPartialFile)
+{
+    writeLargeFiles();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point cancelledAt;
+    view.onEvents = [&] {
+        if (!view.percentTexts.empty() && !state().cancelFlag) {
+            state().cancelFlag = true;
+            cancelledAt = Clock::now();
+        }
+    };
+    run(MODE_COPY);
+    const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - cancelledAt).count();
+    RecordProperty("stop_ms", std::to_string(stopMs));
+    std::printf("stopped %.2f ms after the cancel\n", stopMs);
+
+    ASSERT_TRUE(state().cancelFlag);
+    expectOnlyWholeFiles(dst);
+    // Counted down files are there; besides them, at most the files that
+    // were under way when the cancel came may have been finished.
+    const auto present = static_cast<std::size_t>(std::distance(fs::directory_iterator(dst), {}));
+    const std::size_t countedDown = view.percentTexts.size();
+    EXPECT_GE(present, countedDown);
+    EXPECT_LE(present, countedDown + kTestWorkers);
+    EXPECT_LT(present, static_cast<std::size_t>(kLargeFiles));
+}
+
+TEST_F(WorkersUnderWay, FullDestinationRecordsEachFileThatDidNotFit)
+{
+    // Room for the first files under way together, not for the next ones.
+    ScratchFilesystem small(root / "small", "40m");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    writeLargeFiles();
+    run(MODE_COPY, src, root / "small");
+
+    expectOnlyWholeFiles(root / "small");
+    const auto present = static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "small"), {}));
+    EXPECT_GT(present, 0u);
+    ASSERT_EQ(present + state().failures.size(), static_cast<std::size_t>(kLargeFiles));
+    fs::path previous;
+    for (const TransferFailure& failure : state().failures.entries()) {
+        EXPECT_EQ(failure.error, std::errc::no_space_on_device) << failure.path;
+        EXPECT_FALSE(fs::exists(root / "small" / failure.path.filename())) << failure.path;
+        EXPECT_LT(previous, failure.path) << "failures out of the walk's order";
+        previous = failure.path;
+    }
+    EXPECT_EQ(view.percentTexts.back(), "100%");
+}
+
+// --- how many workers -----------------------------------------------------------
+
+// Limits the process to the first CPUs for its lifetime.
+class CpuLimit {
+public:
+    explicit CpuLimit(int cpus)
+    {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t limited;
+        CPU_ZERO(&limited);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &limited);
+                ++taken;
+            }
+        }
+        ::sched_setaffinity(0, sizeof limited, &limited);
+    }
+    ~CpuLimit() { ::sched_setaffinity(0, sizeof before_, &before_); }
+
+private:
+    cpu_set_t before_;
+};
+
+TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEight)
+{
+    // tmpfs lies on no disk at all, so neither side asks for one thread.
+    ScratchFilesystem memory(root / "memory", "1m");
+    if (!memory.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    setWorkerCountOverride(std::nullopt);
+    const fs::path in = root / "memory";
+    cpu_set_t all;
+    ::sched_getaffinity(0, sizeof all, &all);
+    const int cpus = CPU_COUNT(&all);
+    EXPECT_EQ(workerCountFor(in, in), std::min(cpus, kMaxWorkers));
+    {
+        CpuLimit one(1);
+        EXPECT_EQ(workerCountFor(in, in), 1);
+    }
+    if (cpus >= 2) {
+        CpuLimit two(2);
+        EXPECT_EQ(workerCountFor(in, in), 2);
+    }
+    setWorkerCountOverride(3);
+    EXPECT_EQ(workerCountFor(in, in), 3);
+}
+
+} // namespace
+} // namespace vantro::test
