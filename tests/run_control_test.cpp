@@ -105,6 +105,25 @@ TEST_F(RunControl, TheFinalMessageComesWhenIdleWithTheLastFigures)
     EXPECT_EQ(form.Label4->text(), "");
 }
 
+TEST_F(RunControl, TheFinalMessageComesOnlyWhenEveryFileHasEnded)
+{
+    // Files large enough that workers are still copying when the walk ends.
+    for (int i = 0; i < 12; ++i)
+        writeLargeFile(src / ("large" + std::to_string(10 + i)), 4u << 20);
+    Tree atTheMessage;
+    QString status;
+    script.then([&](QWidget* window) {
+        atTheMessage = treeOf(dst);
+        status = form.Label4->text();
+        pressMessageButton(QMessageBox::Ok)(window);
+    });
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{kDone});
+    EXPECT_TRUE(atTheMessage == treeOf(src)) << atTheMessage.size() << " entries at the message";
+    EXPECT_EQ(status, pathText(src / "large21"));
+}
+
 struct SeparatorCase {
     const char* name;
     const char* typedSuffix;  // after the IN folder's path
