@@ -4,6 +4,7 @@
 #include "transfer_state.h"
 #include "transfer_view.h"
 #include "tree_transfer.h"
+#include "worker_count.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,16 +148,39 @@ bool renameTree(const std::string& source, const std::string& dest, bool isRoot,
 
 } // namespace
 
+bool takeWorkersOption(int& argc, char** argv)
+{
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--workers") != 0)
+            continue;
+        if (i + 1 >= argc)
+            return false;
+        char* end = nullptr;
+        const long count = std::strtol(argv[i + 1], &end, 10);
+        if (end == argv[i + 1] || *end != '\0' || count < 0 || count > 1024)
+            return false;
+        setWorkerCountOverride(static_cast<int>(count));
+        for (int j = i; j + 2 <= argc; ++j)
+            argv[j] = argv[j + 2];  // argv[argc] stays null
+        argc -= 2;
+        return true;
+    }
+    return true;
+}
+
 int runCoreCommand(int argc, char** argv)
 {
-    if (argc != 5 || (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
-        std::fprintf(stderr, "usage: vantro_bench run-core copy|move SRC DST\n");
+    if (!takeWorkersOption(argc, argv) || argc != 5 ||
+        (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
+        std::fprintf(stderr, "usage: vantro_bench run-core [--workers N] copy|move SRC DST\n");
         return 2;
     }
     const TransferMode mode = std::strcmp(argv[2], "copy") == 0 ? MODE_COPY : MODE_MOVE;
     const fs::path source = argv[3];
     const fs::path dest = argv[4];
     RecordingView view;
+    // The count the core picks for these two paths, or the one fixed above.
+    const int workers = workerCountFor(source, dest);
 
     const auto start = Clock::now();
     resetTransferState();
@@ -174,11 +199,11 @@ int runCoreCommand(int argc, char** argv)
     const auto end = Clock::now();
 
     std::printf("count_ms=%.3f transfer_ms=%.3f gap_ms=%.3f lead_ms=%.3f tail_ms=%.3f "
-                "events=%ld texts=%ld questions=%ld files=%d failures=%zu\n",
+                "events=%ld texts=%ld questions=%ld files=%d failures=%zu workers=%d\n",
                 millisecondsBetween(start, counted), millisecondsBetween(counted, end),
                 view.maxGapMs(), millisecondsBetween(start, view.firstEvent()),
                 millisecondsBetween(view.lastEvent(), end), view.events(), view.texts(),
-                view.questions(), s.totalFiles, s.failures.size());
+                view.questions(), s.totalFiles, s.failures.size(), workers);
     if (s.failures.empty())
         return 0;
     printFailures(s.failures);

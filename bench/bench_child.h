@@ -5,9 +5,14 @@
 
 namespace vantro::bench {
 
-// run-core copy|move SRC DST: one run of the transfer core, as the run
-// control does it. DST must exist. Exits 3 when the run logged failures.
+// run-core [--workers N] copy|move SRC DST: one run of the transfer core, as
+// the run control does it. DST must exist. Exits 3 when the run logged failures.
 int runCoreCommand(int argc, char** argv);
+
+// Takes "--workers N" out of a sub-command's arguments (argv[2] on) and fixes
+// the core's worker count to N for the run; without it the core picks its
+// own. False when N is missing or not a count.
+bool takeWorkersOption(int& argc, char** argv);
 
 // run-rename SRC DST: the least a per-file move on one filesystem must do,
 // one mkdir per folder and one rename per file, source folders left behind

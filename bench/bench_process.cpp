@@ -1,6 +1,7 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,9 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+extern char** environ;
 
 namespace vantro::bench {
 
@@ -59,15 +63,45 @@ std::string commandLine(const std::vector<std::string>& argv)
     return line.size() > 200 ? line.substr(0, 200) + " ..." : line;
 }
 
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Our environment with setup.env laid over it.
+std::vector<std::string> environmentFor(const ChildSetup& setup)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string name = nameOf(*entry);
+        bool replaced = false;
+        for (const auto& extra : setup.env)
+            replaced = replaced || nameOf(extra) == name;
+        if (!replaced)
+            env.emplace_back(*entry);
+    }
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
+    return env;
+}
+
+std::vector<char*> pointersTo(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (const auto& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 } // namespace
 
-ChildResult runChild(const std::vector<std::string>& argv)
+ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& setup)
 {
-    // Built before fork: the child only calls dup2 and exec.
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    // Built before fork: the child only sets its CPUs, calls dup2 and execs.
+    const std::vector<char*> args = pointersTo(argv);
+    const std::vector<std::string> envStrings = environmentFor(setup);
+    const std::vector<char*> env = pointersTo(envStrings);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : setup.cpus)
+        CPU_SET(cpu, &cpus);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -78,8 +112,10 @@ ChildResult runChild(const std::vector<std::string>& argv)
     if (pid < 0)
         throwErrno("fork");
     if (pid == 0) {
+        if (!setup.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+            _exit(126);
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::execvp(args[0], args.data());
+        ::execvpe(args[0], args.data(), env.data());
         _exit(127);
     }
     ::close(pipeFds[1]);
@@ -105,6 +141,40 @@ void runChecked(const std::vector<std::string>& argv)
     const ChildResult result = runChild(argv);
     if (result.exitCode != 0)
         throw std::runtime_error("failed (" + std::to_string(result.exitCode) + "): " + commandLine(argv));
+}
+
+std::vector<int> allowedCpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty()) {
+        for (long cpu = 0; cpu < ::sysconf(_SC_NPROCESSORS_ONLN); ++cpu)
+            cpus.push_back(static_cast<int>(cpu));
+    }
+    return cpus;
+}
+
+bool onPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t from = 0; from <= folders.size();) {
+        std::size_t to = folders.find(':', from);
+        if (to == std::string::npos)
+            to = folders.size();
+        const std::string folder = folders.substr(from, to - from);
+        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        from = to + 1;
+    }
+    return false;
 }
 
 bool interrupted() { return gSignal != 0; }

@@ -15,11 +15,23 @@ struct ChildResult {
     std::string output;      // all it wrote on stdout
 };
 
+// How a child is started beyond its argv.
+struct ChildSetup {
+    std::vector<int> cpus;            // the CPUs it may run on, as taskset -c sets them; empty: ours
+    std::vector<std::string> env;     // NAME=value entries added to our environment or replacing them
+};
+
 // Runs argv (looked up on PATH) with stdout captured and stderr inherited.
-ChildResult runChild(const std::vector<std::string>& argv);
+ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& setup = {});
 
 // Runs argv untimed; throws when it fails.
 void runChecked(const std::vector<std::string>& argv);
+
+// The CPUs this process may run on, lowest first.
+std::vector<int> allowedCpus();
+
+// Whether name is an executable file in a folder of PATH.
+bool onPath(const std::string& name);
 
 // Set by SIGINT or SIGTERM; the benchmark stops after the child in hand.
 bool interrupted();

@@ -1,9 +1,11 @@
 #include "bench_window.h"
 
 #include "application_setup.h"
+#include "bench_child.h"
 #include "form1.h"
 #include "settings_file.h"
 #include "transfer_state.h"
+#include "worker_count.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -166,10 +168,11 @@ void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const 
 
 int runWindowCommand(int argc, char** argv)
 {
-    if (argc != 5 || std::strcmp(argv[2], "copy") != 0) {
-        std::fprintf(stderr, "usage: vantro_bench run-window copy SRC DST\n");
+    if (!takeWorkersOption(argc, argv) || argc != 5 || std::strcmp(argv[2], "copy") != 0) {
+        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] copy SRC DST\n");
         return 2;
     }
+    const int workers = workerCountFor(argv[3], argv[4]);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(dropPlatformNoise);
@@ -197,9 +200,10 @@ int runWindowCommand(int argc, char** argv)
 
     const int failures = failureCount(watcher.message());
     std::printf("run_ms=%.3f input_gap_ms=%.3f ticks=%ld files=%d failures=%d unexpected=%d shown=%d "
-                "platform=%s\n",
+                "workers=%d platform=%s\n",
                 watcher.runMs(), watcher.maxGapMs(), watcher.ticks(), transferState().totalFiles, failures,
-                watcher.unexpected(), go.shown() ? 1 : 0, QGuiApplication::platformName().toUtf8().constData());
+                watcher.unexpected(), go.shown() ? 1 : 0, workers,
+                QGuiApplication::platformName().toUtf8().constData());
     if (!watcher.ended() || watcher.unexpected() != 0) {
         std::fprintf(stderr, "vantro_bench: the run did not go from GO to its final message alone\n");
         return 4;

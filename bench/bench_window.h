@@ -5,11 +5,12 @@
 
 namespace vantro::bench {
 
-// run-window copy SRC DST: types SRC and DST into the main window, presses GO
-// and answers the final message. Prints run_ms (GO to the final message),
-// input_gap_ms (the longest wait between two timeouts of a 1 ms timer in that
-// time) and what the message said. DST must exist. Exits 3 when the message
-// counts failures, 4 when another window came up or the final message did not.
+// run-window [--workers N] copy SRC DST: types SRC and DST into the main
+// window, presses GO and answers the final message. Prints run_ms (GO to the
+// final message), input_gap_ms (the longest wait between two timeouts of a
+// 1 ms timer in that time), the worker count and what the message said. DST
+// must exist. Exits 3 when the message counts failures, 4 when another window
+// came up or the final message did not.
 int runWindowCommand(int argc, char** argv);
 
 } // namespace vantro::bench

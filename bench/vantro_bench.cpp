@@ -1,21 +1,27 @@
-// Times the transfer core against cp and mv on one filesystem, and one copy
-// through the main window against the core alone and against cp.
+// Times copies through the real main window against cp -a and rsync -a, with
+// the CPUs and the worker pool fixed to 1, 2, 4 and 8, on the offscreen and
+// the xcb platform (the matrix); and the transfer core against cp and mv on
+// one filesystem, one copy through the window against the core alone and
+// against cp (the classic runs).
 //
-//   vantro_bench [--scale F] [--reps N] [--dir D]
+//   vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both.
 
 #include "bench_child.h"
+#include "bench_display.h"
 #include "bench_process.h"
 #include "bench_tree.h"
 #include "bench_window.h"
+#include "worker_count.h"
 
 #include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +44,15 @@ constexpr std::int64_t kHugeFileBytes = std::int64_t{2} << 30;
 constexpr std::uint64_t kHugeSeed = 0x5EED0003;
 constexpr int kSmallReps = 5;
 constexpr int kLargeReps = 3;
+constexpr int kMatrixReps = 3;
+constexpr int kMatrixCores[] = {1, 2, 4, 8};
 
 struct Options {
     double scale = 1.0;
     int reps = 0;  // 0: the default of each case
     fs::path dir;
+    bool matrix = true;
+    bool classic = true;
 };
 
 // What one tool did over the reps of a case. runMs is timed inside the
@@ -70,10 +80,14 @@ struct WindowRow {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
+    std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
-                         "  --reps N   timed runs per tool and case, default 5 (large files 3)\n"
-                         "  --dir D    where the trees go, default next to this binary\n");
+                         "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
+                         "             in the classic runs 5 (large files 3)\n"
+                         "  --dir D    where the trees go, default next to this binary\n"
+                         "  --only P   matrix: only the window against cp -a and rsync -a on 1, 2,\n"
+                         "             4 and 8 CPUs; classic: only the core against cp and mv;\n"
+                         "             both by default\n");
     std::exit(2);
 }
 
@@ -91,6 +105,10 @@ Options parseOptions(int argc, char** argv)
             options.reps = std::atoi(value);
         else if (arg == "--dir")
             options.dir = value;
+        else if (arg == "--only" && std::strcmp(value, "matrix") == 0)
+            options.classic = false;
+        else if (arg == "--only" && std::strcmp(value, "classic") == 0)
+            options.matrix = false;
         else
             usage();
     }
@@ -149,6 +167,18 @@ double field(const std::string& output, const std::string& key)
     if (at == std::string::npos)
         throw std::runtime_error("no " + key + " in child output: " + output);
     return std::atof(output.c_str() + at + tag.size());
+}
+
+// The value of "key=" when it is a word, not a number.
+std::string textField(const std::string& output, const std::string& key)
+{
+    const std::string tag = " " + key + "=";
+    const std::string line = " " + output;
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + key + " in child output: " + output);
+    const std::size_t from = at + tag.size();
+    return line.substr(from, line.find_first_of(" \n", from) - from);
 }
 
 int scaled(int count, double scale) { return std::max(1, static_cast<int>(std::lround(count * scale))); }
@@ -478,49 +508,241 @@ void printCountShare(const std::vector<Row>& rows)
     }
 }
 
-int runBenchmark(const Options& options)
+// ---- the matrix ----------------------------------------------------------
+
+// A platform the window runs on, and what its child needs to find it.
+struct Platform {
+    std::string name;  // as QGuiApplication::platformName() says it
+    std::vector<std::string> env;
+};
+
+// One case on one platform with N CPUs and N workers.
+struct MatrixCell {
+    std::string name;
+    bool smallFiles = false;
+    std::string platform;
+    int cores = 0;
+    Samples cp, rsync, window;
+};
+
+// A tool of the matrix; cp -a creates DST itself, the others fill an empty one.
+struct MatrixTool {
+    std::string name;
+    std::vector<std::string> argv;
+    ChildSetup setup;
+    bool wantsDest = true;
+    bool isWindow = false;
+};
+
+std::string cpuList(const std::vector<int>& cpus)
 {
-    installInterruptHandler();
-    const fs::path base = options.dir.empty() ? selfPath().parent_path() : fs::absolute(options.dir);
-    WorkDir work(base / ("bench-trees-" + std::to_string(::getpid())));
-    const fs::path& dir = work.path();
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
+            ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
+        if (j > i)
+            text += "-" + std::to_string(cpus[j]);
+        i = j;
+    }
+    return text;
+}
 
-    const int smallFiles = scaled(kSmallFiles, options.scale);
-    const int smallFolders = scaled(kSmallFolders, options.scale);
-    const auto largeBytes = std::max<std::int64_t>(
-        1, std::llround(static_cast<double>(kLargeFileBytes) * options.scale));
-    const auto hugeBytes = std::max<std::int64_t>(
-        1, std::llround(static_cast<double>(kHugeFileBytes) * options.scale));
-    const int smallReps = options.reps ? options.reps : kSmallReps;
-    const int largeReps = options.reps ? options.reps : kLargeReps;
+std::string coresText(int cores) { return std::to_string(cores) + (cores == 1 ? " core" : " cores"); }
 
-    std::printf("vantro_bench  scale %g  nproc %d  dir %s (%s)\n", options.scale, cpuCount(),
-                dir.c_str(), filesystemType(dir).c_str());
+void runMatrixTool(const MatrixTool& tool, const MatrixCell& cell, const fs::path& dest, const TreeShape& shape,
+                   Samples& samples)
+{
+    freshFolder(dest, tool.wantsDest);
+    const ChildResult result = runChild(tool.argv, tool.setup);
+    if (tool.isWindow) {
+        addWindow(samples, result);
+        const int workers = static_cast<int>(field(result.output, "workers"));
+        const std::string platform = textField(result.output, "platform");
+        if (workers != cell.cores || platform != cell.platform)
+            throw std::runtime_error("the window ran with " + std::to_string(workers) + " workers on " + platform +
+                                     ", not " + std::to_string(cell.cores) + " on " + cell.platform);
+    } else {
+        addBaseline(samples, result, tool.name);
+    }
+    verifyTree(dest, shape, tool.name + " (" + cell.platform + ", " + std::to_string(cell.cores) + " cores)");
+}
 
-    std::printf("building trees ...\n");
+// cp -a, rsync -a and the window, in that order within each rep, all on the
+// same CPUs; one untimed round first, as timeCopy does.
+MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::path& source, const fs::path& dest,
+                          const TreeShape& shape, const Platform& platform, const std::vector<int>& cpus, int reps)
+{
+    MatrixCell cell{name, smallFiles, platform.name, static_cast<int>(cpus.size()), {}, {}, {}};
+    const std::string workers = std::to_string(cpus.size());
+    const ChildSetup pinned{cpus, {}};
+    const std::vector<MatrixTool> tools{
+        {"cp -a", {"cp", "-a", source.native(), dest.native()}, pinned, false, false},
+        // The trailing slashes copy what SRC holds into DST, as the others do.
+        {"rsync -a", {"rsync", "-a", source.native() + "/", dest.native() + "/"}, pinned, true, false},
+        {"the window", {selfPath().native(), "run-window", "--workers", workers, "copy", source.native(), dest.native()},
+         {cpus, platform.env}, true, true},
+    };
+    Samples* samples[] = {&cell.cp, &cell.rsync, &cell.window};
+    const std::string label = name + ", " + platform.name + ", " + coresText(cell.cores);
+
+    Samples warmUp[3];
+    for (std::size_t t = 0; t < tools.size(); ++t)
+        runMatrixTool(tools[t], cell, dest, shape, warmUp[t]);
+    std::printf("  %s warm-up, untimed: cp %.3f s  rsync %.3f s  window %.3f s\n", label.c_str(),
+                warmUp[0].wall[0], warmUp[1].wall[0], warmUp[2].wall[0]);
+
+    for (int rep = 0; rep < reps; ++rep) {
+        for (std::size_t t = 0; t < tools.size(); ++t)
+            runMatrixTool(tools[t], cell, dest, shape, *samples[t]);
+        printRep(label, rep, reps, {{"cp", cell.cp.wall.back()}, {"rsync", cell.rsync.wall.back()},
+                                    {"window", cell.window.wall.back()}});
+    }
+    freshFolder(dest, false);
+    return cell;
+}
+
+double windowOverCp(const MatrixCell& cell) { return median(cell.window.wall) / median(cell.cp.wall); }
+
+void printMatrixTable(const std::vector<MatrixCell>& cells)
+{
+    std::printf("\nMatrix: the real window against cp -a and rsync -a, every tool on the first N CPUs\n"
+                "(as taskset -c 0-(N-1) sets them), the window with a pool of N workers\n"
+                "%-22s %-9s %10s %8s %10s %9s %10s %13s %13s %10s %6s\n", "case", "platform", "cores=pool",
+                "cp -a s", "rsync -a s", "window s", "window/cp", "window/rsync", "input gap ms", "window MB",
+                "cp MB");
+    for (const MatrixCell& cell : cells) {
+        const double cp = median(cell.cp.wall);
+        const double rsync = median(cell.rsync.wall);
+        const double window = median(cell.window.wall);
+        std::printf("%-22s %-9s %10d %8.3f %10.3f %9.3f %10.2f %13.2f %13.1f %10.1f %6.1f\n", cell.name.c_str(),
+                    cell.platform.c_str(), cell.cores, cp, rsync, window, window / cp, window / rsync,
+                    maxOf(cell.window.gapMs), maxOf(cell.window.peakMb), maxOf(cell.cp.peakMb));
+    }
+    std::printf("  s: median wall time, fork to reap, the window's start-up included; input gap:\n"
+                "  the longest wait between two timeouts of a 1 ms timer in any window run;\n"
+                "  MB: highest max RSS of the runs.\n");
+}
+
+// One goal over the cells it covers: met when each of them keeps it.
+template <typename Covers, typename Value>
+void printMatrixGoal(const std::vector<MatrixCell>& cells, const std::string& goal, const char* unit, double limit,
+                     bool strict, Covers covers, Value value)
+{
+    std::string worst;
+    std::vector<std::string> missed;
+    double worstValue = -INFINITY;
+    for (const MatrixCell& cell : cells) {
+        if (!covers(cell))
+            continue;
+        const double v = value(cell);
+        char where[128];
+        std::snprintf(where, sizeof where, "%s, %s, %s: %.2f%s", cell.name.c_str(), cell.platform.c_str(),
+                      coresText(cell.cores).c_str(), v, unit);
+        if (v > worstValue) {
+            worstValue = v;
+            worst = where;
+        }
+        if (strict ? !(v < limit) : !(v <= limit))
+            missed.emplace_back(where);
+    }
+    if (worst.empty()) {
+        std::printf("  %s: not measured here\n", goal.c_str());
+    } else if (missed.empty()) {
+        std::printf("  %s: met (worst %s)\n", goal.c_str(), worst.c_str());
+    } else {
+        std::printf("  %s: MISSED\n", goal.c_str());
+        for (const std::string& where : missed)
+            std::printf("      %s\n", where.c_str());
+    }
+}
+
+void printMatrixGoals(const std::vector<MatrixCell>& cells, const std::string& smallName,
+                      const std::string& largeName)
+{
+    std::printf("  goals:\n");
+    const auto ratio = [](const MatrixCell& c) { return windowOverCp(c); };
+    printMatrixGoal(cells, smallName + ", 4 or more cores: window at most 0.50 x cp -a", " x", 0.50, false,
+                    [](const MatrixCell& c) { return c.smallFiles && c.cores >= 4; }, ratio);
+    printMatrixGoal(cells, smallName + ", 2 cores: window at most 1.00 x cp -a", " x", 1.00, false,
+                    [](const MatrixCell& c) { return c.smallFiles && c.cores == 2; }, ratio);
+    printMatrixGoal(cells, largeName + ", every configuration: window at most 1.05 x cp -a", " x", 1.05, false,
+                    [](const MatrixCell& c) { return !c.smallFiles; }, ratio);
+    printMatrixGoal(cells, "longest input gap under 100 ms, every case", " ms", 100, true,
+                    [](const MatrixCell&) { return true; }, [](const MatrixCell& c) { return maxOf(c.window.gapMs); });
+    printMatrixGoal(cells, "window peak memory under 100 MB, every case", " MB", 100, true,
+                    [](const MatrixCell&) { return true; }, [](const MatrixCell& c) { return maxOf(c.window.peakMb); });
+}
+
+struct Trees {
+    fs::path smallSource, largeSource;
+    TreeShape small, large;
+    std::string smallName, largeName;
+};
+
+void runMatrix(const fs::path& dir, const Trees& trees, int reps)
+{
+    std::vector<Platform> platforms{{"offscreen", {"QT_QPA_PLATFORM=offscreen"}}};
+    std::string why;
+    const std::unique_ptr<VirtualDisplay> display = VirtualDisplay::start(dir / "xvfb.log", why);
+    if (display) {
+        platforms.push_back({"xcb", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()}});
+        std::printf("matrix: Xvfb on %s for the xcb rows\n", display->name().c_str());
+    } else {
+        std::printf("matrix: the xcb rows are skipped: %s\n", why.c_str());
+    }
+
+    const std::vector<int> allowed = allowedCpus();
+    std::vector<std::vector<int>> cpuSets;
+    for (const int cores : kMatrixCores) {
+        if (cores > static_cast<int>(allowed.size())) {
+            std::printf("matrix: %d cores skipped, this machine lets us use %zu\n", cores, allowed.size());
+            continue;
+        }
+        cpuSets.emplace_back(allowed.begin(), allowed.begin() + cores);
+    }
+
+    std::vector<MatrixCell> cells;
+    const struct {
+        const std::string& name;
+        bool smallFiles;
+        const fs::path& source;
+        const TreeShape& shape;
+    } cases[] = {{trees.smallName, true, trees.smallSource, trees.small},
+                 {trees.largeName, false, trees.largeSource, trees.large}};
+    for (const auto& c : cases) {
+        for (const Platform& platform : platforms) {
+            for (const std::vector<int>& cpus : cpuSets) {
+                std::printf("%s, %s, CPUs %s:\n", c.name.c_str(), platform.name.c_str(), cpuList(cpus).c_str());
+                std::fflush(stdout);
+                cells.push_back(timeMatrixCell(c.name, c.smallFiles, c.source, dir / "dst", c.shape, platform, cpus,
+                                               reps));
+            }
+        }
+    }
+    printMatrixTable(cells);
+    printMatrixGoals(cells, trees.smallName, trees.largeName);
     std::fflush(stdout);
-    const TreeShape small = makeSmallFileTree(dir / "small-src", smallFiles, smallFolders, kSmallSeed);
-    const TreeShape large = makeLargeFileTree(dir / "large-src", kLargeFiles, largeBytes, kLargeSeed);
-    ::sync();
-    std::printf("  small: %lld files, %.1f MB in %d folders; large: %d files of %.1f MB\n",
-                static_cast<long long>(small.files), static_cast<double>(small.bytes) / (1 << 20),
-                smallFolders, kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
+}
 
-    const std::string smallName = "copy " + std::to_string(smallFiles) + " small";
-    char largeName[64];
-    std::snprintf(largeName, sizeof largeName, "copy %d x %.0f MB", kLargeFiles,
-                  static_cast<double>(largeBytes) / (1 << 20));
+// The core against cp and mv, the window against the core and cp. Removes
+// the large tree: the move runs with the page cache it had before.
+void runClassic(const fs::path& dir, const Trees& trees, double scale, int smallReps, int largeReps)
+{
+    const auto hugeBytes =
+        std::max<std::int64_t>(1, std::llround(static_cast<double>(kHugeFileBytes) * scale));
     char hugeName[64];
     std::snprintf(hugeName, sizeof hugeName, "copy 1 x %.0f MB", static_cast<double>(hugeBytes) / (1 << 20));
 
     std::vector<Row> rows;
     std::vector<WindowRow> windowRows;
-    rows.push_back(timeCopy(smallName, dir / "small-src", dir / "dst", smallReps, small));
-    windowRows.push_back(timeWindow(smallName, true, dir / "small-src", dir / "dst", smallReps, small));
-    rows.push_back(timeCopy(largeName, dir / "large-src", dir / "dst", largeReps, large));
-    fs::remove_all(dir / "large-src");  // frees the page cache for the move
-    for (Row& row : timeMove("move " + std::to_string(smallFiles) + " small", dir / "small-src", dir,
-                             smallReps, small))
+    rows.push_back(timeCopy(trees.smallName, trees.smallSource, dir / "dst", smallReps, trees.small));
+    windowRows.push_back(timeWindow(trees.smallName, true, trees.smallSource, dir / "dst", smallReps, trees.small));
+    rows.push_back(timeCopy(trees.largeName, trees.largeSource, dir / "dst", largeReps, trees.large));
+    fs::remove_all(trees.largeSource);  // frees the page cache for the move
+    for (Row& row : timeMove("move " + std::to_string(trees.small.files) + " small", trees.smallSource, dir,
+                             smallReps, trees.small))
         rows.push_back(std::move(row));
 
     // Built only now, so that the move runs with the page cache it had before.
@@ -540,13 +762,83 @@ int runBenchmark(const Options& options)
                 "the top-level entries of the source and renames each of them whole, folders\n"
                 "included, so it does far fewer renames; the rename(2) row is the least a\n"
                 "per-file move must do (one mkdir per folder, one rename per file).\n"
-                "Every run's source is in the page cache; the destination is removed and\n"
+                "The core and the window here pick their own worker count (%d for this folder).\n",
+                workerCountFor(dir, dir));
+}
+
+double minutesSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
+}
+
+int runBenchmark(const Options& options)
+{
+    installInterruptHandler();
+    const auto started = std::chrono::steady_clock::now();
+    const fs::path base = options.dir.empty() ? selfPath().parent_path() : fs::absolute(options.dir);
+    WorkDir work(base / ("bench-trees-" + std::to_string(::getpid())));
+    const fs::path& dir = work.path();
+
+    const int smallFiles = scaled(kSmallFiles, options.scale);
+    const int smallFolders = scaled(kSmallFolders, options.scale);
+    const auto largeBytes = std::max<std::int64_t>(
+        1, std::llround(static_cast<double>(kLargeFileBytes) * options.scale));
+
+    std::printf("vantro_bench  scale %g  nproc %d (CPUs %s)  dir %s (%s)\n", options.scale, cpuCount(),
+                cpuList(allowedCpus()).c_str(), dir.c_str(), filesystemType(dir).c_str());
+
+    std::printf("building trees ...\n");
+    std::fflush(stdout);
+    Trees trees;
+    trees.smallSource = dir / "small-src";
+    trees.largeSource = dir / "large-src";
+    trees.small = makeSmallFileTree(trees.smallSource, smallFiles, smallFolders, kSmallSeed);
+    trees.large = makeLargeFileTree(trees.largeSource, kLargeFiles, largeBytes, kLargeSeed);
+    ::sync();
+    std::printf("  small: %lld files, %.1f MB in %d folders; large: %d files of %.1f MB\n",
+                static_cast<long long>(trees.small.files), static_cast<double>(trees.small.bytes) / (1 << 20),
+                smallFolders, kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
+    trees.smallName = "copy " + std::to_string(smallFiles) + " small";
+    char largeName[64];
+    std::snprintf(largeName, sizeof largeName, "copy %d x %.0f MB", kLargeFiles,
+                  static_cast<double>(largeBytes) / (1 << 20));
+    trees.largeName = largeName;
+    std::printf("  built in %.1f min\n", minutesSince(started));
+
+    // The matrix goes first: it needs both trees, and the classic runs
+    // remove the large one on their way.
+    double matrixMinutes = NAN, classicMinutes = NAN;
+    if (options.matrix) {
+        const auto start = std::chrono::steady_clock::now();
+        runMatrix(dir, trees, options.reps ? options.reps : kMatrixReps);
+        matrixMinutes = minutesSince(start);
+        std::printf("matrix done in %.1f min\n", matrixMinutes);
+    }
+    if (options.classic) {
+        if (options.matrix)
+            std::printf("\n");
+        const auto start = std::chrono::steady_clock::now();
+        runClassic(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
+                   options.reps ? options.reps : kLargeReps);
+        classicMinutes = minutesSince(start);
+        std::printf("classic runs done in %.1f min\n", classicMinutes);
+    }
+
+    std::printf("\nEvery run's source is in the page cache; the destination is removed and\n"
                 "sync'd before each run, untimed. Each copy case starts with one untimed\n"
-                "round of both tools, which also checks that each copied every file whole.\n"
-                "The window's runs: the real main window on the platform QT_QPA_PLATFORM\n"
-                "names (offscreen when unset), its settings in a fresh temporary folder, SRC\n"
-                "and DST typed in, copy chosen and GO pressed from the event loop; the run\n"
-                "ends when the final message shows, which is answered at once.\n");
+                "round of every tool, which also checks that each copied every file whole\n"
+                "(the matrix checks every run).\n"
+                "The window's runs: the real main window, its settings in a fresh temporary\n"
+                "folder, SRC and DST typed in, copy chosen and GO pressed from the event loop;\n"
+                "the run ends when the final message shows, which is answered at once. The\n"
+                "classic runs use the platform QT_QPA_PLATFORM names (offscreen when unset),\n"
+                "the matrix offscreen and xcb through a private Xvfb.\n");
+    std::printf("\nwall time:");
+    if (options.matrix)
+        std::printf("  matrix %.1f min", matrixMinutes);
+    if (options.classic)
+        std::printf("  classic %.1f min", classicMinutes);
+    std::printf("  in all %.1f min\n", minutesSince(started));
     return 0;
 }
 
