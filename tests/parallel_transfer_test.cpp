@@ -224,7 +224,7 @@ private:
     cpu_set_t before_;
 };
 
-TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEight)
+TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEightAndNoneOnASingleCpu)
 {
     // tmpfs lies on no disk at all, so neither side asks for one thread.
     ScratchFilesystem memory(root / "memory", "1m");
@@ -238,7 +238,7 @@ TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEight)
     EXPECT_EQ(workerCountFor(in, in), std::min(cpus, kMaxWorkers));
     {
         CpuLimit one(1);
-        EXPECT_EQ(workerCountFor(in, in), 1);
+        EXPECT_EQ(workerCountFor(in, in), 0);
     }
     if (cpus >= 2) {
         CpuLimit two(2);

@@ -80,9 +80,13 @@ int workerCountFor(const fs::path& source, const fs::path& dest)
 {
     if (countOverride)
         return *countOverride;
+    // With a single CPU a worker would only add two thread switches a file.
+    const int cpus = usableCpus();
+    if (cpus <= 1)
+        return 0;
     if (wantsOneThread(source) || wantsOneThread(dest))
         return 1;
-    return std::clamp(usableCpus(), 1, kMaxWorkers);
+    return std::min(cpus, kMaxWorkers);
 }
 
 void setWorkerCountOverride(std::optional<int> count)
