@@ -40,7 +40,11 @@ std::size_t validSequenceLength(const std::string& text, std::size_t i)
 
 std::string displayText(const std::filesystem::path& path)
 {
-    const std::string& bytes = path.native();
+    return displayText(path.native());
+}
+
+std::string displayText(const std::string& bytes)
+{
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {

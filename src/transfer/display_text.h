@@ -8,5 +8,6 @@ namespace vantro {
 // A path as text for the window: its bytes as UTF-8, with each byte that is
 // not part of a valid UTF-8 sequence shown as U+FFFD. For display only.
 std::string displayText(const std::filesystem::path& path);
+std::string displayText(const std::string& pathBytes);
 
 } // namespace vantro

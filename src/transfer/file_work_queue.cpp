@@ -10,9 +10,10 @@ namespace vantro {
 namespace {
 
 // Files handed over but not yet shown, per worker: enough to keep every
-// worker busy while the oldest is shown, few enough that a cancel has little
-// to abandon. The copy itself holds no file data in memory.
-constexpr std::size_t kFilesPerWorker = 4;
+// worker busy while this thread sleeps, and each entry is small: the copy
+// holds no file data in memory. A cancel abandons only the files already
+// started, at most one per worker.
+constexpr std::size_t kFilesPerWorker = 16;
 
 // Entries of any kind waiting their turn: keeps memory bounded when one large
 // file holds the head and the walk meets many empty folders meanwhile.
@@ -77,7 +78,7 @@ void FileWorkQueue::handOver(Work work, Shown shown)
         return;
     }
     while (full())
-        waitForOldest();
+        waitForOldest(WaitFor::OlderHalf);
     {
         std::lock_guard lock(mutex_);
         entries_.push_back({std::move(work), std::move(shown), {}, false});
@@ -96,7 +97,7 @@ void FileWorkQueue::inTurn(std::function<void()> shown)
         return;
     }
     while (entries_.size() >= kEntryLimit)
-        waitForOldest();
+        waitForOldest(WaitFor::OlderHalf);
     std::lock_guard lock(mutex_);
     entries_.push_back({{}, [shown = std::move(shown)](std::error_code) { shown(); }, {}, true});
 }
@@ -111,7 +112,7 @@ void FileWorkQueue::eventPoint()
 void FileWorkQueue::finishAll()
 {
     while (!entries_.empty())
-        waitForOldest();
+        waitForOldest(WaitFor::All);
 }
 
 bool FileWorkQueue::full() const
@@ -138,20 +139,32 @@ void FileWorkQueue::showEnded()
     }
 }
 
-// Waits a while for the oldest entry and shows what has ended; when it is
-// still under way, lets events through meanwhile.
-void FileWorkQueue::waitForOldest()
+// Waits a while until the older half of the entries, or all of them, have
+// ended, and shows what has; when they are still under way, lets events
+// through meanwhile. The workers' ends thus wake this thread once for many
+// files rather than once for each.
+void FileWorkQueue::waitForOldest(WaitFor what)
 {
     bool ended = false;
     {
         std::unique_lock lock(mutex_);
-        ended = workEnded_.wait_for(lock, kWaitSlice, [this] { return entries_.front().ended; });
+        wakeAt_ = what == WaitFor::OlderHalf ? (entries_.size() - 1) / 2 : entries_.size() - 1;
+        waiting_ = true;
+        ended = workEnded_.wait_for(lock, kWaitSlice, [this] { return oldestHaveEnded(); });
+        waiting_ = false;
     }
     showEnded();
     if (!ended) {
         view_.processEvents();
         noticeCancel();
     }
+}
+
+// Whether the entries up to wakeAt_ have ended, as far as a waiting thread
+// needs to know: the oldest one and the one at wakeAt_. Called under mutex_.
+bool FileWorkQueue::oldestHaveEnded() const
+{
+    return entries_.front().ended && entries_[wakeAt_].ended;
 }
 
 // A cancel is the run's flag on this thread; the workers see it through
@@ -177,12 +190,15 @@ void FileWorkQueue::workerLoop()
         }
         const std::error_code result =
             hook() ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             entry->result = result;
             entry->ended = true;
+            wake = waiting_ && oldestHaveEnded();
         }
-        workEnded_.notify_one();
+        if (wake)
+            workEnded_.notify_one();
     }
 }
 

@@ -60,10 +60,13 @@ private:
         bool ended = false;  // guarded by mutex_ once handed to the workers
     };
 
+    enum class WaitFor { OlderHalf, All };
+
     bool inline_() const { return workers_.empty(); }
     bool full() const;
     void showEnded();
-    void waitForOldest();
+    void waitForOldest(WaitFor what);
+    bool oldestHaveEnded() const;
     void noticeCancel();
     void workerLoop();
 
@@ -72,11 +75,13 @@ private:
     std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable workEnded_;
-    std::deque<Entry> entries_;      // in turn order; the calling thread's
+    std::deque<Entry> entries_;      // in turn order; changed under mutex_, read there by workers
     std::deque<Entry*> notStarted_;  // guarded by mutex_
     std::size_t filesInQueue_ = 0;   // entries_ with work; the calling thread's
     std::size_t fileLimit_ = 0;
     bool stopping_ = false;          // guarded by mutex_
+    bool waiting_ = false;           // this thread sleeps on workEnded_; guarded by mutex_
+    std::size_t wakeAt_ = 0;         // ...until the entries up to this one have ended
     std::vector<std::jthread> workers_;
 };
 

@@ -14,8 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// folder + "/" + name, without doubling the separator of the root "/".
-fs::path childPath(const fs::path& folder, const std::string& name)
+// folder + "/" + name, without doubling the separator of the root "/". A
+// plain string: the walk makes two for every file, and a path would split
+// each into its components.
+std::string childPath(const fs::path& folder, const std::string& name)
 {
     std::string path = folder.native();
     if (path.empty() || path.back() != '/')
@@ -103,21 +105,22 @@ std::string stampOf(FileWorkQueue& queue, const fs::path& file)
 // answer was about one: the walk found it and it was confirmed, or the "all"
 // button covers it. One that turns up after the walk looked is a failure,
 // never replaced unasked.
-FileWorkQueue::Work fileWork(const fs::path& source, const fs::path& dest, fso::EntryKind kind,
+FileWorkQueue::Work fileWork(const std::string& source, const std::string& dest, fso::EntryKind kind,
                              bool replaceAllowed)
 {
     const fso::Replace replace = replaceAllowed ? fso::Replace::Yes : fso::Replace::No;
     if (transferState().transferMode == MODE_COPY)
         return [=](const fso::ChunkHook& hook) { return fso::copyFile(source, dest, hook, kind, replace); };
     return [=](const fso::ChunkHook& hook) {
-        std::error_code error = fso::moveFile(source, dest, hook);
+        const fs::path from = source, to = dest;
+        std::error_code error = fso::moveFile(from, to, hook);
         if (error == std::errc::file_exists && replaceAllowed)
-            error = fso::replaceByMove(source, dest, hook);
+            error = fso::replaceByMove(from, to, hook);
         return error;
     };
 }
 
-void countDownFile(const fs::path& source, TransferView& view)
+void countDownFile(const std::string& source, TransferView& view)
 {
     --transferState().remainingFiles;
     refreshPercent(view);
@@ -127,7 +130,7 @@ void countDownFile(const fs::path& source, TransferView& view)
 
 // Hands a decided file over. When its work has ended it is counted down; one
 // abandoned by a cancel is neither done nor counted down.
-void handOverFile(const fs::path& source, const fs::path& dest, fso::EntryKind kind, bool replaceAllowed,
+void handOverFile(const std::string& source, const std::string& dest, fso::EntryKind kind, bool replaceAllowed,
                   TransferView& view, FileWorkQueue& queue)
 {
     const FailedStep step = transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
@@ -164,9 +167,9 @@ bool transferFiles(const fs::path& folder, const fs::path& destFolder, bool dest
     for (const fso::FileEntry& file : files) {
         if (s.cancelFlag)
             return false;
-        const fs::path source = childPath(folder, file.name);
+        const std::string source = childPath(folder, file.name);
         if (s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) {
-            const fs::path dest = childPath(destFolder, file.name);
+            const std::string dest = childPath(destFolder, file.name);
             s.answer = ANSWER_YES;
             const bool destExists = !s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest);
             if (destExists)
