@@ -83,10 +83,11 @@ void FileWorkQueue::handOver(Work work, Shown shown)
         std::lock_guard lock(mutex_);
         entries_.push_back({std::move(work), std::move(shown), {}, false});
         notStarted_.push_back(&entries_.back());
+        ++filesInQueue_;
+        takeEnded();
     }
-    ++filesInQueue_;
     workAvailable_.notify_one();
-    showEnded();
+    showReady();
 }
 
 void FileWorkQueue::inTurn(std::function<void()> shown)
@@ -120,23 +121,35 @@ bool FileWorkQueue::full() const
     return filesInQueue_ >= fileLimit_ || entries_.size() >= kEntryLimit;
 }
 
-// Shows the ended entries at the head, in turn.
-void FileWorkQueue::showEnded()
+// Moves the ended entries at the head to ready_. Called under mutex_, so
+// that one lock both hands over and takes back.
+void FileWorkQueue::takeEnded()
 {
-    for (;;) {
-        Entry entry;
-        {
-            std::lock_guard lock(mutex_);
-            if (entries_.empty() || !entries_.front().ended)
-                return;
-            entry = std::move(entries_.front());
-            entries_.pop_front();
-        }
-        if (entry.work)
+    while (!entries_.empty() && entries_.front().ended) {
+        if (entries_.front().work)
             --filesInQueue_;
+        ready_.push_back(std::move(entries_.front()));
+        entries_.pop_front();
+    }
+}
+
+// Shows what takeEnded took, in turn.
+void FileWorkQueue::showReady()
+{
+    for (Entry& entry : ready_) {
         entry.shown(entry.result);
         noticeCancel();
     }
+    ready_.clear();
+}
+
+void FileWorkQueue::showEnded()
+{
+    {
+        std::lock_guard lock(mutex_);
+        takeEnded();
+    }
+    showReady();
 }
 
 // Waits a while until the older half of the entries, or all of them, have
@@ -152,8 +165,9 @@ void FileWorkQueue::waitForOldest(WaitFor what)
         waiting_ = true;
         ended = workEnded_.wait_for(lock, kWaitSlice, [this] { return oldestHaveEnded(); });
         waiting_ = false;
+        takeEnded();
     }
-    showEnded();
+    showReady();
     if (!ended) {
         view_.processEvents();
         noticeCancel();
@@ -175,30 +189,30 @@ void FileWorkQueue::noticeCancel()
         cancelled_.store(true, std::memory_order_relaxed);
 }
 
+// One lock a file: the end of one file and the start of the next.
 void FileWorkQueue::workerLoop()
 {
     const fso::ChunkHook hook = [this] { return !cancelled_.load(std::memory_order_relaxed); };
+    Entry* finished = nullptr;
+    std::error_code result;
     for (;;) {
         Entry* entry = nullptr;
         {
             std::unique_lock lock(mutex_);
+            if (finished) {
+                finished->result = result;
+                finished->ended = true;
+                if (waiting_ && oldestHaveEnded())
+                    workEnded_.notify_one();
+            }
             workAvailable_.wait(lock, [this] { return stopping_ || !notStarted_.empty(); });
             if (notStarted_.empty())
                 return;
             entry = notStarted_.front();
             notStarted_.pop_front();
         }
-        const std::error_code result =
-            hook() ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            entry->result = result;
-            entry->ended = true;
-            wake = waiting_ && oldestHaveEnded();
-        }
-        if (wake)
-            workEnded_.notify_one();
+        result = hook() ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
+        finished = entry;
     }
 }
 

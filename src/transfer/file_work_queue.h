@@ -64,6 +64,8 @@ private:
 
     bool inline_() const { return workers_.empty(); }
     bool full() const;
+    void takeEnded();
+    void showReady();
     void showEnded();
     void waitForOldest(WaitFor what);
     bool oldestHaveEnded() const;
@@ -77,6 +79,7 @@ private:
     std::condition_variable workEnded_;
     std::deque<Entry> entries_;      // in turn order; changed under mutex_, read there by workers
     std::deque<Entry*> notStarted_;  // guarded by mutex_
+    std::vector<Entry> ready_;       // taken from entries_, to be shown; the calling thread's
     std::size_t filesInQueue_ = 0;   // entries_ with work; the calling thread's
     std::size_t fileLimit_ = 0;
     bool stopping_ = false;          // guarded by mutex_
