@@ -263,6 +263,8 @@ TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
     ScratchFilesystem other(root / "other", "8m");
     if (!other.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_TRUE(fso::onOneFilesystem(src, dst));
+    EXPECT_FALSE(fso::onOneFilesystem(src, root / "other"));
     const fs::path source = writeFile("f", "travels", 1'400'000'000);
     ASSERT_FALSE(fso::moveFile(source, root / "other" / "f", kNoHook));
     EXPECT_FALSE(fs::exists(source));

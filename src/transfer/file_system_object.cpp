@@ -476,6 +476,12 @@ bool isSameOrInside(const fs::path& inner, const fs::path& outer)
            && innerText[outerText.size()] == '/';
 }
 
+bool onOneFilesystem(const fs::path& a, const fs::path& b)
+{
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 bool fileExists(const fs::path& path)
 {
     struct stat st;

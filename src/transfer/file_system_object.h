@@ -58,6 +58,10 @@ std::error_code createFolderChain(const fs::path& path);
 // resolves both (links followed; missing parts taken as they are written).
 bool isSameOrInside(const fs::path& inner, const fs::path& outer);
 
+// True when both paths lie on one filesystem, so that a rename between them
+// can work.
+bool onOneFilesystem(const fs::path& a, const fs::path& b);
+
 // True when something other than a folder exists there (a dangling link too).
 bool fileExists(const fs::path& path);
 

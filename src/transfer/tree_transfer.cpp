@@ -204,6 +204,16 @@ bool createDestinationFolder(const fs::path& destFolder, const std::string& rel,
     return !error;
 }
 
+// Whether the run's files need their bytes moved. A move within one
+// filesystem only renames, and the kernel renames between folders one at a
+// time: workers would merely wait on each other.
+bool movesBytes(const fs::path& source, const TransferState& s)
+{
+    if (s.transferMode == MODE_COPY)
+        return true;
+    return s.transferMode == MODE_MOVE && !fso::onOneFilesystem(source, s.destRoot);
+}
+
 void walkFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue)
 {
     TransferState& s = transferState();
@@ -282,8 +292,7 @@ void countFiles(const fs::path& path, TransferView& view)
 void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view)
 {
     const TransferState& s = transferState();
-    const int workers = s.transferMode == MODE_FOLDERS_ONLY ? 0 : workerCountFor(path, s.destRoot);
-    FileWorkQueue queue(view, workers);
+    FileWorkQueue queue(view, movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0);
     walkFolderTree(path, visitCounter, view, queue);
     queue.finishAll();
 }
