@@ -45,7 +45,7 @@ constexpr std::uint64_t kHugeSeed = 0x5EED0003;
 constexpr int kSmallReps = 5;
 constexpr int kLargeReps = 3;
 constexpr int kMatrixReps = 3;
-constexpr int kMatrixCores[] = {1, 2, 4, 8};
+const std::vector<int> kMatrixCores{1, 2, 4, 8};
 
 struct Options {
     double scale = 1.0;
@@ -53,6 +53,7 @@ struct Options {
     fs::path dir;
     bool matrix = true;
     bool classic = true;
+    std::vector<int> cores = kMatrixCores;
 };
 
 // What one tool did over the reps of a case. runMs is timed inside the
@@ -87,8 +88,27 @@ struct WindowRow {
                          "  --dir D    where the trees go, default next to this binary\n"
                          "  --only P   matrix: only the window against cp -a and rsync -a on 1, 2,\n"
                          "             4 and 8 CPUs; classic: only the core against cp and mv;\n"
-                         "             both by default\n");
+                         "             both by default\n"
+                         "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n");
     std::exit(2);
+}
+
+// "2,8": counts of at least one, or nothing when the list is malformed.
+std::vector<int> parseCounts(const char* text)
+{
+    std::vector<int> counts;
+    for (const char* at = text;;) {
+        char* end = nullptr;
+        const long count = std::strtol(at, &end, 10);
+        if (end == at || count < 1 || count > CPU_SETSIZE)
+            return {};
+        counts.push_back(static_cast<int>(count));
+        if (*end == '\0')
+            return counts;
+        if (*end != ',')
+            return {};
+        at = end + 1;
+    }
 }
 
 Options parseOptions(int argc, char** argv)
@@ -109,10 +129,12 @@ Options parseOptions(int argc, char** argv)
             options.classic = false;
         else if (arg == "--only" && std::strcmp(value, "classic") == 0)
             options.matrix = false;
+        else if (arg == "--cores")
+            options.cores = parseCounts(value);
         else
             usage();
     }
-    if (!(options.scale > 0) || options.reps < 0)
+    if (!(options.scale > 0) || options.reps < 0 || options.cores.empty())
         usage();
     return options;
 }
@@ -365,12 +387,15 @@ WindowRow timeWindow(const std::string& name, bool againstCore, const fs::path& 
     return row;
 }
 
-// A fresh copy of the source to move from, and an empty destination root.
+// A fresh tree to move from, and an empty destination root. Its files are
+// hard links to the source's: a rename costs the same, and removing the
+// moved tree frees no blocks, which on a disk mounted with discard takes
+// longer than all three runs.
 void prepareMove(const fs::path& source, const fs::path& moveSource, const fs::path& dest)
 {
     fs::remove_all(moveSource);
     fs::remove_all(dest);
-    runChecked({"cp", "-a", source.native(), moveSource.native()});
+    runChecked({"cp", "-al", source.native(), moveSource.native()});
     freshFolder(dest, true);
 }
 
@@ -681,7 +706,7 @@ struct Trees {
     std::string smallName, largeName;
 };
 
-void runMatrix(const fs::path& dir, const Trees& trees, int reps)
+void runMatrix(const fs::path& dir, const Trees& trees, const std::vector<int>& coreCounts, int reps)
 {
     std::vector<Platform> platforms{{"offscreen", {"QT_QPA_PLATFORM=offscreen"}}};
     std::string why;
@@ -695,7 +720,7 @@ void runMatrix(const fs::path& dir, const Trees& trees, int reps)
 
     const std::vector<int> allowed = allowedCpus();
     std::vector<std::vector<int>> cpuSets;
-    for (const int cores : kMatrixCores) {
+    for (const int cores : coreCounts) {
         if (cores > static_cast<int>(allowed.size())) {
             std::printf("matrix: %d cores skipped, this machine lets us use %zu\n", cores, allowed.size());
             continue;
@@ -810,7 +835,7 @@ int runBenchmark(const Options& options)
     double matrixMinutes = NAN, classicMinutes = NAN;
     if (options.matrix) {
         const auto start = std::chrono::steady_clock::now();
-        runMatrix(dir, trees, options.reps ? options.reps : kMatrixReps);
+        runMatrix(dir, trees, options.cores, options.reps ? options.reps : kMatrixReps);
         matrixMinutes = minutesSince(start);
         std::printf("matrix done in %.1f min\n", matrixMinutes);
     }
