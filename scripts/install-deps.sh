@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that Vantro needs to build, test and run.
+# Installs the Debian packages that Vantro needs to build, test and run, and
+# that its benchmark compares with (rsync) or draws on (xvfb).
 # Does nothing when every package is already there.
 set -euo pipefail
 
@@ -8,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n libgl-dev
   libgtest-dev libgmock-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
-  rsync desktop-file-utils
+  rsync xvfb desktop-file-utils
 )
 
 missing=()
