@@ -507,6 +507,10 @@ TEST_F(TreeTransfer, MoveOntoTheSameFileKeepsItAndSaysSo)
 
 TEST_F(TreeTransfer, FullDestinationKeepsEveryFileItCouldNotReplace)
 {
+    // One file at a time, so that the small file finds the room the large
+    // one left; with workers the large copy under way may hold that room at
+    // the same moment (a full disk with a full pool is tested on its own).
+    setWorkerCountOverride(0);
     ScratchFilesystem small(root / "small", "64k");
     if (!small.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
