@@ -261,15 +261,22 @@ void addBaseline(Samples& samples, const ChildResult& result, const std::string&
     samples.peakMb.push_back(result.peakMb);
 }
 
-void addCore(Samples& samples, const ChildResult& result)
+// Stops the measurement when one of our children failed, with its count of
+// failures where it got as far as printing it.
+void requireSuccess(const ChildResult& result, const std::string& who)
 {
     stopIfInterrupted();
-    if (result.exitCode != 0) {
-        const std::string failures = result.output.empty()
-            ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
-        throw std::runtime_error("core run failed (exit " + std::to_string(result.exitCode) + ", " +
-                                 failures + " failures); measurement aborted");
-    }
+    if (result.exitCode == 0)
+        return;
+    const std::string failures = result.output.empty()
+        ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
+    throw std::runtime_error(who + " run failed (exit " + std::to_string(result.exitCode) + ", " + failures +
+                             " failures); measurement aborted");
+}
+
+void addCore(Samples& samples, const ChildResult& result)
+{
+    requireSuccess(result, "core");
     if (field(result.output, "questions") != 0)
         throw std::runtime_error("core run met an existing destination; measurement aborted");
     samples.wall.push_back(result.wallSeconds);
@@ -281,13 +288,7 @@ void addCore(Samples& samples, const ChildResult& result)
 
 void addWindow(Samples& samples, const ChildResult& result)
 {
-    stopIfInterrupted();
-    if (result.exitCode != 0) {
-        const std::string failures = result.output.empty()
-            ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
-        throw std::runtime_error("window run failed (exit " + std::to_string(result.exitCode) + ", " +
-                                 failures + " failures); measurement aborted");
-    }
+    requireSuccess(result, "window");
     if (field(result.output, "shown") != 1)
         throw std::runtime_error("the window was not on screen when GO was pressed; measurement aborted");
     samples.wall.push_back(result.wallSeconds);
