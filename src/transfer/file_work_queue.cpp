@@ -78,7 +78,7 @@ void FileWorkQueue::handOver(Work work, Shown shown)
         return;
     }
     while (full())
-        waitForOldest(WaitFor::OlderHalf);
+        waitForEnded(WaitFor::OlderHalf);
     {
         std::lock_guard lock(mutex_);
         entries_.push_back({std::move(work), std::move(shown), {}, false});
@@ -98,7 +98,7 @@ void FileWorkQueue::inTurn(std::function<void()> shown)
         return;
     }
     while (entries_.size() >= kEntryLimit)
-        waitForOldest(WaitFor::OlderHalf);
+        waitForEnded(WaitFor::OlderHalf);
     std::lock_guard lock(mutex_);
     entries_.push_back({{}, [shown = std::move(shown)](std::error_code) { shown(); }, {}, true});
 }
@@ -113,7 +113,7 @@ void FileWorkQueue::eventPoint()
 void FileWorkQueue::finishAll()
 {
     while (!entries_.empty())
-        waitForOldest(WaitFor::All);
+        waitForEnded(WaitFor::All);
 }
 
 bool FileWorkQueue::full() const
@@ -156,7 +156,7 @@ void FileWorkQueue::showEnded()
 // ended, and shows what has; when they are still under way, lets events
 // through meanwhile. The workers' ends thus wake this thread once for many
 // files rather than once for each.
-void FileWorkQueue::waitForOldest(WaitFor what)
+void FileWorkQueue::waitForEnded(WaitFor what)
 {
     bool ended = false;
     {

@@ -67,7 +67,7 @@ private:
     void takeEnded();
     void showReady();
     void showEnded();
-    void waitForOldest(WaitFor what);
+    void waitForEnded(WaitFor what);
     bool oldestHaveEnded() const;
     void noticeCancel();
     void workerLoop();
