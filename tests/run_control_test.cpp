@@ -278,6 +278,26 @@ TEST_F(RunControl, FailuresAreCountedAndListedInTheFinalMessage)
     EXPECT_TRUE(lines[3].startsWith(pathText(src / "pipe") + ": ファイルをコピーできませんでした")) << lines[3].toStdString();
 }
 
+TEST_F(RunControl, PastTheKeptFailuresTheFinalMessageCountsAllAndSaysHowManyAreLeftOut)
+{
+    // Every FIFO is one failure: it is never copied.
+    constexpr std::size_t kLeftOut = 2000;
+    constexpr std::size_t kFifos = FailureLog::kKeptEntries + kLeftOut;
+    for (std::size_t i = 0; i < kFifos; ++i)
+        ASSERT_EQ(::mkfifo((src / ("pipe" + std::to_string(i))).c_str(), 0600), 0);
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    ASSERT_EQ(script.seen.size(), 1);
+    const QStringList lines = script.seen[0].split('\n');
+    ASSERT_EQ(lines.size(), 3 + static_cast<qsizetype>(FailureLog::kKeptEntries) + 1);
+    EXPECT_EQ(lines[1], QString("処理できなかった項目が %1 件あります。").arg(kFifos));
+    EXPECT_EQ(lines[2], "--");
+    EXPECT_TRUE(lines[3].contains(": ファイルをコピーできませんでした")) << lines[3].toStdString();
+    EXPECT_EQ(lines.last(), QString("ほか %1 件は省略しました。").arg(kLeftOut));
+    EXPECT_EQ(transferState().failures.totalCount(), kFifos);
+}
+
 TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
 {
     PermissionsBind permissions;

@@ -13,6 +13,8 @@ const char* stepText(FailedStep step)
     case FailedStep::CopyFile: return "ファイルをコピーできませんでした";
     case FailedStep::MoveFile: return "ファイルを移動できませんでした";
     case FailedStep::ReadTimeStamp: return "更新日時を読み取れませんでした";
+    case FailedStep::SetFolderAttributes: return "フォルダの属性を設定できませんでした";
+    case FailedStep::FlushToDisk: return "ディスクへの書き込みを確定できませんでした";
     }
     return "";
 }
@@ -31,14 +33,28 @@ std::string describeFailure(const TransferFailure& failure, const std::string& r
 
 void FailureLog::record(FailedStep step, const std::filesystem::path& path, std::error_code error)
 {
-    if (step == FailedStep::ListFolder && !unlistedFolders_.insert(path.native()).second)
+    if (step == FailedStep::ListFolder && isUnlistedAgain(path.native()))
         return;
-    entries_.push_back({step, path, error});
+    if (entries_.size() < kKeptEntries)
+        entries_.push_back({step, path, error});
+    else
+        ++omitted_;
+}
+
+// Whether the folder was reported already; remembers it while there is room.
+bool FailureLog::isUnlistedAgain(const std::string& folder)
+{
+    if (unlistedFolders_.contains(folder))
+        return true;
+    if (unlistedFolders_.size() < kKeptEntries)
+        unlistedFolders_.insert(folder);
+    return false;
 }
 
 void FailureLog::clear()
 {
     entries_.clear();
+    omitted_ = 0;
     unlistedFolders_.clear();
 }
 

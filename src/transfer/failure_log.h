@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,13 +9,15 @@
 
 namespace vantro {
 
-// The step of a run that could not be done.
+// The step of a run that could not be done. New steps go at the end.
 enum class FailedStep {
     CreateFolder,
     ListFolder,
     CopyFile,
     MoveFile,
     ReadTimeStamp,
+    SetFolderAttributes,  // mode, times, owner or extended attributes, once the content was done
+    FlushToDisk,          // the final flush of what the run wrote to OUT's disk
 };
 
 struct TransferFailure {
@@ -30,19 +33,37 @@ std::string describeFailure(const TransferFailure& failure, const std::string& r
 
 // What a run could not do. A run goes on past each failure; the list is shown
 // when it ends.
+//
+// Only the first kKeptEntries failures are kept; the rest are only counted. A
+// full disk fails every file of the tree, and a million kept entries took a
+// gigabyte and stopped the window for seconds while the final message was
+// built, for a list no one reads to its end.
 class FailureLog {
 public:
+    static constexpr std::size_t kKeptEntries = 10'000;
+
     void record(FailedStep step, const std::filesystem::path& path, std::error_code error);
     void clear();
 
+    // The first failures recorded, at most kKeptEntries.
     const std::vector<TransferFailure>& entries() const { return entries_; }
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
+    // Every failure recorded, kept or not.
+    std::size_t totalCount() const { return entries_.size() + omitted_; }
+    // Recorded but not kept.
+    std::size_t omittedCount() const { return omitted_; }
+    bool empty() const { return totalCount() == 0; }
+    // The same as totalCount(); entries() may hold fewer.
+    std::size_t size() const { return totalCount(); }
 
 private:
+    bool isUnlistedAgain(const std::string& folder);
+
     std::vector<TransferFailure> entries_;
+    std::size_t omitted_ = 0;
     // The counting pass and the transfer both list every folder; a folder
-    // that cannot be listed is reported once.
+    // that cannot be listed is reported once. Only kKeptEntries folders are
+    // remembered: past them a folder may be counted twice, once by each pass,
+    // which is a fair price for a set that would otherwise grow with the tree.
     std::unordered_set<std::string> unlistedFolders_;
 };
 

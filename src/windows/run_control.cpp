@@ -72,7 +72,7 @@ QString finalMessage(const TransferState& s)
 {
     QString text = s.cancelFlag ? "処理をキャンセルしました。" : "処理を完了しました。";
     if (!s.failures.empty())
-        text += QString("\n処理できなかった項目が %1 件あります。").arg(s.failures.size());
+        text += QString("\n処理できなかった項目が %1 件あります。").arg(s.failures.totalCount());
     return text;
 }
 
@@ -81,6 +81,8 @@ QString failureDetail(const FailureLog& failures)
     QStringList lines;
     for (const TransferFailure& failure : failures.entries())
         lines << QString::fromUtf8(describeFailure(failure, reasonText(failure.error).toStdString()));
+    if (failures.omittedCount() > 0)
+        lines << QString("ほか %1 件は省略しました。").arg(failures.omittedCount());
     return lines.join('\n');
 }
 
