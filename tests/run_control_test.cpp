@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <stdexcept>
+
 #include <sys/stat.h>
 
 namespace vantro::test {
@@ -313,6 +315,54 @@ TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
     EXPECT_NE(reason, "Permission denied");
     EXPECT_TRUE(script.seen[0].endsWith(pathText(src / "secret") + ": ファイルをコピーできませんでした (" + reason + ")"))
         << script.seen[0].toStdString();
+}
+
+// --- a run that throws ---------------------------------------------------------
+
+class ThrowingRun : public RunControl {
+protected:
+    ~ThrowingRun() override { setRunHookForTesting({}); }
+};
+
+TEST_F(ThrowingRun, AnExceptionReturnsTheWindowToIdleAndSaysTheRunStopped)
+{
+    writeFile("f", "1");
+    bool runningThen = false;
+    setRunHookForTesting([&] {
+        runningThen = form.Command1->text() == kRunningCaption && !form.Text1[0]->isEnabled();
+        transferState().fileOverwriteAll = transferState().folderOverwriteAll = true;
+        transferState().overwriteIfNewer = true;
+        throw std::runtime_error("no room for the walk");
+    });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_TRUE(runningThen);
+    EXPECT_EQ(script.seen, QStringList{"Vantro: 内部エラーのため処理を中止しました。\nno room for the walk"});
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(transferState().fileOverwriteAll);
+    EXPECT_FALSE(transferState().folderOverwriteAll);
+    EXPECT_FALSE(transferState().overwriteIfNewer);
+    EXPECT_EQ(form.Label4->text(), "");
+    EXPECT_TRUE(treeOf(dst).empty());
+}
+
+TEST_F(ThrowingRun, AnythingThrownIsCaughtAndTheNextRunGoesThrough)
+{
+    writeFile("f", "1");
+    setRunHookForTesting([] { throw 42; });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{"Vantro: 内部エラーのため処理を中止しました。"});
+    EXPECT_TRUE(idle());
+
+    setRunHookForTesting({});
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen.last(), kDone);
+    EXPECT_EQ(treeOf(dst), (Tree{{"f", "1"}}));
 }
 
 // --- cancel -----------------------------------------------------------------

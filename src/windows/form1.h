@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 
 class QComboBox;
 class QLabel;
@@ -61,6 +62,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    class RunningScope;
+
     void createWindowControls();
     void createInputControls();
     void setTabOrder();
@@ -77,6 +80,10 @@ private:
 // The screen size that the window's placement keeps it on; an invalid size
 // goes back to the real screen's.
 void setScreenSizeForTesting(QSize pixels);
+
+// Runs inside every run, right after the count, with the window in its
+// running state; empty for none.
+void setRunHookForTesting(std::function<void()> hook);
 
 // The run indicator: the caption of Command1 reads this exactly while no run
 // is active.

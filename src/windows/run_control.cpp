@@ -16,6 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <exception>
+#include <functional>
+
 namespace vantro {
 namespace {
 
@@ -86,7 +89,61 @@ QString failureDetail(const FailureLog& failures)
     return lines.join('\n');
 }
 
+std::function<void()>& runHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The count and the transfer, with the window already in its running state.
+void countAndTransfer(Form1& form, const fs::path& source, const fs::path& dest)
+{
+    TransferState& s = transferState();
+    s.remainingFiles = 0;
+    form.Label4->setText("ﾌｫﾙﾀﾞをﾁｪｯｸしています > ");
+    QCoreApplication::processEvents();
+
+    WindowTransferView view(form);
+    Module1::countFiles(source, view);
+    if (runHook())
+        runHook()();
+    s.totalFiles = s.remainingFiles;
+    s.destRoot = dest;
+    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
+    std::int32_t visitCounter = 0;
+    Module1::copyFolderTree(source, visitCounter, view);
+    view.flush();
+}
+
+// What the user is told when a run stopped on an exception; `what` is its
+// own text where it has one.
+QString internalErrorText(const char* what)
+{
+    QString text = "内部エラーのため処理を中止しました。";
+    if (what && *what)
+        text += "\n" + QString::fromLocal8Bit(what);
+    return text;
+}
+
 } // namespace
+
+// The window is in its running state from construction to destruction, so
+// that every way out of a run, an exception too, leaves it idle.
+class Form1::RunningScope {
+public:
+    explicit RunningScope(Form1& form) : form_(form) { form_.setRunning(true); }
+    ~RunningScope()
+    {
+        TransferState& s = transferState();
+        s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
+        form_.setRunning(false);
+    }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    Form1& form_;
+};
 
 void Form1::Command1_Click()
 {
@@ -106,23 +163,20 @@ void Form1::Command1_Click()
     s.cancelFlag = false;
     s.transferMode = static_cast<TransferMode>(Combo1->currentIndex());
     s.failures.clear();
-    setRunning(true);
-    s.remainingFiles = 0;
-    Label4->setText("ﾌｫﾙﾀﾞをﾁｪｯｸしています > ");
-    QCoreApplication::processEvents();
-
-    WindowTransferView view(*this);
-    Module1::countFiles(source, view);
-    s.totalFiles = s.remainingFiles;
-    s.destRoot = dest;
-    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
-    std::int32_t visitCounter = 0;
-    Module1::copyFolderTree(source, visitCounter, view);
-    view.flush();
-
-    s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
-    setRunning(false);
-    showMessage(this, finalMessage(s), failureDetail(s.failures));
+    // This is a slot: nothing may be thrown back into Qt's event loop.
+    QString message;
+    try {
+        const RunningScope running(*this);
+        countAndTransfer(*this, source, dest);
+    } catch (const std::exception& error) {
+        message = internalErrorText(error.what());
+    } catch (...) {
+        message = internalErrorText(nullptr);
+    }
+    if (message.isEmpty())
+        showMessage(this, finalMessage(s), failureDetail(s.failures));
+    else
+        showMessage(this, message);
     Label1->clear();
     Label4->clear();
 }
@@ -133,6 +187,11 @@ void Form1::setRunning(bool running)
     for (QWidget* control : inputs)
         control->setEnabled(!running);
     Command1->setText(running ? kRunningCaption : kIdleCaption);
+}
+
+void setRunHookForTesting(std::function<void()> hook)
+{
+    runHook() = std::move(hook);
 }
 
 } // namespace vantro
