@@ -124,14 +124,6 @@ void keepOwnerAndMode(int fd, const struct stat& old)
     ::fchmod(fd, old.st_mode & (ownerKept ? 07777 : 0777));
 }
 
-// Opening for writing, without truncating, asks the kernel itself whether we
-// may write the file; its permission bits alone do not say that for root.
-bool mayWrite(const std::string& path)
-{
-    FileHandle probe(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    return probe.valid();
-}
-
 // The rename itself lives in the folder; without this a crash could bring
 // back the old file.
 void flushFolder(const std::string& folder)
@@ -159,6 +151,13 @@ bool readAll(int fd, std::string& bytes)
 }
 
 } // namespace
+
+bool mayWrite(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0
+           && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
 
 ReadResult readWholeFile(const std::string& path, std::string& bytes)
 {

@@ -22,12 +22,19 @@ enum class ReadResult {
 // Reads a regular file whole into bytes. A link is followed.
 ReadResult readWholeFile(const std::string& path, std::string& bytes);
 
+// Whether this user may write the existing file at path, a link followed.
+// The kernel is asked with the effective ids and rights (AT_EACCESS), those a
+// write would use. Root passes that check for any file, so a file whose write
+// bits are all clear counts as read-only for everyone: whoever cleared them
+// meant it.
+bool mayWrite(const std::string& path);
+
 // Replaces (or creates) the file with the pieces, one after the other. They
 // go to a hidden temporary file in the same folder, which is flushed to disk
 // and then renamed over the file in one step, so that the file is always
 // either the old one or the new one. An existing file keeps its owner and
-// permission bits, and one we may not write is left alone. On failure the
-// file is as it was and no temporary remains.
+// permission bits, and one we may not write (mayWrite) is left alone. On
+// failure the file is as it was and no temporary remains.
 bool replaceFile(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 } // namespace vantro::settings
