@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 
@@ -52,28 +53,57 @@ QString userConfigFolder()
     return base.isEmpty() ? QString() : base + QStringLiteral("/Vantro");
 }
 
-bool entryExists(const QString& path)
-{
-    struct stat st;
-    return ::lstat(native(path).c_str(), &st) == 0;
-}
-
 // AT_EACCESS asks with the rights that a create would use.
-bool canCreateIn(const QString& folder)
+bool canCreateIn(const std::string& folder)
 {
-    return ::faccessat(AT_FDCWD, native(folder).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-// A link is followed, so that the file it names is replaced and the link
-// stays. Empty when it names nothing.
-std::string writeTarget(const std::string& path)
+// The file a link names, when this user made the link and owns that file;
+// empty otherwise. Anyone else's link, or a link to anyone else's file, would
+// let its maker aim our writes (root's above all) at a file of their choice.
+std::string ownLinkTarget(const std::string& path, const struct stat& link)
 {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
+    if (link.st_uid != ::geteuid())
+        return {};
     std::error_code error;
     const fs::path target = fs::canonical(path, error);
-    return error ? std::string() : target.native();
+    struct stat st;
+    if (error || ::stat(target.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+        return {};
+    return target.native();
+}
+
+// What a Vantro.ini is to this user.
+enum class Standing {
+    Missing,  // nothing has the name
+    Ours,     // ours to keep settings in, even when read-only and so never written
+    Foreign,  // someone else's file or link, or a link that names nothing
+};
+
+// Someone else's file is ours too when we may replace it, which takes its
+// folder as well: a file open to all in a folder that is not leaves every
+// write undone.
+Standing standingOf(const std::string& folder, const std::string& path)
+{
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) != 0)
+        return errno == ENOENT ? Standing::Missing : Standing::Foreign;
+    if (S_ISLNK(entry.st_mode))
+        return ownLinkTarget(path, entry).empty() ? Standing::Foreign : Standing::Ours;
+    if (entry.st_uid == ::geteuid() || (mayWrite(path) && canCreateIn(folder)))
+        return Standing::Ours;
+    return Standing::Foreign;
+}
+
+// A link of ours is followed, so that the file it names is replaced and the
+// link stays. Empty when there is nothing we may write through.
+std::string writeTarget(const std::string& path)
+{
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+        return path;
+    return ownLinkTarget(path, entry);
 }
 
 void makeFolderOf(const std::string& path)
@@ -94,7 +124,9 @@ QString settingsPath()
     const QString folder = programFolder();
     if (!folder.isEmpty()) {
         const QString besideProgram = settingsFilePath(folder);
-        if (entryExists(besideProgram) || canCreateIn(folder))
+        const std::string where = native(folder);
+        const Standing standing = standingOf(where, native(besideProgram));
+        if (standing == Standing::Ours || (standing == Standing::Missing && canCreateIn(where)))
             return besideProgram;
     }
     const QString userFolder = userConfigFolder();

@@ -28,9 +28,17 @@ namespace settings {
 QString settingsFilePath(const QString& folder);
 
 // Where the file lives, decided afresh on every call: beside the program's
-// executable; but when no Vantro.ini is there and none can be created there
-// (installed for all users), in the user's configuration folder. Empty when
-// neither can be found.
+// executable when a Vantro.ini there is this user's (their own, or one they
+// may replace; through a link only when they made it and own the file it
+// names), or when none is there and one can be created; otherwise (installed
+// for all users, or someone else's file there) in the user's configuration
+// folder, so that every user's settings are kept. Empty when neither can be
+// found.
+//
+// A file this user may not write is never replaced, whichever folder holds
+// it: a read-only file (one with no write bits binds root too), and a file
+// that a link names when the link or that file is someone else's. Writes to
+// it do nothing; reads still see it.
 QString settingsPath();
 
 // Makes the layer look for the program's folder here instead; an empty text
