@@ -13,6 +13,27 @@ namespace {
 using FileSystemObject = TransferTest;
 
 const fso::ChunkHook kNoHook;
+const fso::CopySettings kSettings{};
+
+// A copy between two paths, replacing what is there unless told not to.
+std::error_code copy(const fs::path& from, const fs::path& to, const fso::ChunkHook& hook = kNoHook,
+                     fso::EntryKind kind = fso::EntryKind::Unknown, fso::Replace replace = fso::Replace::Yes)
+{
+    return fso::copyFile(placeAt(from), placeAt(to), hook, kSettings, kind, replace);
+}
+
+std::error_code move(const fs::path& from, const fs::path& to, fso::Replace replace, bool& sourceLeft,
+                     fso::SourceState& copied)
+{
+    return fso::moveFile(placeAt(from), placeAt(to), kNoHook, kSettings, replace, sourceLeft, copied);
+}
+
+std::error_code move(const fs::path& from, const fs::path& to, fso::Replace replace = fso::Replace::No)
+{
+    bool sourceLeft = false;
+    fso::SourceState copied;
+    return move(from, to, replace, sourceLeft, copied);
+}
 
 std::vector<std::string> namesIn(const fs::path& folder)
 {
@@ -57,7 +78,7 @@ TEST_F(FileSystemObject, ListsFilesAndRealFoldersSortedWithHiddenOnes)
     ::mkfifo((src / "pipe").c_str(), 0600);
 
     fso::FolderListing listing;
-    ASSERT_FALSE(fso::listFolder(src, listing));
+    ASSERT_FALSE(fso::listFolder(*folderAt(src), listing));
     using K = fso::EntryKind;
     EXPECT_EQ(listing.files, (std::vector<fso::FileEntry>{{".hidden", K::Regular},
                                                           {"a.txt", K::Regular},
@@ -69,34 +90,41 @@ TEST_F(FileSystemObject, ListsFilesAndRealFoldersSortedWithHiddenOnes)
 
     std::int32_t count = 0;
     std::vector<std::string> folders;
-    ASSERT_FALSE(fso::countFolder(src, count, folders));
+    ASSERT_FALSE(fso::countFolder(*folderAt(src), count, folders));
     EXPECT_EQ(count, 6);
     EXPECT_EQ(folders, listing.subFolderNames);
 }
 
 TEST_F(FileSystemObject, ListingAMissingFolderFails)
 {
-    fso::FolderListing listing;
-    EXPECT_EQ(fso::listFolder(src / "missing", listing), std::errc::no_such_file_or_directory);
+    fso::FolderRef missing;
+    EXPECT_EQ(fso::openRootFolder(src / "missing", missing), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FileSystemObject, CreateFolderTellsAnExistingFolderFromAFileInTheWay)
 {
-    EXPECT_FALSE(fso::createFolder(dst / "new"));
-    EXPECT_EQ(fso::createFolder(dst / "new"), std::errc::file_exists);
+    const fso::FolderRef out = folderAt(dst);
+    EXPECT_FALSE(fso::createSubFolder(*out, "new"));
+    EXPECT_EQ(fso::createSubFolder(*out, "new"), std::errc::file_exists);
     writeFile("plain", "x", 0, dst);
-    EXPECT_EQ(fso::createFolder(dst / "plain"), std::errc::not_a_directory);
-    EXPECT_EQ(fso::createFolder(dst / "no" / "parent"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(fso::createSubFolder(*out, "plain"), std::errc::not_a_directory);
+    fs::create_directory_symlink(dst / "new", dst / "link-to-folder");
+    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder"), std::errc::not_a_directory);
+    fso::FolderRef opened;
+    EXPECT_EQ(fso::openSubFolder(out, "link-to-folder", opened), fso::FsError::NotAFolder);
+    EXPECT_EQ(fso::openSubFolder(out, "plain", opened), fso::FsError::NotAFolder);
+    ASSERT_FALSE(fso::openSubFolder(out, "new", opened));
+    EXPECT_EQ(opened->relative(), "new");
 }
 
 TEST_F(FileSystemObject, FileExistsForFilesAndLinksButNotFolders)
 {
     writeFile("f", "x");
     fs::create_symlink(src / "missing", src / "dangling");
-    EXPECT_TRUE(fso::fileExists(src / "f"));
-    EXPECT_TRUE(fso::fileExists(src / "dangling"));
-    EXPECT_FALSE(fso::fileExists(src));
-    EXPECT_FALSE(fso::fileExists(src / "nothing"));
+    EXPECT_TRUE(fso::fileExists(placeAt(src / "f")));
+    EXPECT_TRUE(fso::fileExists(placeAt(src / "dangling")));
+    EXPECT_FALSE(fso::fileExists(placeAt(src)));
+    EXPECT_FALSE(fso::fileExists(placeAt(src / "nothing")));
 }
 
 TEST_F(FileSystemObject, StampTextIsLocalTimeWithFixedWidthFields)
@@ -113,9 +141,9 @@ TEST_F(FileSystemObject, StampTextIsLocalTimeWithFixedWidthFields)
     setModifiedTime(file, ::mktime(&moment));
 
     std::string stamp;
-    ASSERT_FALSE(fso::modifiedStampText(file, stamp));
+    ASSERT_FALSE(fso::modifiedStampText(placeAt(file), stamp));
     EXPECT_EQ(stamp, "2024/03/09 03:05:07");
-    EXPECT_TRUE(fso::modifiedStampText(src / "missing", stamp));
+    EXPECT_TRUE(fso::modifiedStampText(placeAt(src / "missing"), stamp));
     EXPECT_EQ(stamp, "");
 }
 
@@ -123,7 +151,7 @@ TEST_F(FileSystemObject, CopyCarriesContentModeAndTimes)
 {
     const fs::path source = writeFile("script.sh", std::string(100000, 'q'), 1'600'000'000);
     ::chmod(source.c_str(), 0751);
-    ASSERT_FALSE(fso::copyFile(source, dst / "script.sh", kNoHook));
+    ASSERT_FALSE(copy(source, dst / "script.sh", kNoHook));
 
     struct stat st;
     ASSERT_EQ(::stat((dst / "script.sh").c_str(), &st), 0);
@@ -141,7 +169,7 @@ TEST_F(FileSystemObject, CopyKeepsEveryModeWhateverTheUmask)
         const fs::path source = writeFile("m", "x");
         ::chmod(source.c_str(), mode);
         fs::remove(dst / "m");
-        ASSERT_FALSE(fso::copyFile(source, dst / "m", kNoHook, fso::EntryKind::Regular));
+        ASSERT_FALSE(copy(source, dst / "m", kNoHook, fso::EntryKind::Regular));
         struct stat st;
         ASSERT_EQ(::stat((dst / "m").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
@@ -153,7 +181,7 @@ TEST_F(FileSystemObject, CopyKeepsEveryModeWhateverTheUmask)
 TEST_F(FileSystemObject, AFileListedAsRegularThatIsNowALinkIsCopiedAsALink)
 {
     fs::create_symlink("target", src / "was-a-file");
-    ASSERT_FALSE(fso::copyFile(src / "was-a-file", dst / "was-a-file", kNoHook, fso::EntryKind::Regular));
+    ASSERT_FALSE(copy(src / "was-a-file", dst / "was-a-file", kNoHook, fso::EntryKind::Regular));
     EXPECT_EQ(fs::read_symlink(dst / "was-a-file"), "target");
 }
 
@@ -161,7 +189,7 @@ TEST_F(FileSystemObject, CopyOfALinkIsALinkWithTheSameTarget)
 {
     fs::create_symlink("../somewhere/else", src / "link");
     setModifiedTime(src / "link", 1'500'000'000);
-    ASSERT_FALSE(fso::copyFile(src / "link", dst / "link", kNoHook));
+    ASSERT_FALSE(copy(src / "link", dst / "link", kNoHook));
     EXPECT_EQ(fs::read_symlink(dst / "link"), "../somewhere/else");
     struct stat st;
     ASSERT_EQ(::lstat((dst / "link").c_str(), &st), 0);
@@ -172,7 +200,7 @@ TEST_F(FileSystemObject, CopyReplacesAnExistingFile)
 {
     writeFile("f", "new content");
     writeFile("f", "old", 0, dst);
-    ASSERT_FALSE(fso::copyFile(src / "f", dst / "f", kNoHook));
+    ASSERT_FALSE(copy(src / "f", dst / "f", kNoHook));
     EXPECT_EQ(readFile(dst / "f"), "new content");
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"f"});
 }
@@ -185,7 +213,7 @@ TEST_F(FileSystemObject, CopyToldNotToReplaceKeepsWhatIsThere)
     fs::create_symlink("old target", dst / "new-link");
     for (const char* name : {"f", "new-link"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(fso::copyFile(src / name, dst / name, kNoHook, fso::EntryKind::Unknown, fso::Replace::No),
+        EXPECT_EQ(copy(src / name, dst / name, kNoHook, fso::EntryKind::Unknown, fso::Replace::No),
                   std::errc::file_exists);
     }
     EXPECT_EQ(readFile(dst / "f"), "old");
@@ -197,7 +225,7 @@ TEST_F(FileSystemObject, CopyOfASpecialFileFailsWithoutOpeningIt)
 {
     // Opening a FIFO for reading would block for ever.
     ::mkfifo((src / "pipe").c_str(), 0600);
-    EXPECT_EQ(fso::copyFile(src / "pipe", dst / "pipe", kNoHook), fso::FsError::NotRegularFile);
+    EXPECT_EQ(copy(src / "pipe", dst / "pipe", kNoHook), fso::FsError::NotRegularFile);
     EXPECT_TRUE(namesIn(dst).empty());
 }
 
@@ -207,7 +235,7 @@ TEST_F(FileSystemObject, FailedWriteLeavesTheOldDestinationAndNoTemporary)
     writeFile("big", "the old one", 0, dst);
     {
         FileSizeLimit limit(4096);
-        EXPECT_EQ(fso::copyFile(src / "big", dst / "big", kNoHook), std::errc::file_too_large);
+        EXPECT_EQ(copy(src / "big", dst / "big", kNoHook), std::errc::file_too_large);
     }
     EXPECT_EQ(readFile(dst / "big"), "the old one");
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"big"});
@@ -218,7 +246,7 @@ TEST_F(FileSystemObject, ChunkHookCanAbandonALargeCopy)
     writeFile("large", std::string(40 << 20, 'L'));
     writeFile("large", "before", 0, dst);
     int calls = 0;
-    const auto error = fso::copyFile(src / "large", dst / "large", [&] { return ++calls < 2; });
+    const auto error = copy(src / "large", dst / "large", [&] { return ++calls < 2; });
     EXPECT_EQ(error, fso::FsError::Cancelled);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(dst / "large"), "before");
@@ -229,12 +257,12 @@ TEST_F(FileSystemObject, MoveNeverReplaces)
 {
     writeFile("f", "source");
     writeFile("f", "dest", 0, dst);
-    EXPECT_EQ(fso::moveFile(src / "f", dst / "f", kNoHook), std::errc::file_exists);
+    EXPECT_EQ(move(src / "f", dst / "f"), std::errc::file_exists);
     EXPECT_EQ(readFile(src / "f"), "source");
     EXPECT_EQ(readFile(dst / "f"), "dest");
 
     writeFile("g", "moved");
-    ASSERT_FALSE(fso::moveFile(src / "g", dst / "g", kNoHook));
+    ASSERT_FALSE(move(src / "g", dst / "g"));
     EXPECT_FALSE(fs::exists(src / "g"));
     EXPECT_EQ(readFile(dst / "g"), "moved");
 }
@@ -243,7 +271,7 @@ TEST_F(FileSystemObject, ReplaceByMoveSwapsInOneStep)
 {
     writeFile("f", "source");
     writeFile("f", "dest", 0, dst);
-    ASSERT_FALSE(fso::replaceByMove(src / "f", dst / "f", kNoHook));
+    ASSERT_FALSE(move(src / "f", dst / "f", fso::Replace::Yes));
     EXPECT_FALSE(fs::exists(src / "f"));
     EXPECT_EQ(readFile(dst / "f"), "source");
 }
@@ -252,8 +280,8 @@ TEST_F(FileSystemObject, ReplaceByMoveOfOneFileUnderTwoNamesKeepsIt)
 {
     writeFile("f", "only copy");
     fs::create_hard_link(src / "f", dst / "f");
-    EXPECT_EQ(fso::replaceByMove(src / "f", dst / "f", kNoHook), fso::FsError::SameFile);
-    EXPECT_EQ(fso::replaceByMove(src / "f", src / "f", kNoHook), fso::FsError::SameFile);
+    EXPECT_EQ(move(src / "f", dst / "f", fso::Replace::Yes), fso::FsError::SameFile);
+    EXPECT_EQ(move(src / "f", src / "f", fso::Replace::Yes), fso::FsError::SameFile);
     EXPECT_EQ(readFile(src / "f"), "only copy");
     EXPECT_EQ(readFile(dst / "f"), "only copy");
 }
@@ -266,15 +294,21 @@ TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
     EXPECT_TRUE(fso::onOneFilesystem(src, dst));
     EXPECT_FALSE(fso::onOneFilesystem(src, root / "other"));
     const fs::path source = writeFile("f", "travels", 1'400'000'000);
-    ASSERT_FALSE(fso::moveFile(source, root / "other" / "f", kNoHook));
-    EXPECT_FALSE(fs::exists(source));
+    bool sourceLeft = false;
+    fso::SourceState copied;
+    ASSERT_FALSE(move(source, root / "other" / "f", fso::Replace::No, sourceLeft, copied));
+    EXPECT_TRUE(sourceLeft) << "the source waits until its copy is on disk";
     EXPECT_EQ(readFile(root / "other" / "f"), "travels");
+    ASSERT_FALSE(fso::removeMovedSource(placeAt(source), copied));
+    EXPECT_FALSE(fs::exists(source));
 
     writeFile("g", "replaces");
     writeFile("g", "old", 0, root / "other");
-    ASSERT_FALSE(fso::replaceByMove(src / "g", root / "other" / "g", kNoHook));
-    EXPECT_FALSE(fs::exists(src / "g"));
+    ASSERT_FALSE(move(src / "g", root / "other" / "g", fso::Replace::Yes, sourceLeft, copied));
     EXPECT_EQ(readFile(root / "other" / "g"), "replaces");
+    writeFile("g", "replaces, and a line appended meanwhile");
+    EXPECT_EQ(fso::removeMovedSource(placeAt(src / "g"), copied), fso::FsError::ChangedWhileCopied);
+    EXPECT_EQ(readFile(src / "g"), "replaces, and a line appended meanwhile");
 }
 
 TEST_F(FileSystemObject, FullFilesystemKeepsSourceAndDestination)
@@ -285,8 +319,8 @@ TEST_F(FileSystemObject, FullFilesystemKeepsSourceAndDestination)
     writeFile("big", std::string(1 << 20, 'b'));
     writeFile("big", "small old file", 0, root / "small");
 
-    EXPECT_EQ(fso::copyFile(src / "big", root / "small" / "big", kNoHook), std::errc::no_space_on_device);
-    EXPECT_EQ(fso::replaceByMove(src / "big", root / "small" / "big", kNoHook), std::errc::no_space_on_device);
+    EXPECT_EQ(copy(src / "big", root / "small" / "big", kNoHook), std::errc::no_space_on_device);
+    EXPECT_EQ(move(src / "big", root / "small" / "big", fso::Replace::Yes), std::errc::no_space_on_device);
     EXPECT_EQ(readFile(src / "big"), std::string(1 << 20, 'b'));
     EXPECT_EQ(readFile(root / "small" / "big"), "small old file");
     EXPECT_EQ(namesIn(root / "small"), std::vector<std::string>{"big"});

@@ -166,6 +166,18 @@ PermissionsBind::~PermissionsBind()
     }
 }
 
+fso::FolderRef folderAt(const fs::path& folder)
+{
+    fso::FolderRef opened;
+    EXPECT_FALSE(fso::openRootFolder(folder, opened)) << folder;
+    return opened;
+}
+
+fso::Place placeAt(const fs::path& path)
+{
+    return {folderAt(path.parent_path()), path.filename().native()};
+}
+
 ScratchFilesystem::ScratchFilesystem(const fs::path& at, const std::string& size) : at_(at)
 {
     std::error_code ignored;

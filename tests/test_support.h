@@ -1,5 +1,6 @@
 #pragma once
 
+#include "file_system_object.h"
 #include "transfer_state.h"
 #include "transfer_view.h"
 
@@ -79,6 +80,11 @@ protected:
 };
 
 std::string readFile(const fs::path& path);
+
+// The folder held open, and a name in its parent held open, as the transfer
+// core takes them.
+fso::FolderRef folderAt(const fs::path& folder);
+fso::Place placeAt(const fs::path& path);
 
 // Writes a file of the given size without holding it in memory.
 void writeLargeFile(const fs::path& path, std::size_t bytes);

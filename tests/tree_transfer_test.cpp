@@ -220,8 +220,8 @@ TEST_F(FileQuestionTest, ShowsTheNameTwiceAndBothStamps)
     run(MODE_COPY);
     ASSERT_EQ(view.fileQuestions.size(), 2u);
     std::string sourceStamp, destStamp;
-    fso::modifiedStampText(src / "first", sourceStamp);
-    fso::modifiedStampText(dst / "first", destStamp);
+    fso::modifiedStampText(placeAt(src / "first"), sourceStamp);
+    fso::modifiedStampText(placeAt(dst / "first"), destStamp);
     const FileQuestion& q = view.fileQuestions[0];
     EXPECT_EQ(q.label1, "first");
     EXPECT_EQ(q.label4, "first");
@@ -423,7 +423,7 @@ TEST_F(TreeTransfer, CancelDuringALargeFileDiscardsItsPartialCopy)
     view.fileButtons = {FILE_YES};
     run(MODE_COPY);
     EXPECT_EQ(view.fileQuestions.size(), 1u);
-    EXPECT_EQ(view.eventPoints, kPointsBeforeTheCopy + 1);
+    EXPECT_GT(view.eventPoints, kPointsBeforeTheCopy);  // the cancel came while the file was under way
     EXPECT_EQ(treeOf(dst), (Tree{{"large", "the old large"}}));
     EXPECT_TRUE(view.percentTexts.empty());
 }

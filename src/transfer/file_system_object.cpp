@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace vantro::fso {
@@ -29,10 +39,27 @@ public:
         case FsError::SameFile: return "移動元と移動先が同じファイルです";
         case FsError::NotRegularFile: return "特殊なファイル(FIFO、ソケット、デバイス)はコピーできません";
         case FsError::Cancelled: return "キャンセルされました";
+        case FsError::ChangedWhileCopied: return "コピー中に変更されました";
+        case FsError::NotAFolder: return "フォルダではありません(リンクかファイルに置き換えられています)";
         }
         return "不明なエラー";
     }
 };
+
+std::atomic<bool> keepAttributes{true};
+std::atomic<bool> unnamedFilesAllowed{true};
+DiskStepObserver diskStepObserver;
+
+void report(DiskStep step, const std::string& name)
+{
+    if (diskStepObserver)
+        diskStepObserver(step, name);
+}
+
+bool keeping()
+{
+    return keepAttributes.load(std::memory_order_relaxed);
+}
 
 // A file descriptor that is closed on every way out.
 class FileHandle {
@@ -48,17 +75,23 @@ private:
     int fd_;
 };
 
-// A folder stream that is closed on every way out.
-class FolderHandle {
+// A folder stream over its own copy of a folder's descriptor, closed on every
+// way out.
+class FolderStream {
 public:
-    explicit FolderHandle(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
-    ~FolderHandle() { if (dir_) ::closedir(dir_); }
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
+    explicit FolderStream(const OpenFolder& folder)
+    {
+        const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && !(dir_ = ::fdopendir(fd)))
+            ::close(fd);
+    }
+    ~FolderStream() { if (dir_) ::closedir(dir_); }
+    FolderStream(const FolderStream&) = delete;
+    FolderStream& operator=(const FolderStream&) = delete;
     DIR* get() const { return dir_; }
 
 private:
-    DIR* dir_;
+    DIR* dir_ = nullptr;
 };
 
 bool isDot(const char* name)
@@ -88,9 +121,9 @@ EntryKind entryKind(DIR* dir, const dirent* entry, bool& isFolder)
 
 // Calls onEntry(name, kind, isFolder) for every entry but "." and "..".
 template <typename OnEntry>
-std::error_code readFolder(const fs::path& folder, OnEntry onEntry)
+std::error_code readFolder(const OpenFolder& folder, OnEntry onEntry)
 {
-    FolderHandle dir(folder);
+    FolderStream dir(folder);
     if (!dir.get())
         return lastError();
     errno = 0;
@@ -105,61 +138,99 @@ std::error_code readFolder(const fs::path& folder, OnEntry onEntry)
     return errno ? lastError() : std::error_code{};
 }
 
+// Hidden temporaries are ".vantro-" and 16 hex digits and ".tmp": a pattern
+// no user file is likely to share, and the one removeLeftoverTemporaries
+// looks for.
+constexpr char kTempPrefix[] = ".vantro-";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
 std::string randomTempName()
 {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     char name[40];
-    std::snprintf(name, sizeof name, ".vantro-%016llx.tmp", static_cast<unsigned long long>(generator()));
+    std::snprintf(name, sizeof name, "%s%016llx%s", kTempPrefix, static_cast<unsigned long long>(generator()),
+                  kTempSuffix);
     return name;
 }
 
-fs::path folderOf(const fs::path& path)
+bool isTempName(const char* name)
 {
-    fs::path parent = path.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
+    const std::size_t prefix = sizeof kTempPrefix - 1;
+    const std::size_t suffix = sizeof kTempSuffix - 1;
+    if (std::strlen(name) != prefix + kTempDigits + suffix || std::strncmp(name, kTempPrefix, prefix) != 0
+        || std::strcmp(name + prefix + kTempDigits, kTempSuffix) != 0)
+        return false;
+    return std::all_of(name + prefix, name + prefix + kTempDigits,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool existsAt(int folder, const std::string& name)
+{
+    struct stat st;
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Gives a finished temporary name its final name in one step.
-std::error_code renameInto(const fs::path& from, const fs::path& to, Replace replace)
+std::error_code renameInto(int folder, const std::string& from, const std::string& to, Replace replace)
 {
-    if (replace == Replace::Yes)
-        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (replace == Replace::Yes) {
+        if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
+            return lastError();
+        report(DiskStep::Replaced, to);
         return {};
+    }
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+        report(DiskStep::Committed, to);
+        return {};
+    }
     if (errno != EINVAL)
         return lastError();
     // A filesystem without RENAME_NOREPLACE: a hard link refuses an existing
     // name just as well.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
         return lastError();
-    ::unlink(from.c_str());
+    ::unlinkat(folder, from.c_str(), 0);
+    report(DiskStep::Committed, to);
+    return {};
+}
+
+std::error_code flushData(int fd, const std::string& name)
+{
+    if (::fdatasync(fd) != 0)
+        return lastError();
+    report(DiskStep::FileFlushed, name);
     return {};
 }
 
 // A new file whose data is written before it gets its name. Where the
 // filesystem allows, it has no name at all until committed (O_TMPFILE), so a
 // crash leaves nothing behind; elsewhere it lives under a hidden temporary
-// name beside the destination. Either way it is gone unless committed.
+// name beside the destination, which the next run into that folder removes.
+// Either way it is gone unless committed.
 class PendingFile {
 public:
-    // The file starts with the mode it will keep; the process's umask may
-    // still take bits away.
-    std::error_code open(const fs::path& dest, mode_t mode)
+    // The file starts with at most the permission bits it will keep; the
+    // process's umask may take more away.
+    std::error_code open(const Place& dest, mode_t mode)
     {
-        folder_ = folderOf(dest);
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (fd_ >= 0)
-            return {};
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return lastError();
+        folder_ = dest.folder;
+        const int dir = folder_->fd();
+        if (unnamedFilesAllowed.load(std::memory_order_relaxed)) {
+            fd_ = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            if (fd_ >= 0)
+                return {};
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return lastError();
+        }
         for (int attempt = 0; attempt < 8; ++attempt) {
-            tempPath_ = folder_ / randomTempName();
-            fd_ = ::open(tempPath_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+            tempName_ = randomTempName();
+            fd_ = ::openat(dir, tempName_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd_ >= 0 || errno != EEXIST)
                 break;
         }
         if (fd_ < 0) {
-            tempPath_.clear();
+            tempName_.clear();
             return lastError();
         }
         return {};
@@ -169,34 +240,38 @@ public:
     {
         if (fd_ >= 0)
             ::close(fd_);
-        if (!tempPath_.empty())
-            ::unlink(tempPath_.c_str());
+        if (!tempName_.empty())
+            ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
     }
 
     int fd() const { return fd_; }
 
-    std::error_code commit(const fs::path& dest, Replace replace)
+    // A file that replaces another is on disk before the old one goes, so
+    // that a power cut leaves one of the two whole.
+    std::error_code commit(const std::string& name, Replace replace, bool flushFirst)
     {
-        if (tempPath_.empty() && linkAnonymous(dest) == 0)
-            return {};
-        if (tempPath_.empty()) {
+        const int dir = folder_->fd();
+        if (flushFirst)
+            if (std::error_code error = flushData(fd_, name))
+                return error;
+        if (tempName_.empty()) {
+            if (linkAnonymous(name) == 0) {
+                report(DiskStep::Committed, name);
+                return {};
+            }
             // An existing destination is replaced through a temporary name,
             // since a link cannot be made over it.
             if (errno != EEXIST || replace == Replace::No)
                 return lastError();
-            for (int attempt = 0; attempt < 8 && tempPath_.empty(); ++attempt) {
-                fs::path candidate = folder_ / randomTempName();
-                if (::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                    tempPath_ = candidate;
-                else if (errno != EEXIST)
-                    return lastError();
-            }
-            if (tempPath_.empty())
-                return lastError();
+            if (std::error_code error = linkUnderTempName())
+                return error;
         }
-        if (std::error_code error = renameInto(tempPath_, dest, replace))
+        if (replace == Replace::Yes && !flushFirst && existsAt(dir, name))
+            if (std::error_code error = flushData(fd_, name))
+                return error;
+        if (std::error_code error = renameInto(dir, tempName_, name, replace))
             return error;
-        tempPath_.clear();
+        tempName_.clear();
         return {};
     }
 
@@ -206,102 +281,310 @@ private:
     // Linux lets the opener link its own O_TMPFILE file by descriptor since
     // 6.10; older kernels want CAP_DAC_READ_SEARCH for that, and take the
     // /proc name instead.
-    int linkAnonymous(const fs::path& dest) const
+    int linkAnonymous(const std::string& name) const
     {
         static std::atomic<bool> byDescriptor{true};
+        const int dir = folder_->fd();
         if (byDescriptor.load(std::memory_order_relaxed)) {
-            if (::linkat(fd_, "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0)
+            if (::linkat(fd_, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
                 return 0;
             if (errno != ENOENT && errno != EPERM)
                 return -1;
             byDescriptor = false;
         }
-        return ::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
+        return ::linkat(AT_FDCWD, procPath().c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
     }
 
-    fs::path folder_;
-    fs::path tempPath_;  // empty while the file has no name
+    std::error_code linkUnderTempName()
+    {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string candidate = randomTempName();
+            if (::linkat(AT_FDCWD, procPath().c_str(), folder_->fd(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                tempName_ = std::move(candidate);
+                return {};
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        return lastError();
+    }
+
+    FolderRef folder_;
+    std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
 };
 
 // Small enough that a chunk takes a few milliseconds even when the kernel
 // slows writers down, so that events get through between chunks.
-constexpr std::size_t kChunkBytes = 2u << 20;
+constexpr off_t kChunkBytes = 2 << 20;
 
-std::error_code copyByReadWrite(int in, int out, off_t done, const ChunkHook& hook)
+bool copyRangeUnsupported(int error)
 {
-    if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0)
-        return lastError();
+    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+std::error_code copyRangeByReadWrite(int in, int out, off_t& done, off_t end)
+{
     std::vector<char> buffer(1u << 20);
-    std::size_t sinceHook = 0;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    while (done < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - done, buffer.size()));
+        const ssize_t got = ::pread(in, buffer.data(), want, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return lastError();
         if (got == 0)
-            return {};
+            return {};  // the file shrank; the check after the copy tells
         for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+            const ssize_t put = ::pwrite(out, buffer.data() + written, static_cast<std::size_t>(got - written),
+                                         done + written);
             if (put < 0 && errno == EINTR)
                 continue;
             if (put < 0)
                 return lastError();
             written += put;
         }
-        sinceHook += static_cast<std::size_t>(got);
-        if (sinceHook >= kChunkBytes) {
-            sinceHook = 0;
-            if (hook && !hook())
-                return FsError::Cancelled;
-        }
+        done += got;
     }
+    return {};
 }
 
-// Copies the data with copy_file_range in chunks, the hook running between
-// them; the kernel clones extents itself where the filesystem can. Where it
-// cannot copy between the two files at all, read and write.
-std::error_code copyData(int in, int out, off_t size, const ChunkHook& hook)
+// Copies the bytes from..end in chunks, the hook running between them; the
+// kernel clones extents itself where the filesystem can. Where it cannot copy
+// between the two files at all, read and write. Each finished chunk of a
+// large file is handed to the disk at once, so that the flush at the end of
+// the run is short.
+std::error_code copyRange(int in, int out, off_t from, off_t end, bool large, const ChunkHook& hook)
 {
-    off_t done = 0;
-    while (done < size) {
-        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
+    off_t done = from;
+    while (done < end) {
+        const off_t chunkStart = done;
+        off_t inOffset = done, outOffset = done;
+        const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset,
+                                                 static_cast<std::size_t>(std::min(kChunkBytes, end - done)), 0);
         if (copied < 0 && errno == EINTR)
             continue;
-        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
-            return copyByReadWrite(in, out, done, hook);
-        if (copied < 0)
+        if (copied < 0 && copyRangeUnsupported(errno)) {
+            const off_t chunkEnd = std::min(done + kChunkBytes, end);
+            if (std::error_code error = copyRangeByReadWrite(in, out, done, chunkEnd))
+                return error;
+            if (done < chunkEnd)
+                return {};
+        } else if (copied < 0) {
             return lastError();
-        if (copied == 0)
-            break;  // the file shrank while being copied
-        done += copied;
-        if (done < size && hook && !hook())
+        } else if (copied == 0) {
+            return {};  // the file shrank; the check after the copy tells
+        } else {
+            done += copied;
+        }
+        if (large)
+            ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
+        if (done < end && hook && !hook())
             return FsError::Cancelled;
     }
     return {};
 }
 
-mode_t processUmask()
+// Copies only the data of a file with holes, and leaves the holes as holes.
+std::error_code copySparse(int in, int out, off_t size, const ChunkHook& hook)
 {
-    static const mode_t mask = [] {
-        const mode_t current = ::umask(0);
-        ::umask(current);
-        return current;
-    }();
-    return mask;
+    off_t position = 0;
+    while (position < size) {
+        const off_t data = ::lseek(in, position, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // nothing but a hole up to the end
+        if (data < 0)
+            return copyRange(in, out, position, size, true, hook);
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size)
+            hole = size;
+        if (std::error_code error = copyRange(in, out, data, hole, true, hook))
+            return error;
+        position = hole;
+    }
+    return ::ftruncate(out, size) == 0 ? std::error_code{} : lastError();
 }
 
-// Whether the mode given at creation may have lost bits on the way.
-bool modeNeedsSetting(mode_t mode)
+// Fewer blocks than its size needs: it may have holes.
+bool mayHaveHoles(const struct stat& st)
 {
-    return (mode & 07000) != 0 || (mode & processUmask()) != 0;
+    return st.st_blocks * 512 < st.st_size;
 }
 
-std::error_code copyRegularFile(const fs::path& source, const fs::path& dest, Replace replace,
-                                const ChunkHook& hook)
+std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook)
 {
-    FileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (keeping() && mayHaveHoles(st))
+        return copySparse(in, out, st.st_size, hook);
+    return copyRange(in, out, 0, st.st_size, st.st_size > kChunkBytes, hook);
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file is still what it was when its copy began.
+bool unchangedSince(int fd, const struct stat& before)
+{
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_size == before.st_size && sameTime(now.st_mtim, before.st_mtim)
+           && sameTime(now.st_ctim, before.st_ctim);
+}
+
+// The names of a file's extended attributes, POSIX ACLs among them. Empty
+// where the filesystem has none.
+std::error_code attributeNames(int fd, std::vector<char>& names)
+{
+    char small[1024];
+    ssize_t length = ::flistxattr(fd, small, sizeof small);
+    if (length >= 0) {
+        names.assign(small, small + length);
+        return {};
+    }
+    if (errno == ENOTSUP)
+        return {};
+    while (errno == ERANGE) {
+        length = ::flistxattr(fd, nullptr, 0);
+        if (length < 0)
+            break;
+        names.resize(static_cast<std::size_t>(length));
+        length = ::flistxattr(fd, names.data(), names.size());
+        if (length >= 0) {
+            names.resize(static_cast<std::size_t>(length));
+            return {};
+        }
+    }
+    return lastError();
+}
+
+std::error_code attributeValue(int fd, const char* name, std::vector<char>& value)
+{
+    for (;;) {
+        const ssize_t length = ::fgetxattr(fd, name, nullptr, 0);
+        if (length < 0)
+            return lastError();
+        value.resize(static_cast<std::size_t>(length));
+        const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return {};
+        }
+        if (errno != ERANGE)
+            return lastError();
+    }
+}
+
+bool isUserAttribute(const char* name)
+{
+    return std::strncmp(name, "user.", 5) == 0;
+}
+
+// Copies every extended attribute, POSIX ACLs included. Where the
+// destination cannot hold them (ENOTSUP, as on FAT), or may not hold a
+// privileged one, they are left out; any other failure fails the copy.
+// copiedAny tells whether an ACL may have changed the mode bits.
+std::error_code copyAttributes(int in, int out, bool& copiedAny)
+{
+    std::vector<char> names;
+    if (std::error_code error = attributeNames(in, names))
+        return error;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (std::error_code error = attributeValue(in, name, value)) {
+            if (error == std::errc::no_message_available)
+                continue;  // removed meanwhile
+            return error;
+        }
+        int result = ::fsetxattr(out, name, value.data(), value.size(), 0);
+        if (result != 0 && errno == EACCES && isUserAttribute(name)) {
+            // user.* needs write permission, which a read-only source's mode
+            // does not give: the owner's own write bit, for this moment only.
+            struct stat st;
+            if (::fstat(out, &st) == 0 && ::fchmod(out, (st.st_mode & 07777) | S_IWUSR) == 0)
+                result = ::fsetxattr(out, name, value.data(), value.size(), 0);
+            copiedAny = true;
+        }
+        if (result == 0) {
+            copiedAny = true;
+            continue;
+        }
+        if (errno == ENOTSUP || (errno == EPERM && !isUserAttribute(name)))
+            continue;
+        return lastError();
+    }
+    return {};
+}
+
+// Owner and group as the source has them where this process may set them.
+// Where it may not, set-user-ID and set-group-ID are dropped with them, since
+// they would now grant this user's rights.
+mode_t applyOwner(int fd, const struct stat& source, mode_t mode)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return mode & ~mode_t{S_ISUID | S_ISGID};
+    if (st.st_uid == source.st_uid && st.st_gid == source.st_gid)
+        return mode;
+    if (::fchown(fd, source.st_uid, source.st_gid) == 0)
+        return mode;
+    ::fchown(fd, static_cast<uid_t>(-1), source.st_gid);  // the group alone may still be ours to give
+    return mode & ~mode_t{S_ISUID | S_ISGID};
+}
+
+// Owner, extended attributes, permission bits and times of the source, in
+// that order: a change of owner clears set-id bits, and times go last, since
+// every change before them would move them.
+std::error_code applyAttributes(int in, int out, const struct stat& st, mode_t createdMode)
+{
+    mode_t mode = st.st_mode & 07777;
+    bool attributesSet = false;
+    if (keeping()) {
+        mode = applyOwner(out, st, mode);
+        if (std::error_code error = copyAttributes(in, out, attributesSet))
+            return error;
+    }
+    if ((mode != createdMode || attributesSet) && ::fchmod(out, mode) != 0)
+        return lastError();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(out, times) == 0 ? std::error_code{} : lastError();
+}
+
+// The permission bits the file was created with: the source's, less set-id
+// bits and the umask.
+mode_t createdModeOf(const struct stat& st, const CopySettings& settings)
+{
+    return st.st_mode & 0777 & ~settings.umask;
+}
+
+// Settles a claimed hard link on every way out.
+class LinkClaim {
+public:
+    LinkClaim(HardLinks* links, const struct stat& st, const Place& dest) : links_(links), st_(st), dest_(dest) {}
+    ~LinkClaim()
+    {
+        if (links_)
+            links_->settle(st_.st_dev, st_.st_ino, dest_, committedInode_, committed_);
+    }
+    void committed(ino_t inode)
+    {
+        committed_ = true;
+        committedInode_ = inode;
+    }
+
+private:
+    HardLinks* links_;
+    const struct stat& st_;
+    const Place& dest_;
+    bool committed_ = false;
+    ino_t committedInode_ = 0;
+};
+
+std::error_code copyRegularFile(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
+                                const CopySettings& settings, SourceState* copied)
+{
+    FileHandle in(::openat(source.folder->fd(), source.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in.valid())
         return lastError();
     struct stat st;
@@ -310,53 +593,75 @@ std::error_code copyRegularFile(const fs::path& source, const fs::path& dest, Re
     if (!S_ISREG(st.st_mode))
         return FsError::NotRegularFile;
 
-    const mode_t mode = st.st_mode & 07777;
+    HardLinks* links = keeping() && st.st_nlink > 1 ? settings.hardLinks : nullptr;
+    if (links) {
+        const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace);
+        if (claim == HardLinks::Claim::Linked) {
+            if (copied)
+                *copied = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+            return {};
+        }
+        if (claim == HardLinks::Claim::CopyAlone)
+            links = nullptr;
+    }
+    LinkClaim claim(links, st, dest);
+
+    const mode_t createdMode = createdModeOf(st, settings);
     PendingFile out;
-    if (std::error_code error = out.open(dest, mode))
+    if (std::error_code error = out.open(dest, st.st_mode & 0777))
         return error;
-    if (std::error_code error = copyData(in.get(), out.fd(), st.st_size, hook))
+    if (std::error_code error = copyData(in.get(), out.fd(), st, hook))
         return error;
-    // Times last: writing the data would change them again.
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if ((modeNeedsSetting(mode) && ::fchmod(out.fd(), mode) != 0) || ::futimens(out.fd(), times) != 0)
-        return lastError();
+    if (!unchangedSince(in.get(), st))
+        return FsError::ChangedWhileCopied;
+    if (std::error_code error = applyAttributes(in.get(), out.fd(), st, createdMode))
+        return error;
     if (hook && !hook())
         return FsError::Cancelled;
-    return out.commit(dest, replace);
+    if (std::error_code error = out.commit(dest.name, replace, settings.flushEachFile))
+        return error;
+    struct stat written;
+    if (::fstat(out.fd(), &written) == 0)
+        claim.committed(written.st_ino);
+    if (copied)
+        *copied = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return {};
 }
 
-std::error_code copySymlink(const fs::path& source, const fs::path& dest, const struct stat& st,
-                            Replace replace)
+std::error_code copySymlink(const Place& source, const Place& dest, const struct stat& st, Replace replace)
 {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
+    const ssize_t length = ::readlinkat(source.folder->fd(), source.name.c_str(), target.data(), target.size());
     if (length < 0)
         return lastError();
     if (static_cast<std::size_t>(length) >= target.size())
         return std::make_error_code(std::errc::resource_unavailable_try_again);  // changed meanwhile
     target.resize(static_cast<std::size_t>(length));
 
-    const fs::path tempPath = folderOf(dest) / randomTempName();
-    if (::symlink(target.c_str(), tempPath.c_str()) != 0)
+    const int dir = dest.folder->fd();
+    const std::string tempName = randomTempName();
+    if (::symlinkat(target.c_str(), dir, tempName.c_str()) != 0)
         return lastError();
+    if (keeping())
+        ::fchownat(dir, tempName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);  // where we may
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     std::error_code error;
-    if (::utimensat(AT_FDCWD, tempPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(dir, tempName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         error = lastError();
     if (!error)
-        error = renameInto(tempPath, dest, replace);
+        error = renameInto(dir, tempName, dest.name, replace);
     if (error)
-        ::unlink(tempPath.c_str());
+        ::unlinkat(dir, tempName.c_str(), 0);
     return error;
 }
 
-std::error_code copyEntry(const fs::path& source, const fs::path& dest, Replace replace, const ChunkHook& hook,
-                          EntryKind kind = EntryKind::Unknown)
+std::error_code copyEntry(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
+                          const CopySettings& settings, EntryKind kind, SourceState* copied)
 {
     // A listed regular file is opened at once, without following a link: one
     // lookup fewer for the common case.
     if (kind == EntryKind::Regular) {
-        const std::error_code error = copyRegularFile(source, dest, replace, hook);
+        const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied);
         if (error != std::errc::too_many_symbolic_link_levels)
             return error;
         // It became a link since it was listed.
@@ -364,30 +669,48 @@ std::error_code copyEntry(const fs::path& source, const fs::path& dest, Replace 
     if (kind == EntryKind::Special)
         return FsError::NotRegularFile;
     struct stat st;
-    if (::lstat(source.c_str(), &st) != 0)
+    if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return lastError();
-    if (S_ISLNK(st.st_mode))
+    if (S_ISLNK(st.st_mode)) {
+        if (copied)
+            *copied = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
         return copySymlink(source, dest, st, replace);
+    }
     if (!S_ISREG(st.st_mode))
         return FsError::NotRegularFile;
-    return copyRegularFile(source, dest, replace, hook);
+    return copyRegularFile(source, dest, replace, hook, settings, copied);
 }
 
-// Across filesystems: the copy first, complete under its final name, and only
-// then the source goes.
-std::error_code copyThenRemove(const fs::path& source, const fs::path& dest, Replace replace,
-                               const ChunkHook& hook)
-{
-    if (std::error_code error = copyEntry(source, dest, replace, hook))
-        return error;
-    return ::unlink(source.c_str()) == 0 ? std::error_code{} : lastError();
-}
-
-bool sameFile(const fs::path& a, const fs::path& b)
+bool sameFile(const Place& a, const Place& b)
 {
     struct stat sa, sb;
-    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
+    return ::fstatat(a.folder->fd(), a.name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0
+           && ::fstatat(b.folder->fd(), b.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev
            && sa.st_ino == sb.st_ino;
+}
+
+std::error_code renameFile(const Place& source, const Place& dest, Replace replace)
+{
+    const int from = source.folder->fd(), to = dest.folder->fd();
+    if (replace == Replace::Yes)
+        return ::renameat(from, source.name.c_str(), to, dest.name.c_str()) == 0 ? std::error_code{} : lastError();
+    if (::renameat2(from, source.name.c_str(), to, dest.name.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL)
+        return lastError();
+    if (::linkat(from, source.name.c_str(), to, dest.name.c_str(), 0) != 0)
+        return lastError();
+    return ::unlinkat(from, source.name.c_str(), 0) == 0 ? std::error_code{} : lastError();
+}
+
+// Opens a folder below root by its relative path, refusing every link on the
+// way and every step out of root.
+int openBeneath(int root, const std::string& relative)
+{
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
 }
 
 } // namespace
@@ -398,7 +721,34 @@ std::error_code make_error_code(FsError e)
     return {static_cast<int>(e), category};
 }
 
-std::error_code listFolder(const fs::path& folder, FolderListing& listing)
+OpenFolder::~OpenFolder()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::error_code openRootFolder(const fs::path& path, FolderRef& folder)
+{
+    folder.reset();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    folder = std::make_shared<const OpenFolder>(fd, std::string());
+    return {};
+}
+
+std::error_code openSubFolder(const FolderRef& parent, const std::string& name, FolderRef& folder)
+{
+    folder.reset();
+    const int fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENOTDIR ? make_error_code(FsError::NotAFolder) : lastError();
+    std::string relative = parent->relative().empty() ? name : parent->relative() + '/' + name;
+    folder = std::make_shared<const OpenFolder>(fd, std::move(relative));
+    return {};
+}
+
+std::error_code listFolder(const OpenFolder& folder, FolderListing& listing)
 {
     listing = {};
     const std::error_code error = readFolder(folder, [&](const char* name, EntryKind kind, bool isFolder) {
@@ -413,7 +763,8 @@ std::error_code listFolder(const fs::path& folder, FolderListing& listing)
     return error;
 }
 
-std::error_code countFolder(const fs::path& folder, std::int32_t& fileCount, std::vector<std::string>& subFolderNames)
+std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
+                            std::vector<std::string>& subFolderNames)
 {
     fileCount = 0;
     subFolderNames.clear();
@@ -427,20 +778,35 @@ std::error_code countFolder(const fs::path& folder, std::int32_t& fileCount, std
     return error;
 }
 
+void removeLeftoverTemporaries(const OpenFolder& folder)
+{
+    std::vector<std::string> leftovers;
+    readFolder(folder, [&](const char* name, EntryKind kind, bool isFolder) {
+        if (!isFolder && kind != EntryKind::Special && isTempName(name))
+            leftovers.emplace_back(name);
+    });
+    for (const std::string& name : leftovers)
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+std::error_code createSubFolder(const OpenFolder& parent, const std::string& name)
+{
+    // Private while it is filled; finishFolder gives it the source's mode.
+    const mode_t mode = keeping() ? 0700 : 0777;
+    if (::mkdirat(parent.fd(), name.c_str(), mode) == 0)
+        return {};
+    if (errno != EEXIST)
+        return lastError();
+    struct stat st;
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return std::make_error_code(std::errc::file_exists);
+    return std::make_error_code(std::errc::not_a_directory);
+}
+
 bool isFolder(const fs::path& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::error_code createFolder(const fs::path& path)
-{
-    if (::mkdir(path.c_str(), 0777) == 0)
-        return {};
-    if (errno != EEXIST)
-        return lastError();
-    return isFolder(path) ? std::make_error_code(std::errc::file_exists)
-                          : std::make_error_code(std::errc::not_a_directory);
 }
 
 std::error_code createFolderChain(const fs::path& path)
@@ -482,17 +848,17 @@ bool onOneFilesystem(const fs::path& a, const fs::path& b)
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-bool fileExists(const fs::path& path)
+bool fileExists(const Place& place)
 {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::fstatat(place.folder->fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::error_code modifiedStampText(const fs::path& path, std::string& stamp)
+std::error_code modifiedStampText(const Place& place, std::string& stamp)
 {
     stamp.clear();
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::fstatat(place.folder->fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return lastError();
     struct tm local;
     if (!::localtime_r(&st.st_mtim.tv_sec, &local))
@@ -504,28 +870,179 @@ std::error_code modifiedStampText(const fs::path& path, std::string& stamp)
     return {};
 }
 
-std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook, EntryKind kind,
-                         Replace replace)
+std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,
+                         EntryKind kind, Replace replace, SourceState* copied)
 {
-    return copyEntry(source, dest, replace, hook, kind);
+    return copyEntry(source, dest, replace, hook, settings, kind, copied);
 }
 
-std::error_code moveFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook)
+std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,
+                         Replace replace, bool& sourceLeft, SourceState& copied)
 {
-    if (std::error_code error = renameInto(source, dest, Replace::No); error != std::errc::cross_device_link)
-        return error;
-    return copyThenRemove(source, dest, Replace::No, hook);
-}
-
-std::error_code replaceByMove(const fs::path& source, const fs::path& dest, const ChunkHook& hook)
-{
+    sourceLeft = false;
     // rename() between two names of one file succeeds and does nothing; the
     // caller would then think the source had gone.
-    if (sameFile(source, dest))
+    if (replace == Replace::Yes && sameFile(source, dest))
         return FsError::SameFile;
-    if (std::error_code error = renameInto(source, dest, Replace::Yes); error != std::errc::cross_device_link)
+    if (std::error_code error = renameFile(source, dest, replace); error != std::errc::cross_device_link)
         return error;
-    return copyThenRemove(source, dest, Replace::Yes, hook);
+    std::error_code error = copyEntry(source, dest, replace, hook, settings, EntryKind::Unknown, &copied);
+    sourceLeft = !error;
+    return error;
+}
+
+std::error_code removeMovedSource(const Place& source, const SourceState& copied)
+{
+    struct stat st;
+    if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return lastError();
+    if (st.st_dev != copied.device || st.st_ino != copied.inode || st.st_size != copied.size
+        || !sameTime(st.st_mtim, copied.modified))
+        return FsError::ChangedWhileCopied;
+    if (::unlinkat(source.folder->fd(), source.name.c_str(), 0) != 0)
+        return lastError();
+    report(DiskStep::SourceRemoved, source.name);
+    return {};
+}
+
+std::error_code flushFilesystem(const OpenFolder& folder)
+{
+    if (::syncfs(folder.fd()) != 0)
+        return lastError();
+    report(DiskStep::FilesystemFlushed, folder.relative());
+    return {};
+}
+
+bool needsFlushEachFile(const OpenFolder& folder)
+{
+    // A user-space filesystem flushes each file it is asked to, but may well
+    // ignore a flush of the whole filesystem.
+    struct statfs info;
+    return ::fstatfs(folder.fd(), &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
+{
+    if (!keeping())
+        return {};
+    struct stat st;
+    if (::fstat(source.fd(), &st) != 0)
+        return lastError();
+    mode_t mode = applyOwner(dest.fd(), st, st.st_mode & 07777);
+    bool attributesSet = false;
+    if (std::error_code error = copyAttributes(source.fd(), dest.fd(), attributesSet))
+        return error;
+    if (::fchmod(dest.fd(), mode) != 0)
+        return lastError();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(dest.fd(), times) == 0 ? std::error_code{} : lastError();
+}
+
+mode_t currentUmask()
+{
+    // Setting the umask to read it would change it, for that moment, for
+    // every thread of the process.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+void setKeepAttributes(bool keep)
+{
+    keepAttributes = keep;
+}
+
+void setUnnamedFilesForTesting(bool allowed)
+{
+    unnamedFilesAllowed = allowed;
+}
+
+void setDiskStepObserver(DiskStepObserver observer)
+{
+    diskStepObserver = std::move(observer);
+}
+
+// --- hard links ---------------------------------------------------------------
+
+struct HardLinks::Table {
+    enum class State { Copying, Committed, Failed };
+    struct Entry {
+        State state = State::Copying;
+        std::string folder;  // the first copy's folder, relative to destRoot
+        std::string name;
+        ino_t inode = 0;     // the first copy's own inode
+    };
+
+    FolderRef destRoot;
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::map<std::pair<dev_t, ino_t>, Entry> entries;
+
+    // Makes dest a link to the first copy, if that is still where it was put.
+    bool linkToFirst(const Entry& first, const Place& dest, Replace replace)
+    {
+        FileHandle beneath(first.folder.empty() ? -1 : openBeneath(destRoot->fd(), first.folder));
+        const int folder = first.folder.empty() ? destRoot->fd() : beneath.get();
+        struct stat st;
+        if (folder < 0 || ::fstatat(folder, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(st.st_mode) || st.st_ino != first.inode)
+            return false;
+        const int to = dest.folder->fd();
+        if (replace == Replace::No) {
+            if (::linkat(folder, first.name.c_str(), to, dest.name.c_str(), 0) != 0)
+                return false;
+            report(DiskStep::Committed, dest.name);
+            return true;
+        }
+        const std::string tempName = randomTempName();
+        if (::linkat(folder, first.name.c_str(), to, tempName.c_str(), 0) != 0)
+            return false;
+        if (renameInto(to, tempName, dest.name, Replace::Yes)) {
+            ::unlinkat(to, tempName.c_str(), 0);
+            return false;
+        }
+        return true;
+    }
+};
+
+HardLinks::HardLinks(FolderRef destRoot) : table_(std::make_unique<Table>())
+{
+    table_->destRoot = std::move(destRoot);
+}
+
+HardLinks::~HardLinks() = default;
+
+HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, Replace replace)
+{
+    Table& t = *table_;
+    std::unique_lock lock(t.mutex);
+    auto [it, inserted] = t.entries.try_emplace({device, inode});
+    if (inserted)
+        return Claim::CopyFirst;
+    t.settled.wait(lock, [&] { return it->second.state != Table::State::Copying; });
+    if (it->second.state == Table::State::Failed) {
+        it->second.state = Table::State::Copying;  // this name takes over as the first
+        return Claim::CopyFirst;
+    }
+    const Table::Entry first = it->second;
+    lock.unlock();
+    return t.linkToFirst(first, dest, replace) ? Claim::Linked : Claim::CopyAlone;
+}
+
+void HardLinks::settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed)
+{
+    {
+        std::lock_guard lock(table_->mutex);
+        Table::Entry& entry = table_->entries[{device, inode}];
+        entry.state = committed ? Table::State::Committed : Table::State::Failed;
+        entry.folder = dest.folder->relative();
+        entry.name = dest.name;
+        entry.inode = destInode;
+    }
+    table_->settled.notify_all();
 }
 
 } // namespace vantro::fso

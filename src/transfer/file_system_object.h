@@ -2,9 +2,18 @@
 
 // The file-system operations of the transfer, on POSIX calls. Paths are bytes:
 // nothing here converts a name to text.
+//
+// Below the two roots of a run every operation is relative to a folder held
+// open, and no link is ever followed where a folder is expected: a link
+// swapped in during a run cannot lead a read or a write outside the trees,
+// and no path length limit applies however deep a tree goes.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,11 +24,46 @@ namespace fs = std::filesystem;
 
 // Reasons of our own, beside the system's errno values.
 enum class FsError {
-    SameFile = 1,    // source and destination are one file
-    NotRegularFile,  // a FIFO, socket or device: never opened
-    Cancelled,       // the chunk hook asked to stop
+    SameFile = 1,        // source and destination are one file
+    NotRegularFile,      // a FIFO, socket or device: never opened
+    Cancelled,           // the chunk hook asked to stop
+    ChangedWhileCopied,  // the source's size or times moved under the copy
+    NotAFolder,          // a link or a file where a folder was expected
 };
 std::error_code make_error_code(FsError e);
+
+// A folder held open. Shared by the walk and by the files in flight in it;
+// closed when the last of them lets go.
+class OpenFolder {
+public:
+    OpenFolder(int fd, std::string relative) : fd_(fd), relative_(std::move(relative)) {}
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    int fd() const { return fd_; }
+    // The path from the run's root folder: "" for the root, "a/b" below it.
+    const std::string& relative() const { return relative_; }
+
+private:
+    int fd_;
+    std::string relative_;
+};
+using FolderRef = std::shared_ptr<const OpenFolder>;
+
+// One name in a folder held open.
+struct Place {
+    FolderRef folder;
+    std::string name;
+};
+
+// Opens a run's root folder; links on the way to it are followed, as the
+// user typed the path.
+std::error_code openRootFolder(const fs::path& path, FolderRef& folder);
+
+// Opens a folder below one held open. A link or a file of that name gives
+// FsError::NotAFolder: nothing is followed.
+std::error_code openSubFolder(const FolderRef& parent, const std::string& name, FolderRef& folder);
 
 // What a file entry is, as its folder listing tells; Unknown makes the copy
 // look for itself.
@@ -38,18 +82,23 @@ struct FolderListing {
 
 // Lists a folder, hidden entries included, each list sorted by name. A link
 // to a folder is a file, so no link can make a walk loop.
-std::error_code listFolder(const fs::path& folder, FolderListing& listing);
+std::error_code listFolder(const OpenFolder& folder, FolderListing& listing);
 
 // The number of file entries, and the sorted subfolder names.
-std::error_code countFolder(const fs::path& folder, std::int32_t& fileCount,
+std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
                             std::vector<std::string>& subFolderNames);
+
+// Removes what an earlier, killed run of this program left in the folder:
+// files under its hidden temporary names, and nothing else.
+void removeLeftoverTemporaries(const OpenFolder& folder);
+
+// Creates one folder, private to its owner until finishFolder gives it its
+// final mode. std::errc::file_exists means a real folder is already there;
+// a file or a link of that name gives std::errc::not_a_directory.
+std::error_code createSubFolder(const OpenFolder& parent, const std::string& name);
 
 // True when the path names an existing folder (a link to one counts).
 bool isFolder(const fs::path& path);
-
-// Creates one folder. std::errc::file_exists means a folder is already there;
-// a file of that name gives std::errc::not_a_directory.
-std::error_code createFolder(const fs::path& path);
 
 // Creates the folder and every missing folder above it.
 std::error_code createFolderChain(const fs::path& path);
@@ -63,10 +112,10 @@ bool isSameOrInside(const fs::path& inner, const fs::path& outer);
 bool onOneFilesystem(const fs::path& a, const fs::path& b);
 
 // True when something other than a folder exists there (a dangling link too).
-bool fileExists(const fs::path& path);
+bool fileExists(const Place& place);
 
 // "yyyy/mm/dd hh:mm:ss", the local modification time of the file or link.
-std::error_code modifiedStampText(const fs::path& path, std::string& stamp);
+std::error_code modifiedStampText(const Place& place, std::string& stamp);
 
 // Called between the chunks of a large file; returning false abandons it.
 using ChunkHook = std::function<bool()>;
@@ -74,21 +123,103 @@ using ChunkHook = std::function<bool()>;
 // Whether a file may take the place of one already at its destination.
 enum class Replace { Yes, No };
 
-// Copies content, permission bits and times; a link is copied as a link. The
-// copy appears under the destination name only when complete, replacing what
-// was there unless told not to (std::errc::file_exists); on any failure the
-// destination stays as it was. The hook is also asked once more just before
-// the copy gets its name.
-std::error_code copyFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook,
-                         EntryKind kind = EntryKind::Unknown, Replace replace = Replace::Yes);
+class HardLinks;
 
-// Moves a file; fails with std::errc::file_exists when the destination exists.
-// Across filesystems the source is removed only once its copy is complete.
-std::error_code moveFile(const fs::path& source, const fs::path& dest, const ChunkHook& hook);
+// How a run writes, fixed at its start.
+struct CopySettings {
+    mode_t umask = 022;            // the process's, read once at the start
+    bool flushEachFile = false;    // the destination filesystem has no flush of its own
+    HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
+};
 
-// Moves a file over an existing destination in one step. Fails with
-// FsError::SameFile, touching nothing, when both names are one file.
-std::error_code replaceByMove(const fs::path& source, const fs::path& dest, const ChunkHook& hook);
+// What a copied source was when its copy ended, so that a move can tell
+// whether it changed before the source is removed.
+struct SourceState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+};
+
+// Copies content, holes, permission bits, owner (where this process may set
+// it; otherwise set-id bits are dropped), extended attributes, ACLs and
+// times; a link is copied as a link. The copy appears under the destination
+// name only when complete, replacing what was there unless told not to
+// (std::errc::file_exists); a replaced file's content is on disk before the
+// old one goes. On any failure the destination stays as it was. The hook is
+// also asked once more just before the copy gets its name. A source that
+// changes while it is copied gives FsError::ChangedWhileCopied.
+std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook,
+                         const CopySettings& settings, EntryKind kind = EntryKind::Unknown,
+                         Replace replace = Replace::No, SourceState* copied = nullptr);
+
+// Moves a file by renaming it; fails with std::errc::file_exists when the
+// destination exists, unless told to replace it. Fails with FsError::SameFile,
+// touching nothing, when both names are one file. Across filesystems it
+// copies instead and sets sourceLeft: the caller removes the source with
+// removeMovedSource once the copy is on disk.
+std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook& hook,
+                         const CopySettings& settings, Replace replace, bool& sourceLeft,
+                         SourceState& copied);
+
+// Removes a moved file's source, unless it changed since its copy ended
+// (FsError::ChangedWhileCopied: it is kept).
+std::error_code removeMovedSource(const Place& source, const SourceState& copied);
+
+// Flushes everything written to the filesystem that holds the folder.
+std::error_code flushFilesystem(const OpenFolder& folder);
+
+// True when flushFilesystem cannot be relied on there (network and user-space
+// filesystems), so that each file has to be flushed on its own.
+bool needsFlushEachFile(const OpenFolder& folder);
+
+// Gives a folder that this run created the mode, owner, extended attributes
+// and times of its source, once everything inside it is done.
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest);
+
+// The process's umask, read without changing it.
+mode_t currentUmask();
+
+// Off: no owners, extended attributes, ACLs, holes, hard links or folder
+// attributes; plain data, permission bits and file times only. For measuring
+// what carrying them costs.
+void setKeepAttributes(bool keep);
+
+// Test seam: act as on a filesystem without unnamed files, which keeps a copy
+// under a hidden temporary name until it is complete.
+void setUnnamedFilesForTesting(bool allowed);
+
+// The calls that make data durable or destroy a name, as they are made, for
+// tests that check their order. Names are the places' own names.
+enum class DiskStep { FileFlushed, Committed, Replaced, FilesystemFlushed, SourceRemoved };
+using DiskStepObserver = std::function<void(DiskStep, const std::string& name)>;
+void setDiskStepObserver(DiskStepObserver observer);
+
+// The hard links among the files of one run: the first copy of a file with
+// several names is copied, every later name becomes a link to that copy.
+class HardLinks {
+public:
+    explicit HardLinks(FolderRef destRoot);
+    ~HardLinks();
+    HardLinks(const HardLinks&) = delete;
+    HardLinks& operator=(const HardLinks&) = delete;
+
+    enum class Claim {
+        CopyFirst,  // the first name: copy it, then settle()
+        CopyAlone,  // no link could be made to the first copy: copy this one on its own
+        Linked,     // dest is now a link to the first copy
+    };
+
+    // Called by the copy of a file with several names. Waits while another
+    // thread copies the first of them.
+    Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace);
+    // The first copy has ended: committed as destInode, or not at all.
+    void settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed);
+
+private:
+    struct Table;
+    std::unique_ptr<Table> table_;
+};
 
 } // namespace vantro::fso
 

@@ -45,6 +45,12 @@ std::error_code runGuarded(const FileWorkQueue::Work& work, const fso::ChunkHook
         return work(hook);
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
+    } catch (const std::system_error& error) {
+        return error.code();
+    } catch (...) {
+        // Whatever a file's work throws is that file's failure, never the
+        // end of the program.
+        return std::make_error_code(std::errc::state_not_recoverable);
     }
 }
 

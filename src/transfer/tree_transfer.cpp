@@ -1,6 +1,7 @@
 #include "tree_transfer.h"
 
 #include "display_text.h"
+#include "durable_run.h"
 #include "file_system_object.h"
 #include "file_work_queue.h"
 #include "transfer_state.h"
@@ -8,18 +9,21 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace vantro::Module1 {
 namespace {
 
 namespace fs = std::filesystem;
+using fso::FolderRef;
+using fso::Place;
 
 // folder + "/" + name, without doubling the separator of the root "/". A
 // plain string: the walk makes two for every file, and a path would split
 // each into its components.
-std::string childPath(const fs::path& folder, const std::string& name)
+std::string childPath(const std::string& folder, const std::string& name)
 {
-    std::string path = folder.native();
+    std::string path = folder;
     if (path.empty() || path.back() != '/')
         path += '/';
     path += name;
@@ -28,20 +32,19 @@ std::string childPath(const fs::path& folder, const std::string& name)
 
 // The part of path below the source root: "/a/b" for root/a/b, empty for the
 // root itself. It always begins with a separator, also below the root "/".
-std::string relativePart(const fs::path& path)
+std::string relativePart(const std::string& path)
 {
-    const std::string& text = path.native();
     const std::size_t rootLength = static_cast<std::size_t>(transferState().srcRootLen);
-    if (rootLength >= text.size())
+    if (rootLength >= path.size())
         return {};
-    std::string rel = text.substr(rootLength);
+    std::string rel = path.substr(rootLength);
     if (rel.front() != '/')
         rel.insert(rel.begin(), '/');
     return rel;
 }
 
 // destRoot followed by the relative part.
-fs::path destinationFolder(const std::string& rel)
+std::string destinationFolder(const std::string& rel)
 {
     std::string path = transferState().destRoot.native();
     if (!rel.empty() && !path.empty() && path.back() == '/')
@@ -51,11 +54,29 @@ fs::path destinationFolder(const std::string& rel)
 
 // The caption while counting a minimized window: "Check:" and the path from
 // its last separator on.
-std::string checkingCaption(const fs::path& path)
+std::string checkingCaption(const std::string& path)
 {
     const std::string text = displayText(path);
     const std::size_t slash = text.rfind('/');
     return "Check:" + (slash == std::string::npos ? text : text.substr(slash));
+}
+
+// One folder of the walk: where it is read from and where it is written to.
+// dest is empty where the destination folder could not be made or opened;
+// destError then says why, and every file and folder below fails with it.
+struct FolderPair {
+    std::string path;  // the source folder, for texts and the failure list
+    FolderRef source;
+    FolderRef dest;
+    std::error_code destError;
+};
+
+// What lies below a folder that could not be made: nothing can be made there
+// either.
+std::error_code errorBelow(std::error_code folderError)
+{
+    return folderError == std::errc::not_a_directory ? folderError
+                                                     : std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
 // A question comes only once every file handed over before it has been
@@ -87,37 +108,18 @@ void askFileQuestion(TransferView& view, FileWorkQueue& queue, const std::string
 
 // Records a failure in its turn among the files, so that the list keeps the
 // order of the walk.
-void recordInTurn(FileWorkQueue& queue, FailedStep step, const fs::path& path, std::error_code error)
+void recordInTurn(FileWorkQueue& queue, FailedStep step, const std::string& path, std::error_code error)
 {
     queue.inTurn([step, path, error] { transferState().failures.record(step, path, error); });
 }
 
 // The stamp text of a file, empty when its time cannot be read.
-std::string stampOf(FileWorkQueue& queue, const fs::path& file)
+std::string stampOf(FileWorkQueue& queue, const Place& file, const std::string& path)
 {
     std::string stamp;
     if (std::error_code error = fso::modifiedStampText(file, stamp))
-        recordInTurn(queue, FailedStep::ReadTimeStamp, file, error);
+        recordInTurn(queue, FailedStep::ReadTimeStamp, path, error);
     return stamp;
-}
-
-// The work on one decided file. A destination file is replaced only when the
-// answer was about one: the walk found it and it was confirmed, or the "all"
-// button covers it. One that turns up after the walk looked is a failure,
-// never replaced unasked.
-FileWorkQueue::Work fileWork(const std::string& source, const std::string& dest, fso::EntryKind kind,
-                             bool replaceAllowed)
-{
-    const fso::Replace replace = replaceAllowed ? fso::Replace::Yes : fso::Replace::No;
-    if (transferState().transferMode == MODE_COPY)
-        return [=](const fso::ChunkHook& hook) { return fso::copyFile(source, dest, hook, kind, replace); };
-    return [=](const fso::ChunkHook& hook) {
-        const fs::path from = source, to = dest;
-        std::error_code error = fso::moveFile(from, to, hook);
-        if (error == std::errc::file_exists && replaceAllowed)
-            error = fso::replaceByMove(from, to, hook);
-        return error;
-    };
 }
 
 void countDownFile(const std::string& source, TransferView& view)
@@ -128,31 +130,61 @@ void countDownFile(const std::string& source, TransferView& view)
     view.processEvents();
 }
 
+FailedStep fileStep()
+{
+    return transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
+}
+
+// How one file's work ended, carried from the worker to its turn.
+struct FileOutcome {
+    bool sourceLeft = false;  // a move across filesystems: the source goes once its copy is on disk
+    fso::SourceState copied;
+};
+
+// The work on one decided file. A destination file is replaced only when the
+// answer was about one: the walk found it and it was confirmed, or the "all"
+// button covers it. One that turns up after the walk looked is a failure,
+// never replaced unasked.
+FileWorkQueue::Work fileWork(const Place& source, const Place& dest, fso::EntryKind kind, fso::Replace replace,
+                             const fso::CopySettings& settings, const std::shared_ptr<FileOutcome>& outcome)
+{
+    if (transferState().transferMode == MODE_COPY)
+        return [=, &settings](const fso::ChunkHook& hook) {
+            return fso::copyFile(source, dest, hook, settings, kind, replace);
+        };
+    return [=, &settings](const fso::ChunkHook& hook) {
+        return fso::moveFile(source, dest, hook, settings, replace, outcome->sourceLeft, outcome->copied);
+    };
+}
+
 // Hands a decided file over. When its work has ended it is counted down; one
 // abandoned by a cancel is neither done nor counted down.
-void handOverFile(const std::string& source, const std::string& dest, fso::EntryKind kind, bool replaceAllowed,
-                  TransferView& view, FileWorkQueue& queue)
+void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
+                  fso::Replace replace, TransferView& view, FileWorkQueue& queue, DurableRun& run)
 {
-    const FailedStep step = transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
-    queue.handOver(fileWork(source, dest, kind, replaceAllowed), [source, step, &view](std::error_code error) {
-        if (error == fso::FsError::Cancelled)
-            return;
-        if (error)
-            transferState().failures.record(step, source, error);
-        countDownFile(source, view);
-    });
+    auto outcome = std::make_shared<FileOutcome>();
+    queue.handOver(fileWork(source, dest, kind, replace, run.settings(), outcome),
+                   [path, source, outcome, &view, &run](std::error_code error) {
+                       if (error == fso::FsError::Cancelled)
+                           return;
+                       if (error)
+                           transferState().failures.record(fileStep(), path, error);
+                       else if (outcome->sourceLeft)
+                           run.removeOnceOnDisk(path, source, outcome->copied);
+                       countDownFile(path, view);
+                   });
 }
 
 // Decides what to do with a file whose destination exists: asks, or once
 // "if newer" was chosen, compares the two stamps.
-void decideExistingFile(const fs::path& source, const fs::path& dest, const std::string& name,
-                        TransferView& view, FileWorkQueue& queue)
+void decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
+                        const std::string& destPath, TransferView& view, FileWorkQueue& queue)
 {
     TransferState& s = transferState();
-    const std::string sourceStamp = stampOf(queue, source);
-    const std::string destStamp = stampOf(queue, dest);
+    const std::string sourceStamp = stampOf(queue, source, sourcePath);
+    const std::string destStamp = stampOf(queue, dest, destPath);
     if (!s.overwriteIfNewer)
-        askFileQuestion(view, queue, name, sourceStamp, destStamp);
+        askFileQuestion(view, queue, source.name, sourceStamp, destStamp);
     if (s.overwriteIfNewer)
         s.answer = sourceStamp > destStamp ? ANSWER_YES : ANSWER_NO;
 }
@@ -160,48 +192,70 @@ void decideExistingFile(const fs::path& source, const fs::path& dest, const std:
 // The file step of one folder. A folder that this run has just created holds
 // nothing yet, so no destination file is looked for there. False when the run
 // was cancelled.
-bool transferFiles(const fs::path& folder, const fs::path& destFolder, bool destFolderIsNew,
-                   const std::vector<fso::FileEntry>& files, TransferView& view, FileWorkQueue& queue)
+bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
+                   const std::vector<fso::FileEntry>& files, TransferView& view, FileWorkQueue& queue,
+                   DurableRun& run)
 {
     TransferState& s = transferState();
     for (const fso::FileEntry& file : files) {
         if (s.cancelFlag)
             return false;
-        const std::string source = childPath(folder, file.name);
+        const std::string path = childPath(folder.path, file.name);
+        if ((s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) && !folder.dest) {
+            queue.inTurn([path, error = folder.destError, &view] {
+                transferState().failures.record(fileStep(), path, error);
+                countDownFile(path, view);
+            });
+            continue;
+        }
         if (s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) {
-            const std::string dest = childPath(destFolder, file.name);
+            const Place source{folder.source, file.name};
+            const Place dest{folder.dest, file.name};
             s.answer = ANSWER_YES;
             const bool destExists = !s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest);
             if (destExists)
-                decideExistingFile(source, dest, file.name, view, queue);
+                decideExistingFile(source, dest, path, childPath(destPath, file.name), view, queue);
             if (s.answer == ANSWER_CANCEL) {
                 s.cancelFlag = true;
                 return false;
             }
             if (s.answer != ANSWER_NO) {
-                handOverFile(source, dest, file.kind, destExists || s.fileOverwriteAll, view, queue);
+                const fso::Replace replace =
+                    destExists || s.fileOverwriteAll ? fso::Replace::Yes : fso::Replace::No;
+                handOverFile(path, source, dest, file.kind, replace, view, queue, run);
                 continue;
             }
         }
-        queue.inTurn([source, &view] { countDownFile(source, view); });
+        queue.inTurn([path, &view] { countDownFile(path, view); });
     }
     return true;
 }
 
-// The folder step: creates the destination folder of every folder below the
-// source root, and asks when it exists already. True when it was created.
-bool createDestinationFolder(const fs::path& destFolder, const std::string& rel, TransferView& view,
-                             FileWorkQueue& queue)
+// The folder step: creates the destination folder of a folder below the
+// source root, and asks when it exists already. A link or a file in its
+// place is a failure, and nothing is asked or written through it. True when
+// this run created the folder.
+bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& rel,
+                           FolderPair& folder, TransferView& view, FileWorkQueue& queue)
 {
     TransferState& s = transferState();
-    const std::error_code error = fso::createFolder(destFolder);
+    const std::string destPath = destinationFolder(rel);
+    std::error_code error = parent.dest ? fso::createSubFolder(*parent.dest, name) : errorBelow(parent.destError);
+    const bool created = !error;
     if (error == std::errc::file_exists) {
         if (!s.folderOverwriteAll)
             askFolderQuestion(view, queue, rel);
-    } else if (error) {
-        recordInTurn(queue, FailedStep::CreateFolder, destFolder, error);
+        if (s.answer == ANSWER_CANCEL)
+            return false;
+        error = {};
     }
-    return !error;
+    if (!error)
+        error = fso::openSubFolder(parent.dest, name, folder.dest);
+    if (error) {
+        recordInTurn(queue, FailedStep::CreateFolder, destPath, error);
+        folder.destError = error;
+    }
+    return created && folder.dest;
 }
 
 // Whether the run's files need their bytes moved. A move within one
@@ -214,43 +268,131 @@ bool movesBytes(const fs::path& source, const TransferState& s)
     return s.transferMode == MODE_MOVE && !fso::onOneFilesystem(source, s.destRoot);
 }
 
-void walkFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue)
+bool writesFiles(const TransferState& s)
+{
+    return s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE;
+}
+
+void walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
+                FileWorkQueue& queue, DurableRun& run);
+
+// A folder below the source root: opened without following a link, so that
+// a folder swapped for a link during the run is never entered; its
+// destination made, or asked about.
+void walkSubFolder(const FolderPair& parent, const std::string& name, std::int32_t& visitCounter,
+                   TransferView& view, FileWorkQueue& queue, DurableRun& run)
 {
     TransferState& s = transferState();
     if (s.cancelFlag)
         return;
     queue.eventPoint();
     s.answer = ANSWER_YES;
-    const std::string rel = relativePart(path);
-    const fs::path destFolder = destinationFolder(rel);
-
-    queue.inTurn([&view, text = displayText(path)] { view.setStatusText(text); });
-    const bool destFolderIsNew = visitCounter != 0 && createDestinationFolder(destFolder, rel, view, queue);
+    FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}};
+    queue.inTurn([&view, text = displayText(folder.path)] { view.setStatusText(text); });
+    if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
+        recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
+        return;
+    }
+    const bool created = makeDestinationFolder(parent, name, relativePart(folder.path), folder, view, queue);
     if (s.answer == ANSWER_CANCEL) {
         s.cancelFlag = true;
         return;
     }
+    walkFolder(folder, created, visitCounter, view, queue, run);
+    if (created)
+        queue.inTurn([folder, &run] {
+            run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest);
+        });
+}
 
+void walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
+                FileWorkQueue& queue, DurableRun& run)
+{
+    TransferState& s = transferState();
     fso::FolderListing listing;
-    if (std::error_code error = fso::listFolder(path, listing)) {
-        recordInTurn(queue, FailedStep::ListFolder, path, error);
+    if (std::error_code error = fso::listFolder(*folder.source, listing)) {
+        recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
         return;
     }
+    if (folder.dest && !destFolderIsNew && writesFiles(s))
+        fso::removeLeftoverTemporaries(*folder.dest);
     if (s.answer == ANSWER_NO) {
         queue.inTurn([&view, skipped = static_cast<std::int32_t>(listing.files.size())] {
             transferState().remainingFiles -= skipped;
             refreshPercent(view);
         });
-    } else if (!transferFiles(path, destFolder, destFolderIsNew, listing.files, view, queue)) {
+    } else if (!transferFiles(folder, destinationFolder(relativePart(folder.path)), destFolderIsNew, listing.files,
+                              view, queue, run)) {
         return;
     }
 
     ++visitCounter;
     for (const std::string& name : listing.subFolderNames) {
-        walkFolderTree(childPath(path, name), visitCounter, view, queue);
+        walkSubFolder(folder, name, visitCounter, view, queue, run);
         queue.eventPoint();
         if (s.cancelFlag)
             return;
+    }
+}
+
+void walkRoot(const std::string& path, std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue,
+              DurableRun& run)
+{
+    TransferState& s = transferState();
+    if (s.cancelFlag)
+        return;
+    queue.eventPoint();
+    s.answer = ANSWER_YES;
+    FolderPair root{path, nullptr, run.destRoot(), run.destRootError()};
+    queue.inTurn([&view, text = displayText(path)] { view.setStatusText(text); });
+    if (std::error_code error = fso::openRootFolder(path, root.source)) {
+        recordInTurn(queue, FailedStep::ListFolder, path, error);
+        return;
+    }
+    walkFolder(root, false, visitCounter, view, queue, run);
+}
+
+// A walk that starts below the source root: the folder is made under its
+// destination parent, as every folder below the root is.
+void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, TransferView& view,
+                       FileWorkQueue& queue, DurableRun& run)
+{
+    const fs::path source(path);
+    const fs::path destParent = fs::path(destinationFolder(relativePart(path))).parent_path();
+    FolderPair parent{source.parent_path().native(), nullptr, nullptr, {}};
+    if (std::error_code error = fso::openRootFolder(source.parent_path(), parent.source)) {
+        recordInTurn(queue, FailedStep::ListFolder, path, error);
+        return;
+    }
+    parent.destError = fso::openRootFolder(destParent, parent.dest);
+    walkSubFolder(parent, source.filename().native(), visitCounter, view, queue, run);
+}
+
+void countTree(const FolderRef& folder, const std::string& path, TransferView& view)
+{
+    TransferState& s = transferState();
+    if (s.cancelFlag)
+        return;
+    view.setStatusText(kCheckingStatusPrefix + displayText(path));
+    view.setCaption(view.isMinimized() ? checkingCaption(path) : kProgramTitle);
+    view.processEvents();
+
+    std::int32_t fileCount = 0;
+    std::vector<std::string> subFolderNames;
+    if (std::error_code error = fso::countFolder(*folder, fileCount, subFolderNames)) {
+        s.failures.record(FailedStep::ListFolder, path, error);
+        return;
+    }
+    s.remainingFiles += fileCount;
+    for (const std::string& name : subFolderNames) {
+        const std::string subPath = childPath(path, name);
+        FolderRef sub;
+        if (std::error_code error = fso::openSubFolder(folder, name, sub)) {
+            if (!s.cancelFlag)
+                s.failures.record(FailedStep::ListFolder, subPath, error);
+            continue;
+        }
+        countTree(sub, subPath, view);
     }
 }
 
@@ -274,27 +416,31 @@ void countFiles(const fs::path& path, TransferView& view)
     TransferState& s = transferState();
     if (s.cancelFlag)
         return;
-    view.setStatusText(kCheckingStatusPrefix + displayText(path));
-    view.setCaption(view.isMinimized() ? checkingCaption(path) : kProgramTitle);
-    view.processEvents();
-
-    std::int32_t fileCount = 0;
-    std::vector<std::string> subFolderNames;
-    if (std::error_code error = fso::countFolder(path, fileCount, subFolderNames)) {
+    raiseOpenFolderLimit();
+    FolderRef root;
+    if (std::error_code error = fso::openRootFolder(path, root)) {
+        view.setStatusText(kCheckingStatusPrefix + displayText(path));
+        view.processEvents();
         s.failures.record(FailedStep::ListFolder, path, error);
         return;
     }
-    s.remainingFiles += fileCount;
-    for (const std::string& name : subFolderNames)
-        countFiles(childPath(path, name), view);
+    countTree(root, path.native(), view);
 }
 
 void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view)
 {
     const TransferState& s = transferState();
-    FileWorkQueue queue(view, movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0);
-    walkFolderTree(path, visitCounter, view, queue);
-    queue.finishAll();
+    raiseOpenFolderLimit();
+    DurableRun run(s.destRoot, view);
+    {
+        FileWorkQueue queue(view, movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0);
+        if (visitCounter == 0)
+            walkRoot(path.native(), visitCounter, view, queue, run);
+        else
+            walkFromBelowRoot(path.native(), visitCounter, view, queue, run);
+        queue.finishAll();
+    }
+    run.finish();
 }
 
 } // namespace vantro::Module1
