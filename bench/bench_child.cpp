@@ -1,6 +1,7 @@
 #include "bench_child.h"
 
 #include "confirmation.h"
+#include "file_system_object.h"
 #include "transfer_state.h"
 #include "transfer_view.h"
 #include "tree_transfer.h"
@@ -146,20 +147,16 @@ bool renameTree(const std::string& source, const std::string& dest, bool isRoot,
     return true;
 }
 
-} // namespace
-
-bool takeWorkersOption(int& argc, char** argv)
+// Takes "name VALUE" out of a sub-command's arguments (argv[2] on); value
+// stays null without it. False when VALUE is missing.
+bool takeOption(int& argc, char** argv, const char* name, const char*& value)
 {
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--workers") != 0)
+        if (std::strcmp(argv[i], name) != 0)
             continue;
         if (i + 1 >= argc)
             return false;
-        char* end = nullptr;
-        const long count = std::strtol(argv[i + 1], &end, 10);
-        if (end == argv[i + 1] || *end != '\0' || count < 0 || count > 1024)
-            return false;
-        setWorkerCountOverride(static_cast<int>(count));
+        value = argv[i + 1];
         for (int j = i; j + 2 <= argc; ++j)
             argv[j] = argv[j + 2];  // argv[argc] stays null
         argc -= 2;
@@ -168,11 +165,43 @@ bool takeWorkersOption(int& argc, char** argv)
     return true;
 }
 
+// "--attributes off" runs the core without owners, xattrs, ACLs, holes and
+// hard links, to measure what carrying them costs; "on" is the default.
+bool takeAttributesOption(int& argc, char** argv)
+{
+    const char* value = nullptr;
+    if (!takeOption(argc, argv, "--attributes", value))
+        return false;
+    if (!value)
+        return true;
+    if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0)
+        return false;
+    fso::setKeepAttributes(std::strcmp(value, "on") == 0);
+    return true;
+}
+
+} // namespace
+
+bool takeWorkersOption(int& argc, char** argv)
+{
+    const char* value = nullptr;
+    if (!takeOption(argc, argv, "--workers", value))
+        return false;
+    if (!value)
+        return true;
+    char* end = nullptr;
+    const long count = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || count < 0 || count > 1024)
+        return false;
+    setWorkerCountOverride(static_cast<int>(count));
+    return true;
+}
+
 int runCoreCommand(int argc, char** argv)
 {
-    if (!takeWorkersOption(argc, argv) || argc != 5 ||
+    if (!takeWorkersOption(argc, argv) || !takeAttributesOption(argc, argv) || argc != 5 ||
         (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
-        std::fprintf(stderr, "usage: vantro_bench run-core [--workers N] copy|move SRC DST\n");
+        std::fprintf(stderr, "usage: vantro_bench run-core [--workers N] [--attributes on|off] copy|move SRC DST\n");
         return 2;
     }
     const TransferMode mode = std::strcmp(argv[2], "copy") == 0 ? MODE_COPY : MODE_MOVE;

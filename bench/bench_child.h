@@ -5,8 +5,10 @@
 
 namespace vantro::bench {
 
-// run-core [--workers N] copy|move SRC DST: one run of the transfer core, as
-// the run control does it. DST must exist. Exits 3 when the run logged failures.
+// run-core [--workers N] [--attributes on|off] copy|move SRC DST: one run of
+// the transfer core, as the run control does it; with attributes off it
+// carries data, permission bits and times only. DST must exist. Exits 3 when
+// the run logged failures.
 int runCoreCommand(int argc, char** argv);
 
 // Takes "--workers N" out of a sub-command's arguments (argv[2] on) and fixes

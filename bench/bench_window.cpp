@@ -168,10 +168,12 @@ void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const 
 
 int runWindowCommand(int argc, char** argv)
 {
-    if (!takeWorkersOption(argc, argv) || argc != 5 || std::strcmp(argv[2], "copy") != 0) {
-        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] copy SRC DST\n");
+    if (!takeWorkersOption(argc, argv) || argc != 5 ||
+        (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
+        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] copy|move SRC DST\n");
         return 2;
     }
+    const TransferMode mode = std::strcmp(argv[2], "copy") == 0 ? MODE_COPY : MODE_MOVE;
     const int workers = workerCountFor(argv[3], argv[4]);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -191,7 +193,7 @@ int runWindowCommand(int argc, char** argv)
     form.show();
     form.Text1[0]->setText(QFile::decodeName(argv[3]));
     form.Text1[1]->setText(QFile::decodeName(argv[4]));
-    form.Combo1->setCurrentIndex(MODE_COPY);
+    form.Combo1->setCurrentIndex(mode);
 
     RunWatcher watcher;
     GoPress go(form, watcher);
