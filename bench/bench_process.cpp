@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -134,6 +135,21 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& set
     result.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     result.exitCode = exitCodeOf(status);
     return result;
+}
+
+ChildResult runInTurn(const std::vector<std::vector<std::string>>& steps, const ChildSetup& setup)
+{
+    ChildResult all;
+    for (const auto& argv : steps) {
+        const ChildResult one = runChild(argv, setup);
+        all.wallSeconds += one.wallSeconds;
+        all.peakMb = std::max(all.peakMb, one.peakMb);
+        all.exitCode = one.exitCode;
+        all.output += one.output;
+        if (one.exitCode != 0)
+            break;
+    }
+    return all;
 }
 
 void runChecked(const std::vector<std::string>& argv)

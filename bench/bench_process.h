@@ -24,6 +24,10 @@ struct ChildSetup {
 // Runs argv (looked up on PATH) with stdout captured and stderr inherited.
 ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& setup = {});
 
+// Runs each argv in turn, as sh's && would, stopping at the first that fails:
+// the wall times added up, the highest max RSS, the outputs one after another.
+ChildResult runInTurn(const std::vector<std::vector<std::string>>& steps, const ChildSetup& setup = {});
+
 // Runs argv untimed; throws when it fails.
 void runChecked(const std::vector<std::string>& argv);
 

@@ -7,11 +7,14 @@
 //   vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
-// time and peak memory (wait4) are taken the same way for both.
+// time and peak memory (wait4) are taken the same way for both. The core's
+// run ends once what it wrote is on disk; cp, rsync and mv are each followed
+// by sync -f DST, timed with them.
 
 #include "bench_child.h"
 #include "bench_display.h"
 #include "bench_process.h"
+#include "bench_runs.h"
 #include "bench_tree.h"
 #include "bench_window.h"
 #include "worker_count.h"
@@ -54,12 +57,6 @@ struct Options {
     bool matrix = true;
     bool classic = true;
     std::vector<int> cores = kMatrixCores;
-};
-
-// What one tool did over the reps of a case. runMs is timed inside the
-// child: the core's count and copy, or the window's GO to its final message.
-struct Samples {
-    std::vector<double> wall, peakMb, gapMs, countMs, runMs;
 };
 
 struct Row {
@@ -139,8 +136,6 @@ Options parseOptions(int argc, char** argv)
     return options;
 }
 
-fs::path selfPath() { return fs::read_symlink("/proc/self/exe"); }
-
 // What nproc prints: the CPUs this process may run on.
 int cpuCount()
 {
@@ -163,70 +158,6 @@ std::string filesystemType(const fs::path& dir)
     char magic[32];
     std::snprintf(magic, sizeof magic, "magic 0x%lx", static_cast<unsigned long>(info.f_type));
     return magic;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double maxOf(const std::vector<double>& values)
-{
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-}
-
-// The value of "key=" in a child's key=value line.
-double field(const std::string& output, const std::string& key)
-{
-    const std::string tag = key + "=";
-    std::size_t at = output.find(tag);
-    while (at != std::string::npos && at != 0 && output[at - 1] != ' ')
-        at = output.find(tag, at + 1);
-    if (at == std::string::npos)
-        throw std::runtime_error("no " + key + " in child output: " + output);
-    return std::atof(output.c_str() + at + tag.size());
-}
-
-// The value of "key=" when it is a word, not a number.
-std::string textField(const std::string& output, const std::string& key)
-{
-    const std::string tag = " " + key + "=";
-    const std::string line = " " + output;
-    const std::size_t at = line.find(tag);
-    if (at == std::string::npos)
-        throw std::runtime_error("no " + key + " in child output: " + output);
-    const std::size_t from = at + tag.size();
-    return line.substr(from, line.find_first_of(" \n", from) - from);
-}
-
-int scaled(int count, double scale) { return std::max(1, static_cast<int>(std::lround(count * scale))); }
-
-void stopIfInterrupted()
-{
-    if (interrupted())
-        throw std::runtime_error(interruptReason());
-}
-
-// Removes what a previous run left and lets the disk settle, untimed.
-void freshFolder(const fs::path& path, bool create)
-{
-    fs::remove_all(path);
-    if (create)
-        fs::create_directory(path);
-    ::sync();
-}
-
-void verifyTree(const fs::path& root, const TreeShape& expected, const std::string& who)
-{
-    const TreeShape found = measureTree(root);
-    if (found.files != expected.files || found.bytes != expected.bytes)
-        throw std::runtime_error(who + " left " + std::to_string(found.files) + " files / " +
-                                 std::to_string(found.bytes) + " bytes, expected " +
-                                 std::to_string(expected.files) + " / " + std::to_string(expected.bytes));
 }
 
 // Removes the benchmark's folder however the benchmark ends.
@@ -252,75 +183,21 @@ private:
 
 // ---- timed runs ----------------------------------------------------------
 
-void addBaseline(Samples& samples, const ChildResult& result, const std::string& tool)
-{
-    stopIfInterrupted();
-    if (result.exitCode != 0)
-        throw std::runtime_error(tool + " failed with exit code " + std::to_string(result.exitCode));
-    samples.wall.push_back(result.wallSeconds);
-    samples.peakMb.push_back(result.peakMb);
-}
-
-// Stops the measurement when one of our children failed, with its count of
-// failures where it got as far as printing it.
-void requireSuccess(const ChildResult& result, const std::string& who)
-{
-    stopIfInterrupted();
-    if (result.exitCode == 0)
-        return;
-    const std::string failures = result.output.empty()
-        ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
-    throw std::runtime_error(who + " run failed (exit " + std::to_string(result.exitCode) + ", " + failures +
-                             " failures); measurement aborted");
-}
-
-void addCore(Samples& samples, const ChildResult& result)
-{
-    requireSuccess(result, "core");
-    if (field(result.output, "questions") != 0)
-        throw std::runtime_error("core run met an existing destination; measurement aborted");
-    samples.wall.push_back(result.wallSeconds);
-    samples.peakMb.push_back(result.peakMb);
-    samples.gapMs.push_back(field(result.output, "gap_ms"));
-    samples.countMs.push_back(field(result.output, "count_ms"));
-    samples.runMs.push_back(field(result.output, "count_ms") + field(result.output, "transfer_ms"));
-}
-
-void addWindow(Samples& samples, const ChildResult& result)
-{
-    requireSuccess(result, "window");
-    if (field(result.output, "shown") != 1)
-        throw std::runtime_error("the window was not on screen when GO was pressed; measurement aborted");
-    samples.wall.push_back(result.wallSeconds);
-    samples.peakMb.push_back(result.peakMb);
-    samples.gapMs.push_back(field(result.output, "input_gap_ms"));
-    samples.runMs.push_back(field(result.output, "run_ms"));
-}
-
-void printRep(const std::string& what, int rep, int reps,
-              const std::vector<std::pair<std::string, double>>& times)
-{
-    std::printf("  %s rep %d/%d:", what.c_str(), rep + 1, reps);
-    for (const auto& [tool, seconds] : times)
-        std::printf("  %s %.3f s", tool.c_str(), seconds);
-    std::printf("\n");
-    std::fflush(stdout);
-}
-
-// cp -a SRC DST against the core, alternately, DST fresh before each.
+// cp -a SRC DST + sync -f DST against the core, alternately, DST fresh
+// before each.
 Row timeCopy(const std::string& name, const fs::path& source, const fs::path& dest, int reps,
              const TreeShape& shape)
 {
-    Row row{name, "cp -a", {}, {}, shape};
+    Row row{name, kCpBaseline, {}, {}, shape};
     const std::string self = selfPath().native();
-    const std::vector<std::string> cp{"cp", "-a", source.native(), dest.native()};
+    const Steps cp = thenSync({"cp", "-a", source.native(), dest.native()}, dest);
     const std::vector<std::string> core{self, "run-core", "copy", source.native(), dest.native()};
 
     // The first large write after a quiet disk pays for writeback ramping
     // up; one untimed round keeps that off whichever tool happens to go first.
     Samples warmUp;
     freshFolder(dest, false);  // cp -a creates DST itself
-    addBaseline(warmUp, runChild(cp), "cp");
+    addBaseline(warmUp, runInTurn(cp), "cp");
     verifyTree(dest, shape, "cp");
     freshFolder(dest, true);   // the core fills an existing DST
     addCore(warmUp, runChild(core));
@@ -330,7 +207,7 @@ Row timeCopy(const std::string& name, const fs::path& source, const fs::path& de
 
     for (int rep = 0; rep < reps; ++rep) {
         freshFolder(dest, false);
-        addBaseline(row.base, runChild(cp), "cp");
+        addBaseline(row.base, runInTurn(cp), "cp");
         freshFolder(dest, true);
         addCore(row.core, runChild(core));
         printRep(name, rep, reps, {{"cp", row.base.wall.back()}, {"core", row.core.wall.back()}});
@@ -339,15 +216,14 @@ Row timeCopy(const std::string& name, const fs::path& source, const fs::path& de
     return row;
 }
 
-// The core or cp -a, into a fresh DST: cp -a creates DST itself.
-void runWindowBaseline(const WindowRow& row, const std::vector<std::string>& argv, const fs::path& dest,
-                       Samples& samples)
+// The core or cp -a + sync -f, into a fresh DST: cp -a creates DST itself.
+void runWindowBaseline(const WindowRow& row, const Steps& steps, const fs::path& dest, Samples& samples)
 {
     freshFolder(dest, row.againstCore);
     if (row.againstCore)
-        addCore(samples, runChild(argv));
+        addCore(samples, runInTurn(steps));
     else
-        addBaseline(samples, runChild(argv), "cp");
+        addBaseline(samples, runInTurn(steps), "cp");
 }
 
 // Into an existing DST, so that GO does not ask to create it.
@@ -362,12 +238,11 @@ void runWindowCopy(const std::vector<std::string>& argv, const fs::path& dest, S
 WindowRow timeWindow(const std::string& name, bool againstCore, const fs::path& source, const fs::path& dest,
                      int reps, const TreeShape& shape)
 {
-    WindowRow row{name, againstCore ? "core (run-core)" : "cp -a", againstCore, {}, {}};
+    WindowRow row{name, againstCore ? "core (run-core)" : kCpBaseline, againstCore, {}, {}};
     const std::string self = selfPath().native();
     const std::string tool = againstCore ? "core" : "cp";
-    const std::vector<std::string> base = againstCore
-        ? std::vector<std::string>{self, "run-core", "copy", source.native(), dest.native()}
-        : std::vector<std::string>{"cp", "-a", source.native(), dest.native()};
+    const Steps base = againstCore ? Steps{{self, "run-core", "copy", source.native(), dest.native()}}
+                                   : thenSync({"cp", "-a", source.native(), dest.native()}, dest);
     const std::vector<std::string> window{self, "run-window", "copy", source.native(), dest.native()};
 
     Samples warmUp;
@@ -388,55 +263,29 @@ WindowRow timeWindow(const std::string& name, bool againstCore, const fs::path& 
     return row;
 }
 
-// A fresh tree to move from, and an empty destination root. Its files are
-// hard links to the source's: a rename costs the same, and removing the
-// moved tree frees no blocks, which on a disk mounted with discard takes
-// longer than all three runs.
-void prepareMove(const fs::path& source, const fs::path& moveSource, const fs::path& dest)
-{
-    fs::remove_all(moveSource);
-    fs::remove_all(dest);
-    runChecked({"cp", "-al", source.native(), moveSource.native()});
-    freshFolder(dest, true);
-}
-
-// mv -t DST SRC/*: hidden names included, no shell in between.
-std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest)
-{
-    std::vector<std::string> argv{"mv", "-t", dest.native()};
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(moveSource))
-        entries.push_back(entry.path().native());
-    std::sort(entries.begin(), entries.end());
-    argv.insert(argv.end(), entries.begin(), entries.end());
-    return argv;
-}
-
 // The core's move against mv of the top-level entries and against a bare
-// rename per file; each rep moves out of a fresh copy of the source.
+// rename per file, the two followed by sync -f DST as the core ends with its
+// own; one untimed round first, as timeCopy does.
 std::vector<Row> timeMove(const std::string& name, const fs::path& source, const fs::path& work, int reps,
                           const TreeShape& shape)
 {
     const fs::path moveSource = work / "move-src";
     const fs::path dest = work / "move-dst";
-    const std::string self = selfPath().native();
-    Row mv{name, "mv -t DST SRC/*", {}, {}, shape};
-    Row floor{name, "rename(2) per file", {}, {}, shape};
+    Row mv{name, kMvBaseline, {}, {}, shape};
+    Row floor{name, "rename(2) + sync -f", {}, {}, shape};
+    Samples warmUp[3];
+    const MoveTool warmTools[] = {
+        {MoveTool::Mv, "mv", warmUp[0]}, {MoveTool::Core, "core", warmUp[1]}, {MoveTool::Rename, "rename", warmUp[2]}};
+    for (const MoveTool& tool : warmTools)
+        runMoveTool(tool, source, moveSource, dest, &shape);
+    std::printf("  %s warm-up, untimed: mv %.3f s  core %.3f s  rename %.3f s\n", name.c_str(), warmUp[0].wall[0],
+                warmUp[1].wall[0], warmUp[2].wall[0]);
+
+    const MoveTool tools[] = {
+        {MoveTool::Mv, "mv", mv.base}, {MoveTool::Core, "core", mv.core}, {MoveTool::Rename, "rename", floor.base}};
     for (int rep = 0; rep < reps; ++rep) {
-        prepareMove(source, moveSource, dest);
-        addBaseline(mv.base, runChild(mvCommand(moveSource, dest)), "mv");
-        if (rep == 0)
-            verifyTree(dest, shape, "mv");
-
-        prepareMove(source, moveSource, dest);
-        addCore(mv.core, runChild({self, "run-core", "move", moveSource.native(), dest.native()}));
-        if (rep == 0)
-            verifyTree(dest, shape, "the core's move");
-
-        prepareMove(source, moveSource, dest);
-        addBaseline(floor.base, runChild({self, "run-rename", moveSource.native(), dest.native()}), "rename");
-        if (rep == 0)
-            verifyTree(dest, shape, "the rename walk");
+        for (const MoveTool& tool : tools)
+            runMoveTool(tool, source, moveSource, dest, nullptr);
         printRep(name, rep, reps, {{"mv", mv.base.wall.back()}, {"core", mv.core.wall.back()},
                                    {"rename", floor.base.wall.back()}});
     }
@@ -463,8 +312,6 @@ void printTable(const std::vector<Row>& rows)
                 "  of the runs; gap: the longest wait between two event points in any core run.\n");
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
-
 void printWindowGoals(const std::vector<WindowRow>& rows)
 {
     std::printf("  goals:\n");
@@ -475,7 +322,7 @@ void printWindowGoals(const std::vector<WindowRow>& rows)
             const double ratio = median(row.window.runMs) / median(row.base.runMs);
             std::printf("; run ratio %.2f, at most 1.10: %s\n", ratio, verdict(ratio <= 1.10));
         } else {
-            std::printf("; %.2f x the time of cp -a\n", median(row.window.wall) / median(row.base.wall));
+            std::printf("; %.2f x the time of cp -a + sync -f\n", median(row.window.wall) / median(row.base.wall));
         }
     }
 }
@@ -513,7 +360,7 @@ void printPerFile(const std::vector<Row>& rows)
         const double core = median(row.core.wall);
         std::printf("%-26s %-20s %9.2f %9.2f", row.name.c_str(), row.baseline.c_str(),
                     median(row.base.wall) / files * 1e6, core / files * 1e6);
-        if (row.baseline == "cp -a")
+        if (row.baseline == kCpBaseline)
             std::printf(" %11.1f", static_cast<double>(row.shape.bytes) / (1 << 20) / core);
         std::printf("\n");
     }
@@ -554,7 +401,7 @@ struct MatrixCell {
 // A tool of the matrix; cp -a creates DST itself, the others fill an empty one.
 struct MatrixTool {
     std::string name;
-    std::vector<std::string> argv;
+    Steps steps;
     ChildSetup setup;
     bool wantsDest = true;
     bool isWindow = false;
@@ -581,7 +428,7 @@ void runMatrixTool(const MatrixTool& tool, const MatrixCell& cell, const fs::pat
                    Samples& samples)
 {
     freshFolder(dest, tool.wantsDest);
-    const ChildResult result = runChild(tool.argv, tool.setup);
+    const ChildResult result = runInTurn(tool.steps, tool.setup);
     if (tool.isWindow) {
         addWindow(samples, result);
         const int workers = static_cast<int>(field(result.output, "workers"));
@@ -595,8 +442,9 @@ void runMatrixTool(const MatrixTool& tool, const MatrixCell& cell, const fs::pat
     verifyTree(dest, shape, tool.name + " (" + cell.platform + ", " + std::to_string(cell.cores) + " cores)");
 }
 
-// cp -a, rsync -a and the window, in that order within each rep, all on the
-// same CPUs; one untimed round first, as timeCopy does.
+// cp -a and rsync -a, each followed by sync -f DST, and the window, in that
+// order within each rep, all on the same CPUs; one untimed round first, as
+// timeCopy does.
 MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::path& source, const fs::path& dest,
                           const TreeShape& shape, const Platform& platform, const std::vector<int>& cpus, int reps)
 {
@@ -604,10 +452,12 @@ MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::pa
     const std::string workers = std::to_string(cpus.size());
     const ChildSetup pinned{cpus, {}};
     const std::vector<MatrixTool> tools{
-        {"cp -a", {"cp", "-a", source.native(), dest.native()}, pinned, false, false},
+        {kCpBaseline, thenSync({"cp", "-a", source.native(), dest.native()}, dest), pinned, false, false},
         // The trailing slashes copy what SRC holds into DST, as the others do.
-        {"rsync -a", {"rsync", "-a", source.native() + "/", dest.native() + "/"}, pinned, true, false},
-        {"the window", {selfPath().native(), "run-window", "--workers", workers, "copy", source.native(), dest.native()},
+        {kRsyncBaseline, thenSync({"rsync", "-a", source.native() + "/", dest.native() + "/"}, dest), pinned, true,
+         false},
+        {"the window",
+         {{selfPath().native(), "run-window", "--workers", workers, "copy", source.native(), dest.native()}},
          {cpus, platform.env}, true, true},
     };
     Samples* samples[] = {&cell.cp, &cell.rsync, &cell.window};
@@ -633,22 +483,23 @@ double windowOverCp(const MatrixCell& cell) { return median(cell.window.wall) / 
 
 void printMatrixTable(const std::vector<MatrixCell>& cells)
 {
-    std::printf("\nMatrix: the real window against cp -a and rsync -a, every tool on the first N CPUs\n"
-                "(as taskset -c 0-(N-1) sets them), the window with a pool of N workers\n"
-                "%-22s %-9s %10s %8s %10s %9s %10s %13s %13s %10s %6s\n", "case", "platform", "cores=pool",
-                "cp -a s", "rsync -a s", "window s", "window/cp", "window/rsync", "input gap ms", "window MB",
+    std::printf("\nMatrix: the real window against cp -a and rsync -a, each followed by sync -f DST,\n"
+                "every tool on the first N CPUs (as taskset -c 0-(N-1) sets them), the window with\n"
+                "a pool of N workers\n"
+                "%-22s %-9s %10s %9s %12s %9s %10s %13s %13s %10s %6s\n", "case", "platform", "cores=pool",
+                "cp+sync s", "rsync+sync s", "window s", "window/cp", "window/rsync", "input gap ms", "window MB",
                 "cp MB");
     for (const MatrixCell& cell : cells) {
         const double cp = median(cell.cp.wall);
         const double rsync = median(cell.rsync.wall);
         const double window = median(cell.window.wall);
-        std::printf("%-22s %-9s %10d %8.3f %10.3f %9.3f %10.2f %13.2f %13.1f %10.1f %6.1f\n", cell.name.c_str(),
+        std::printf("%-22s %-9s %10d %9.3f %12.3f %9.3f %10.2f %13.2f %13.1f %10.1f %6.1f\n", cell.name.c_str(),
                     cell.platform.c_str(), cell.cores, cp, rsync, window, window / cp, window / rsync,
                     maxOf(cell.window.gapMs), maxOf(cell.window.peakMb), maxOf(cell.cp.peakMb));
     }
-    std::printf("  s: median wall time, fork to reap, the window's start-up included; input gap:\n"
-                "  the longest wait between two timeouts of a 1 ms timer in any window run;\n"
-                "  MB: highest max RSS of the runs.\n");
+    std::printf("  s: median wall time, fork to reap, the window's start-up and the sync -f\n"
+                "  included; input gap: the longest wait between two timeouts of a 1 ms timer in any\n"
+                "  window run; MB: highest max RSS of the runs.\n");
 }
 
 // One goal over the cells it covers: met when each of them keeps it.
@@ -689,23 +540,17 @@ void printMatrixGoals(const std::vector<MatrixCell>& cells, const std::string& s
 {
     std::printf("  goals:\n");
     const auto ratio = [](const MatrixCell& c) { return windowOverCp(c); };
-    printMatrixGoal(cells, smallName + ", 4 or more cores: window at most 0.50 x cp -a", " x", 0.50, false,
+    printMatrixGoal(cells, smallName + ", 4 or more cores: window at most 0.50 x cp -a + sync -f", " x", 0.50, false,
                     [](const MatrixCell& c) { return c.smallFiles && c.cores >= 4; }, ratio);
-    printMatrixGoal(cells, smallName + ", 2 cores: window at most 1.00 x cp -a", " x", 1.00, false,
+    printMatrixGoal(cells, smallName + ", 2 cores: window at most 1.00 x cp -a + sync -f", " x", 1.00, false,
                     [](const MatrixCell& c) { return c.smallFiles && c.cores == 2; }, ratio);
-    printMatrixGoal(cells, largeName + ", every configuration: window at most 1.05 x cp -a", " x", 1.05, false,
+    printMatrixGoal(cells, largeName + ", every configuration: window at most 1.05 x cp -a + sync -f", " x", 1.05, false,
                     [](const MatrixCell& c) { return !c.smallFiles; }, ratio);
     printMatrixGoal(cells, "longest input gap under 100 ms, every case", " ms", 100, true,
                     [](const MatrixCell&) { return true; }, [](const MatrixCell& c) { return maxOf(c.window.gapMs); });
     printMatrixGoal(cells, "window peak memory under 100 MB, every case", " MB", 100, true,
                     [](const MatrixCell&) { return true; }, [](const MatrixCell& c) { return maxOf(c.window.peakMb); });
 }
-
-struct Trees {
-    fs::path smallSource, largeSource;
-    TreeShape small, large;
-    std::string smallName, largeName;
-};
 
 void runMatrix(const fs::path& dir, const Trees& trees, const std::vector<int>& coreCounts, int reps)
 {
@@ -787,7 +632,8 @@ void runClassic(const fs::path& dir, const Trees& trees, double scale, int small
                 "one rename per file, and leaves the emptied source folders behind. mv gets\n"
                 "the top-level entries of the source and renames each of them whole, folders\n"
                 "included, so it does far fewer renames; the rename(2) row is the least a\n"
-                "per-file move must do (one mkdir per folder, one rename per file).\n"
+                "per-file move must do (one mkdir per folder, one rename per file). mv and\n"
+                "the rename walk are followed by sync -f DST, as the core ends with a flush.\n"
                 "The core and the window here pick their own worker count (%d for this folder).\n",
                 workerCountFor(dir, dir));
 }
@@ -851,7 +697,9 @@ int runBenchmark(const Options& options)
     }
 
     std::printf("\nEvery run's source is in the page cache; the destination is removed and\n"
-                "sync'd before each run, untimed. Each copy case starts with one untimed\n"
+                "sync'd before each run, untimed. The core's run ends once what it wrote is\n"
+                "on disk (one flush of OUT's filesystem), so cp, rsync and mv are each\n"
+                "followed by sync -f DST, timed with them. Each case starts with one untimed\n"
                 "round of every tool, which also checks that each copied every file whole\n"
                 "(the matrix checks every run).\n"
                 "The window's runs: the real main window, its settings in a fresh temporary\n"

@@ -1,0 +1,188 @@
+#include "bench_runs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vantro::bench {
+
+namespace {
+
+// Stops the measurement when one of our children failed, with its count of
+// failures where it got as far as printing it.
+void requireSuccess(const ChildResult& result, const std::string& who)
+{
+    stopIfInterrupted();
+    if (result.exitCode == 0)
+        return;
+    const std::string failures = result.output.empty()
+        ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
+    throw std::runtime_error(who + " run failed (exit " + std::to_string(result.exitCode) + ", " + failures +
+                             " failures); measurement aborted");
+}
+
+} // namespace
+
+Steps thenSync(std::vector<std::string> argv, const fs::path& dest)
+{
+    return {std::move(argv), {"sync", "-f", dest.native()}};
+}
+
+std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest)
+{
+    std::vector<std::string> argv{"mv", "-t", dest.native()};
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(moveSource))
+        entries.push_back(entry.path().native());
+    std::sort(entries.begin(), entries.end());
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    return argv;
+}
+
+// Hard links: a rename costs the same, a copy reads the same cached pages,
+// and removing the moved tree frees no blocks, which on a disk mounted with
+// discard takes longer than all the runs.
+void prepareMove(const fs::path& source, const fs::path& moveSource, const fs::path& dest)
+{
+    fs::remove_all(moveSource);
+    fs::remove_all(dest);
+    runChecked({"cp", "-al", source.native(), moveSource.native()});
+    freshFolder(dest, true);
+}
+
+void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
+                 const TreeShape* verifyShape)
+{
+    prepareMove(source, moveSource, dest);
+    const std::string self = selfPath().native();
+    switch (tool.kind) {
+    case MoveTool::Mv:
+        addBaseline(tool.samples, runInTurn(thenSync(mvCommand(moveSource, dest), dest)), tool.name);
+        break;
+    case MoveTool::Core:
+        addCore(tool.samples, runChild({self, "run-core", "move", moveSource.native(), dest.native()}));
+        break;
+    case MoveTool::Window:
+        addWindow(tool.samples, runChild({self, "run-window", "move", moveSource.native(), dest.native()}));
+        break;
+    case MoveTool::Rename:
+        addBaseline(tool.samples, runInTurn(thenSync({self, "run-rename", moveSource.native(), dest.native()}, dest)),
+                    tool.name);
+        break;
+    }
+    if (verifyShape)
+        verifyTree(dest, *verifyShape, tool.name);
+}
+
+fs::path selfPath() { return fs::read_symlink("/proc/self/exe"); }
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double maxOf(const std::vector<double>& values)
+{
+    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+}
+
+double field(const std::string& output, const std::string& key)
+{
+    const std::string tag = key + "=";
+    std::size_t at = output.find(tag);
+    while (at != std::string::npos && at != 0 && output[at - 1] != ' ')
+        at = output.find(tag, at + 1);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + key + " in child output: " + output);
+    return std::atof(output.c_str() + at + tag.size());
+}
+
+std::string textField(const std::string& output, const std::string& key)
+{
+    const std::string tag = " " + key + "=";
+    const std::string line = " " + output;
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + key + " in child output: " + output);
+    const std::size_t from = at + tag.size();
+    return line.substr(from, line.find_first_of(" \n", from) - from);
+}
+
+int scaled(int count, double scale) { return std::max(1, static_cast<int>(std::lround(count * scale))); }
+
+void stopIfInterrupted()
+{
+    if (interrupted())
+        throw std::runtime_error(interruptReason());
+}
+
+void freshFolder(const fs::path& path, bool create)
+{
+    fs::remove_all(path);
+    if (create)
+        fs::create_directory(path);
+    ::sync();
+}
+
+void verifyTree(const fs::path& root, const TreeShape& expected, const std::string& who)
+{
+    const TreeShape found = measureTree(root);
+    if (found.files != expected.files || found.bytes != expected.bytes)
+        throw std::runtime_error(who + " left " + std::to_string(found.files) + " files / " +
+                                 std::to_string(found.bytes) + " bytes, expected " +
+                                 std::to_string(expected.files) + " / " + std::to_string(expected.bytes));
+}
+
+void addBaseline(Samples& samples, const ChildResult& result, const std::string& tool)
+{
+    stopIfInterrupted();
+    if (result.exitCode != 0)
+        throw std::runtime_error(tool + " failed with exit code " + std::to_string(result.exitCode));
+    samples.wall.push_back(result.wallSeconds);
+    samples.peakMb.push_back(result.peakMb);
+}
+
+void addCore(Samples& samples, const ChildResult& result)
+{
+    requireSuccess(result, "core");
+    if (field(result.output, "questions") != 0)
+        throw std::runtime_error("core run met an existing destination; measurement aborted");
+    samples.wall.push_back(result.wallSeconds);
+    samples.peakMb.push_back(result.peakMb);
+    samples.gapMs.push_back(field(result.output, "gap_ms"));
+    samples.countMs.push_back(field(result.output, "count_ms"));
+    samples.runMs.push_back(field(result.output, "count_ms") + field(result.output, "transfer_ms"));
+}
+
+void addWindow(Samples& samples, const ChildResult& result)
+{
+    requireSuccess(result, "window");
+    if (field(result.output, "shown") != 1)
+        throw std::runtime_error("the window was not on screen when GO was pressed; measurement aborted");
+    samples.wall.push_back(result.wallSeconds);
+    samples.peakMb.push_back(result.peakMb);
+    samples.gapMs.push_back(field(result.output, "input_gap_ms"));
+    samples.runMs.push_back(field(result.output, "run_ms"));
+}
+
+void printRep(const std::string& what, int rep, int reps,
+              const std::vector<std::pair<std::string, double>>& times)
+{
+    std::printf("  %s rep %d/%d:", what.c_str(), rep + 1, reps);
+    for (const auto& [tool, seconds] : times)
+        std::printf("  %s %.3f s", tool.c_str(), seconds);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+} // namespace vantro::bench

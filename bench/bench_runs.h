@@ -1,0 +1,91 @@
+#pragma once
+
+// What every timed case shares: the samples a tool leaves, the checks on a
+// child's result, a fresh destination before each run, and the baselines'
+// commands.
+
+#include "bench_process.h"
+#include "bench_tree.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantro::bench {
+
+// What one tool did over the reps of a case. runMs is timed inside the
+// child: the core's count and copy, or the window's GO to its final message.
+struct Samples {
+    std::vector<double> wall, peakMb, gapMs, countMs, runMs;
+};
+
+// The trees every set of runs shares.
+struct Trees {
+    fs::path smallSource, largeSource;
+    TreeShape small, large;
+    std::string smallName, largeName;
+};
+
+// The baselines as the tables name them. The core's run ends only once what
+// it wrote is on disk, so every tool it is measured against is followed by
+// sync -f DST, timed with it.
+inline const std::string kCpBaseline = "cp -a + sync -f";
+inline const std::string kRsyncBaseline = "rsync -a + sync -f";
+inline const std::string kMvBaseline = "mv -t + sync -f";
+
+using Steps = std::vector<std::vector<std::string>>;
+
+// argv, then sync -f dest.
+Steps thenSync(std::vector<std::string> argv, const fs::path& dest);
+
+// mv -t DST SRC/*: hidden names included, no shell in between.
+std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest);
+
+// A fresh tree to move from, hard links to source's files, and an empty
+// destination root.
+void prepareMove(const fs::path& source, const fs::path& moveSource, const fs::path& dest);
+
+// One move out of a fresh copy of the source into an empty DST.
+struct MoveTool {
+    enum Kind { Mv, Core, Window, Rename } kind;
+    const char* name;
+    Samples& samples;
+};
+
+// Prepares the move, runs it (mv and the rename walk followed by sync -f
+// DST) and checks DST against verifyShape when there is one.
+void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
+                 const TreeShape* verifyShape);
+
+fs::path selfPath();
+
+double median(std::vector<double> values);
+double maxOf(const std::vector<double>& values);
+
+// The value of "key=" in a child's key=value line.
+double field(const std::string& output, const std::string& key);
+
+// The value of "key=" when it is a word, not a number.
+std::string textField(const std::string& output, const std::string& key);
+
+int scaled(int count, double scale);
+
+void stopIfInterrupted();
+
+// Removes what a previous run left and lets the disk settle, untimed.
+void freshFolder(const fs::path& path, bool create);
+
+void verifyTree(const fs::path& root, const TreeShape& expected, const std::string& who);
+
+// Record one run of a tool, the core or the window; each stops the
+// measurement when the run failed.
+void addBaseline(Samples& samples, const ChildResult& result, const std::string& tool);
+void addCore(Samples& samples, const ChildResult& result);
+void addWindow(Samples& samples, const ChildResult& result);
+
+void printRep(const std::string& what, int rep, int reps,
+              const std::vector<std::pair<std::string, double>>& times);
+
+const char* verdict(bool met);
+
+} // namespace vantro::bench
