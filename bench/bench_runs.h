@@ -23,6 +23,8 @@ struct Samples {
 struct Trees {
     fs::path smallSource, largeSource;
     TreeShape small, large;
+    int smallFolders = 0;
+    std::uint64_t smallSeed = 0;
     std::string smallName, largeName;
 };
 

@@ -1,6 +1,8 @@
 #include "bench_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,20 @@ std::string numberedName(const char* prefix, int number, const char* suffix)
     throw std::system_error(errno, std::generic_category(), what + " " + path.native());
 }
 
+void writeAllAt(int fd, const char* data, std::size_t size, off_t offset, const fs::path& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throwErrno("write", path);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
 void writeAll(int fd, const char* data, std::size_t size, const fs::path& path)
 {
     while (size > 0) {
@@ -96,10 +112,17 @@ std::vector<fs::path> makeFolders(const fs::path& root, int folderCount, Random&
     return folders;
 }
 
+// 32 bytes of the file's own noise, so no two values are alike.
+void setUserXattr(int fd, const char* value, const fs::path& path)
+{
+    if (::fsetxattr(fd, kBenchXattr, value, 32, 0) != 0)
+        throwErrno("setxattr", path);
+}
+
 } // namespace
 
 TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
-                            std::uint64_t seed)
+                            std::uint64_t seed, FileXattr xattr)
 {
     Random random(seed);
     const std::vector<fs::path> folders = makeFolders(root, folderCount, random);
@@ -116,6 +139,8 @@ TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount
         const std::size_t offset = random.below(kBufferBytes - size);
         const int fd = createFile(path);
         writeAll(fd, bytes + offset, size, path);
+        if (xattr == FileXattr::OneUser)
+            setUserXattr(fd, bytes + offset, path);
         closeFile(fd, path);
         ++shape.files;
         shape.bytes += static_cast<std::int64_t>(size);
@@ -148,6 +173,37 @@ TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fi
         shape.bytes += fileSize;
     }
     return shape;
+}
+
+DataRanges makeSparseFile(const fs::path& path, std::int64_t size, int rangeCount, std::int64_t rangeBytes,
+                          std::uint64_t seed)
+{
+    Random random(seed);
+    fs::create_directories(path.parent_path());
+    std::vector<std::uint64_t> noise(static_cast<std::size_t>(rangeBytes) / sizeof(std::uint64_t) + 1);
+    const char* bytes = reinterpret_cast<const char*>(noise.data());
+    const int fd = createFile(path);
+    if (::ftruncate(fd, size) != 0)
+        throwErrno("truncate", path);
+
+    DataRanges ranges;
+    constexpr std::int64_t kBlock = 4096;  // ranges on block bounds, so holes are whole blocks
+    for (int i = 0; i < rangeCount; ++i) {
+        const std::int64_t offset = (2 * i + 1) * size / (2 * rangeCount) / kBlock * kBlock;
+        fill(noise, random);
+        writeAllAt(fd, bytes, static_cast<std::size_t>(rangeBytes), offset, path);
+        ranges.emplace_back(offset, rangeBytes);
+    }
+    closeFile(fd, path);
+    return ranges;
+}
+
+std::int64_t allocatedBytes(const fs::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        throwErrno("stat", path);
+    return static_cast<std::int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
 }
 
 TreeShape measureTree(const fs::path& root)

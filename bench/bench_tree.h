@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace vantro::bench {
 
@@ -15,14 +17,34 @@ struct TreeShape {
     std::int64_t bytes = 0;
 };
 
+// What a file carries beside its bytes.
+enum class FileXattr {
+    None,
+    OneUser,  // kBenchXattr, 32 bytes, as a desktop's tags would be
+};
+inline constexpr char kBenchXattr[] = "user.vantro.bench";
+
 // fileCount files of 0.5 to 16 KB spread over folderCount folders, which
-// form a random tree below root.
+// form a random tree below root. The same seed gives the same tree whatever
+// the files carry.
 TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
-                            std::uint64_t seed);
+                            std::uint64_t seed, FileXattr xattr = FileXattr::None);
 
 // fileCount files of fileSize bytes each, directly in root.
 TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fileSize,
                             std::uint64_t seed);
+
+// Where a sparse file holds data: offset and length of each range, in bytes.
+using DataRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// A file of size bytes that holds data only in rangeCount ranges of
+// rangeBytes each, spread evenly with a hole before the first and after the
+// last, so that a copy must also set the size itself.
+DataRanges makeSparseFile(const fs::path& path, std::int64_t size, int rangeCount, std::int64_t rangeBytes,
+                          std::uint64_t seed);
+
+// The bytes the filesystem gave the file (st_blocks), not its size.
+std::int64_t allocatedBytes(const fs::path& path);
 
 // The regular files below root and their total size.
 TreeShape measureTree(const fs::path& root);

@@ -1,10 +1,11 @@
 // Times copies through the real main window against cp -a and rsync -a, with
 // the CPUs and the worker pool fixed to 1, 2, 4 and 8, on the offscreen and
-// the xcb platform (the matrix); and the transfer core against cp and mv on
-// one filesystem, one copy through the window against the core alone and
-// against cp (the classic runs).
+// the xcb platform (the matrix); the transfer core against cp and mv on one
+// filesystem, one copy through the window against the core alone and against
+// cp (the classic runs); and a move into a second filesystem, a sparse file
+// and the cost of carrying attributes (the fidelity runs).
 //
-//   vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic]
+//   vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic|fidelity]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both. The core's
@@ -13,6 +14,7 @@
 
 #include "bench_child.h"
 #include "bench_display.h"
+#include "bench_fidelity.h"
 #include "bench_process.h"
 #include "bench_runs.h"
 #include "bench_tree.h"
@@ -56,6 +58,7 @@ struct Options {
     fs::path dir;
     bool matrix = true;
     bool classic = true;
+    bool fidelity = true;
     std::vector<int> cores = kMatrixCores;
 };
 
@@ -78,14 +81,16 @@ struct WindowRow {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic]\n"
+    std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic|fidelity]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
-                         "             in the classic runs 5 (large files 3)\n"
+                         "             in the classic runs 5 (large files 3); in the fidelity\n"
+                         "             runs 5 for the attributes, 3 for the others\n"
                          "  --dir D    where the trees go, default next to this binary\n"
                          "  --only P   matrix: only the window against cp -a and rsync -a on 1, 2,\n"
                          "             4 and 8 CPUs; classic: only the core against cp and mv;\n"
-                         "             both by default\n"
+                         "             fidelity: only the move into a second filesystem, the\n"
+                         "             sparse file and the attributes' cost; all by default\n"
                          "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n");
     std::exit(2);
 }
@@ -108,6 +113,15 @@ std::vector<int> parseCounts(const char* text)
     }
 }
 
+void keepOnly(Options& options, const char* part)
+{
+    options.matrix = std::strcmp(part, "matrix") == 0;
+    options.classic = std::strcmp(part, "classic") == 0;
+    options.fidelity = std::strcmp(part, "fidelity") == 0;
+    if (!options.matrix && !options.classic && !options.fidelity)
+        usage();
+}
+
 Options parseOptions(int argc, char** argv)
 {
     Options options;
@@ -122,10 +136,8 @@ Options parseOptions(int argc, char** argv)
             options.reps = std::atoi(value);
         else if (arg == "--dir")
             options.dir = value;
-        else if (arg == "--only" && std::strcmp(value, "matrix") == 0)
-            options.classic = false;
-        else if (arg == "--only" && std::strcmp(value, "classic") == 0)
-            options.matrix = false;
+        else if (arg == "--only")
+            keepOnly(options, value);
         else if (arg == "--cores")
             options.cores = parseCounts(value);
         else
@@ -664,12 +676,18 @@ int runBenchmark(const Options& options)
     Trees trees;
     trees.smallSource = dir / "small-src";
     trees.largeSource = dir / "large-src";
+    trees.smallFolders = smallFolders;
+    trees.smallSeed = kSmallSeed;
     trees.small = makeSmallFileTree(trees.smallSource, smallFiles, smallFolders, kSmallSeed);
-    trees.large = makeLargeFileTree(trees.largeSource, kLargeFiles, largeBytes, kLargeSeed);
+    std::printf("  small: %lld files, %.1f MB in %d folders", static_cast<long long>(trees.small.files),
+                static_cast<double>(trees.small.bytes) / (1 << 20), smallFolders);
+    // The fidelity runs make files of their own.
+    if (options.matrix || options.classic) {
+        trees.large = makeLargeFileTree(trees.largeSource, kLargeFiles, largeBytes, kLargeSeed);
+        std::printf("; large: %d files of %.1f MB", kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
+    }
+    std::printf("\n");
     ::sync();
-    std::printf("  small: %lld files, %.1f MB in %d folders; large: %d files of %.1f MB\n",
-                static_cast<long long>(trees.small.files), static_cast<double>(trees.small.bytes) / (1 << 20),
-                smallFolders, kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
     trees.smallName = "copy " + std::to_string(smallFiles) + " small";
     char largeName[64];
     std::snprintf(largeName, sizeof largeName, "copy %d x %.0f MB", kLargeFiles,
@@ -679,7 +697,7 @@ int runBenchmark(const Options& options)
 
     // The matrix goes first: it needs both trees, and the classic runs
     // remove the large one on their way.
-    double matrixMinutes = NAN, classicMinutes = NAN;
+    double matrixMinutes = NAN, classicMinutes = NAN, fidelityMinutes = NAN;
     if (options.matrix) {
         const auto start = std::chrono::steady_clock::now();
         runMatrix(dir, trees, options.cores, options.reps ? options.reps : kMatrixReps);
@@ -694,6 +712,15 @@ int runBenchmark(const Options& options)
                    options.reps ? options.reps : kLargeReps);
         classicMinutes = minutesSince(start);
         std::printf("classic runs done in %.1f min\n", classicMinutes);
+    }
+    if (options.fidelity) {
+        if (options.matrix || options.classic)
+            std::printf("\n");
+        const auto start = std::chrono::steady_clock::now();
+        runFidelity(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
+                    options.reps ? options.reps : kLargeReps);
+        fidelityMinutes = minutesSince(start);
+        std::printf("fidelity runs done in %.1f min\n", fidelityMinutes);
     }
 
     std::printf("\nEvery run's source is in the page cache; the destination is removed and\n"
@@ -712,6 +739,8 @@ int runBenchmark(const Options& options)
         std::printf("  matrix %.1f min", matrixMinutes);
     if (options.classic)
         std::printf("  classic %.1f min", classicMinutes);
+    if (options.fidelity)
+        std::printf("  fidelity %.1f min", fidelityMinutes);
     std::printf("  in all %.1f min\n", minutesSince(started));
     return 0;
 }
