@@ -26,6 +26,8 @@ void RecordingView::processEvents()
 void RecordingView::askFolderQuestion(const FolderQuestion& question)
 {
     folderQuestions.push_back(question);
+    if (onQuestion)
+        onQuestion();
     if (folderButtons.empty())
         return;
     applyFolderButton(folderButtons.front());
@@ -35,6 +37,8 @@ void RecordingView::askFolderQuestion(const FolderQuestion& question)
 void RecordingView::askFileQuestion(const FileQuestion& question)
 {
     fileQuestions.push_back(question);
+    if (onQuestion)
+        onQuestion();
     if (fileButtons.empty())
         return;
     applyFileButton(fileButtons.front());

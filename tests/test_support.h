@@ -46,6 +46,7 @@ public:
     std::deque<int> folderButtons;
     std::deque<int> fileButtons;
     std::function<void()> onEvents;  // runs at every event point
+    std::function<void()> onQuestion;  // runs while a question is open, before its button
 
     int eventPoints = 0;
     std::vector<std::string> statusTexts;
