@@ -104,7 +104,7 @@ DurableRun::~DurableRun() = default;
 
 void DurableRun::removeOnceOnDisk(const std::string& path, const fso::Place& source, const fso::SourceState& copied)
 {
-    moved_.push_back({path, source, copied});
+    moved_.push_back({path, source.folder->relative(), source.name, copied});
     movedBytes_ += copied.size;
     if (moved_.size() >= kMovedBatchFiles || movedBytes_ >= kMovedBatchBytes)
         removeMovedSources();
@@ -123,10 +123,17 @@ void DurableRun::removeMovedSources()
     if (moved_.empty())
         return;
     const std::optional<std::error_code> flushed = flushWithEvents(destRoot_, view_, false);
+    fso::Place place;
+    std::error_code folderError;
     for (const MovedSource& source : moved_) {
-        std::error_code error = *flushed;
+        // The folder is found again without following any link; a batch
+        // holds the files of one folder side by side.
+        if (!place.folder || place.folder->relative() != source.folder)
+            folderError = fso::openFolderBeneath(sourceRoot_, source.folder, place.folder);
+        place.name = source.name;
+        std::error_code error = *flushed ? *flushed : folderError;
         if (!error)
-            error = fso::removeMovedSource(source.place, source.copied);
+            error = fso::removeMovedSource(place, source.copied);
         if (error)
             transferState().failures.record(FailedStep::MoveFile, source.path, error);
     }

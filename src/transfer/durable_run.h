@@ -24,6 +24,9 @@ public:
     DurableRun& operator=(const DurableRun&) = delete;
 
     const fso::CopySettings& settings() const { return settings_; }
+
+    // The folder the walk's source folders are relative to.
+    void setSourceRoot(fso::FolderRef root) { sourceRoot_ = std::move(root); }
     const fso::FolderRef& destRoot() const { return destRoot_; }
     std::error_code destRootError() const { return destRootError_; }
 
@@ -40,9 +43,12 @@ public:
     void finish();
 
 private:
+    // A source waiting in a batch holds no folder open: a wide tree would
+    // otherwise hold one for every folder of the batch.
     struct MovedSource {
         std::string path;
-        fso::Place place;
+        std::string folder;  // relative to the source root
+        std::string name;
         fso::SourceState copied;
     };
 
@@ -50,6 +56,7 @@ private:
 
     TransferView& view_;
     std::filesystem::path destPath_;
+    fso::FolderRef sourceRoot_;
     fso::FolderRef destRoot_;
     std::error_code destRootError_;
     std::optional<fso::HardLinks> hardLinks_;

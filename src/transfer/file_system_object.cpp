@@ -703,14 +703,45 @@ std::error_code renameFile(const Place& source, const Place& dest, Replace repla
     return ::unlinkat(from, source.name.c_str(), 0) == 0 ? std::error_code{} : lastError();
 }
 
-// Opens a folder below root by its relative path, refusing every link on the
-// way and every step out of root.
-int openBeneath(int root, const std::string& relative)
+// Longer relative paths are opened in pieces of at most this many bytes,
+// each cut at a separator.
+constexpr std::size_t kBeneathPiece = 2048;
+
+int openPieceBeneath(int folder, const std::string& piece)
 {
     struct open_how how {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+    return static_cast<int>(::syscall(SYS_openat2, folder, piece.c_str(), &how, sizeof how));
+}
+
+// A descriptor of the folder at relative below root, or -1 with errno set.
+int openBeneath(int root, const std::string& relative)
+{
+    if (relative.empty())
+        return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int current = root;
+    std::size_t at = 0;
+    while (at < relative.size()) {
+        std::size_t end = relative.size();
+        if (end - at > kBeneathPiece) {
+            end = relative.rfind('/', at + kBeneathPiece);
+            if (end == std::string::npos || end <= at) {
+                errno = ENAMETOOLONG;
+                end = at;
+            }
+        }
+        const int next = end > at ? openPieceBeneath(current, relative.substr(at, end - at)) : -1;
+        const int saved = errno;
+        if (current != root)
+            ::close(current);
+        errno = saved;
+        if (next < 0)
+            return -1;
+        current = next;
+        at = end + 1;
+    }
+    return current;
 }
 
 } // namespace
@@ -745,6 +776,17 @@ std::error_code openSubFolder(const FolderRef& parent, const std::string& name, 
         return errno == ELOOP || errno == ENOTDIR ? make_error_code(FsError::NotAFolder) : lastError();
     std::string relative = parent->relative().empty() ? name : parent->relative() + '/' + name;
     folder = std::make_shared<const OpenFolder>(fd, std::move(relative));
+    return {};
+}
+
+std::error_code openFolderBeneath(const FolderRef& root, const std::string& relative, FolderRef& folder)
+{
+    folder.reset();
+    const int fd = openBeneath(root->fd(), relative);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENOTDIR || errno == EXDEV ? make_error_code(FsError::NotAFolder)
+                                                                    : lastError();
+    folder = std::make_shared<const OpenFolder>(fd, relative);
     return {};
 }
 
@@ -984,8 +1026,8 @@ struct HardLinks::Table {
     // Makes dest a link to the first copy, if that is still where it was put.
     bool linkToFirst(const Entry& first, const Place& dest, Replace replace)
     {
-        FileHandle beneath(first.folder.empty() ? -1 : openBeneath(destRoot->fd(), first.folder));
-        const int folder = first.folder.empty() ? destRoot->fd() : beneath.get();
+        FileHandle beneath(openBeneath(destRoot->fd(), first.folder));
+        const int folder = beneath.get();
         struct stat st;
         if (folder < 0 || ::fstatat(folder, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISREG(st.st_mode) || st.st_ino != first.inode)

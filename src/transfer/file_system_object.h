@@ -65,6 +65,12 @@ std::error_code openRootFolder(const fs::path& path, FolderRef& folder);
 // FsError::NotAFolder: nothing is followed.
 std::error_code openSubFolder(const FolderRef& parent, const std::string& name, FolderRef& folder);
 
+// Opens a folder below a root held open by its relative path (as
+// OpenFolder::relative gives it), refusing every link on the way and every
+// step out of root; paths longer than the system's limit are taken piece by
+// piece.
+std::error_code openFolderBeneath(const FolderRef& root, const std::string& relative, FolderRef& folder);
+
 // What a file entry is, as its folder listing tells; Unknown makes the copy
 // look for itself.
 enum class EntryKind : unsigned char { Unknown, Regular, Symlink, Special };

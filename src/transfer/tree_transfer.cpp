@@ -194,7 +194,7 @@ void decideExistingFile(const Place& source, const Place& dest, const std::strin
 // was cancelled.
 bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
                    const std::vector<fso::FileEntry>& files, TransferView& view, FileWorkQueue& queue,
-                   DurableRun& run)
+                   DurableRun& run, bool& handedOver)
 {
     TransferState& s = transferState();
     for (const fso::FileEntry& file : files) {
@@ -223,6 +223,7 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
                 const fso::Replace replace =
                     destExists || s.fileOverwriteAll ? fso::Replace::Yes : fso::Replace::No;
                 handOverFile(path, source, dest, file.kind, replace, view, queue, run);
+                handedOver = true;
                 continue;
             }
         }
@@ -273,8 +274,23 @@ bool writesFiles(const TransferState& s)
     return s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE;
 }
 
-void walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
+bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
                 FileWorkQueue& queue, DurableRun& run);
+
+// A folder this run created gets its source's attributes once its own files
+// are done: at once when it handed none over, otherwise in its turn. So a
+// folder waiting for that holds its descriptors only while a file of its own
+// is in flight.
+void finishCreatedFolder(const FolderPair& folder, bool filesInFlight, FileWorkQueue& queue, DurableRun& run)
+{
+    const auto finish = [folder, &run] {
+        run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest);
+    };
+    if (filesInFlight)
+        queue.inTurn(finish);
+    else
+        finish();
+}
 
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
@@ -298,32 +314,33 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, std::int32
         s.cancelFlag = true;
         return;
     }
-    walkFolder(folder, created, visitCounter, view, queue, run);
+    const bool filesInFlight = walkFolder(folder, created, visitCounter, view, queue, run);
     if (created)
-        queue.inTurn([folder, &run] {
-            run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest);
-        });
+        finishCreatedFolder(folder, filesInFlight, queue, run);
 }
 
-void walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
+// The file step and the subfolder step of one folder. True when it handed
+// files of its own over.
+bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
                 FileWorkQueue& queue, DurableRun& run)
 {
     TransferState& s = transferState();
     fso::FolderListing listing;
     if (std::error_code error = fso::listFolder(*folder.source, listing)) {
         recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
-        return;
+        return false;
     }
     if (folder.dest && !destFolderIsNew && writesFiles(s))
         fso::removeLeftoverTemporaries(*folder.dest);
+    bool handedOver = false;
     if (s.answer == ANSWER_NO) {
         queue.inTurn([&view, skipped = static_cast<std::int32_t>(listing.files.size())] {
             transferState().remainingFiles -= skipped;
             refreshPercent(view);
         });
     } else if (!transferFiles(folder, destinationFolder(relativePart(folder.path)), destFolderIsNew, listing.files,
-                              view, queue, run)) {
-        return;
+                              view, queue, run, handedOver)) {
+        return handedOver;
     }
 
     ++visitCounter;
@@ -331,8 +348,9 @@ void walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCou
         walkSubFolder(folder, name, visitCounter, view, queue, run);
         queue.eventPoint();
         if (s.cancelFlag)
-            return;
+            return handedOver;
     }
+    return handedOver;
 }
 
 void walkRoot(const std::string& path, std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue,
@@ -349,6 +367,7 @@ void walkRoot(const std::string& path, std::int32_t& visitCounter, TransferView&
         recordInTurn(queue, FailedStep::ListFolder, path, error);
         return;
     }
+    run.setSourceRoot(root.source);
     walkFolder(root, false, visitCounter, view, queue, run);
 }
 
@@ -365,6 +384,7 @@ void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, Tran
         return;
     }
     parent.destError = fso::openRootFolder(destParent, parent.dest);
+    run.setSourceRoot(parent.source);
     walkSubFolder(parent, source.filename().native(), visitCounter, view, queue, run);
 }
 
