@@ -338,8 +338,9 @@ void runFidelity(const fs::path& dir, const Trees& trees, double scale, int smal
         timeAttributes(trees.smallName, FileXattr::None, trees.smallSource, dir / "dst", trees.small, smallReps));
     const fs::path xattrSource = dir / "xattr-src";
     if (const std::optional<TreeShape> shape = makeXattrTree(xattrSource, trees)) {
+        // No goal here, and each run's copy takes longer to remove than to make.
         attributes.push_back(timeAttributes(trees.smallName + ", 1 xattr each", FileXattr::OneUser, xattrSource,
-                                            dir / "dst", *shape, smallReps));
+                                            dir / "dst", *shape, largeReps));
         fs::remove_all(xattrSource);
     }
 

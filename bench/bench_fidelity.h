@@ -8,8 +8,8 @@
 
 namespace vantro::bench {
 
-// smallReps for the attributes' cost, largeReps for the move and the sparse
-// file. Needs the small tree of trees only; leaves it as it found it.
+// smallReps for the attributes' cost on the small tree, largeReps for the
+// rest. Needs the small tree of trees only; leaves it as it found it.
 void runFidelity(const fs::path& dir, const Trees& trees, double scale, int smallReps, int largeReps);
 
 } // namespace vantro::bench
