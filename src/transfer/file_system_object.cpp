@@ -479,11 +479,20 @@ bool isUserAttribute(const char* name)
     return std::strncmp(name, "user.", 5) == 0;
 }
 
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+
+// What copyAttributes did.
+struct AttributesCopied {
+    bool any = false;         // something was set: an ACL may have changed the mode bits
+    bool accessAcl = false;   // the source has an access ACL
+    bool defaultAcl = false;  // the source (a folder) has a default ACL
+};
+
 // Copies every extended attribute, POSIX ACLs included. Where the
 // destination cannot hold them (ENOTSUP, as on FAT), or may not hold a
 // privileged one, they are left out; any other failure fails the copy.
-// copiedAny tells whether an ACL may have changed the mode bits.
-std::error_code copyAttributes(int in, int out, bool& copiedAny)
+std::error_code copyAttributes(int in, int out, AttributesCopied& copied)
 {
     std::vector<char> names;
     if (std::error_code error = attributeNames(in, names))
@@ -491,6 +500,8 @@ std::error_code copyAttributes(int in, int out, bool& copiedAny)
     std::vector<char> value;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
+        copied.accessAcl |= std::strcmp(name, kAccessAcl) == 0;
+        copied.defaultAcl |= std::strcmp(name, kDefaultAcl) == 0;
         if (std::error_code error = attributeValue(in, name, value)) {
             if (error == std::errc::no_message_available)
                 continue;  // removed meanwhile
@@ -503,10 +514,10 @@ std::error_code copyAttributes(int in, int out, bool& copiedAny)
             struct stat st;
             if (::fstat(out, &st) == 0 && ::fchmod(out, (st.st_mode & 07777) | S_IWUSR) == 0)
                 result = ::fsetxattr(out, name, value.data(), value.size(), 0);
-            copiedAny = true;
+            copied.any = true;
         }
         if (result == 0) {
-            copiedAny = true;
+            copied.any = true;
             continue;
         }
         if (errno == ENOTSUP || (errno == EPERM && !isUserAttribute(name)))
@@ -514,6 +525,16 @@ std::error_code copyAttributes(int in, int out, bool& copiedAny)
         return lastError();
     }
     return {};
+}
+
+// What the destination folder's default ACL gave the new file or folder and
+// the source does not have goes again, as it would widen who may read it.
+void removeInheritedAcls(int out, bool folder, AttributesCopied& copied)
+{
+    if (!copied.accessAcl && ::fremovexattr(out, kAccessAcl) == 0)
+        copied.any = true;
+    if (folder && !copied.defaultAcl)
+        ::fremovexattr(out, kDefaultAcl);
 }
 
 // Owner and group as the source has them where this process may set them.
@@ -535,26 +556,31 @@ mode_t applyOwner(int fd, const struct stat& source, mode_t mode)
 // Owner, extended attributes, permission bits and times of the source, in
 // that order: a change of owner clears set-id bits, and times go last, since
 // every change before them would move them.
-std::error_code applyAttributes(int in, int out, const struct stat& st, mode_t createdMode)
+std::error_code applyAttributes(int in, int out, const struct stat& st, mode_t createdMode, bool inheritsAcl)
 {
     mode_t mode = st.st_mode & 07777;
-    bool attributesSet = false;
+    AttributesCopied copied;
     if (keeping()) {
         mode = applyOwner(out, st, mode);
-        if (std::error_code error = copyAttributes(in, out, attributesSet))
+        if (std::error_code error = copyAttributes(in, out, copied))
             return error;
+        if (inheritsAcl) {
+            removeInheritedAcls(out, false, copied);
+            copied.any = true;  // an inherited ACL overrides the umask at creation
+        }
     }
-    if ((mode != createdMode || attributesSet) && ::fchmod(out, mode) != 0)
+    if ((mode != createdMode || copied.any) && ::fchmod(out, mode) != 0)
         return lastError();
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::futimens(out, times) == 0 ? std::error_code{} : lastError();
 }
 
-// The permission bits the file was created with: the source's, less set-id
-// bits and the umask.
-mode_t createdModeOf(const struct stat& st, const CopySettings& settings)
+// The permission bits a new file starts with: its owner's alone, so that
+// nobody else can open it before it has its final mode and ACL, and never
+// more than the source's.
+mode_t creationModeOf(const struct stat& st)
 {
-    return st.st_mode & 0777 & ~settings.umask;
+    return st.st_mode & (keeping() ? 0700 : 0777);
 }
 
 // Settles a claimed hard link on every way out.
@@ -606,22 +632,24 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     }
     LinkClaim claim(links, st, dest);
 
-    const mode_t createdMode = createdModeOf(st, settings);
+    const mode_t creationMode = creationModeOf(st);
     PendingFile out;
-    if (std::error_code error = out.open(dest, st.st_mode & 0777))
+    if (std::error_code error = out.open(dest, creationMode))
         return error;
     if (std::error_code error = copyData(in.get(), out.fd(), st, hook))
         return error;
     if (!unchangedSince(in.get(), st))
         return FsError::ChangedWhileCopied;
-    if (std::error_code error = applyAttributes(in.get(), out.fd(), st, createdMode))
+    const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
+    if (std::error_code error =
+            applyAttributes(in.get(), out.fd(), st, creationMode & ~settings.umask, inheritsAcl))
         return error;
     if (hook && !hook())
         return FsError::Cancelled;
     if (std::error_code error = out.commit(dest.name, replace, settings.flushEachFile))
         return error;
     struct stat written;
-    if (::fstat(out.fd(), &written) == 0)
+    if (links && ::fstat(out.fd(), &written) == 0)
         claim.committed(written.st_ino);
     if (copied)
         *copied = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
@@ -756,6 +784,16 @@ OpenFolder::~OpenFolder()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+bool OpenFolder::passesOnAcl() const
+{
+    signed char known = passesOnAcl_.load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = ::fgetxattr(fd_, kDefaultAcl, nullptr, 0) > 0 ? 1 : 0;
+        passesOnAcl_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
 }
 
 std::error_code openRootFolder(const fs::path& path, FolderRef& folder)
@@ -971,9 +1009,10 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
     if (::fstat(source.fd(), &st) != 0)
         return lastError();
     mode_t mode = applyOwner(dest.fd(), st, st.st_mode & 07777);
-    bool attributesSet = false;
-    if (std::error_code error = copyAttributes(source.fd(), dest.fd(), attributesSet))
+    AttributesCopied copied;
+    if (std::error_code error = copyAttributes(source.fd(), dest.fd(), copied))
         return error;
+    removeInheritedAcls(dest.fd(), true, copied);
     if (::fchmod(dest.fd(), mode) != 0)
         return lastError();
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

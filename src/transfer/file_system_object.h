@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,10 +45,13 @@ public:
     int fd() const { return fd_; }
     // The path from the run's root folder: "" for the root, "a/b" below it.
     const std::string& relative() const { return relative_; }
+    // Whether what is made in it inherits an ACL (it has a default ACL).
+    bool passesOnAcl() const;
 
 private:
     int fd_;
     std::string relative_;
+    mutable std::atomic<signed char> passesOnAcl_{-1};  // unknown until asked
 };
 using FolderRef = std::shared_ptr<const OpenFolder>;
 
