@@ -173,15 +173,6 @@ std::vector<fs::path> hiddenTemporariesIn(const fs::path& folder)
     return found;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().native());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The process's umask as /proc tells it: asking umask() would set it.
 mode_t umaskFromProc()
 {

@@ -35,15 +35,6 @@ std::error_code move(const fs::path& from, const fs::path& to, fso::Replace repl
     return move(from, to, replace, sourceLeft, copied);
 }
 
-std::vector<std::string> namesIn(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().native());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The process may write no file larger than `bytes` while this lives: a write
 // past it fails with EFBIG, as a full disk fails with ENOSPC.
 class FileSizeLimit {

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -168,6 +169,15 @@ PermissionsBind::~PermissionsBind()
         data[0].effective |= kAccessOverrides & data[0].permitted;
         capabilities(data, true);
     }
+}
+
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 fso::FolderRef folderAt(const fs::path& folder)

@@ -82,6 +82,9 @@ protected:
 
 std::string readFile(const fs::path& path);
 
+// The names of a folder's entries, sorted.
+std::vector<std::string> namesIn(const fs::path& folder);
+
 // The folder held open, and a name in its parent held open, as the transfer
 // core takes them.
 fso::FolderRef folderAt(const fs::path& folder);
