@@ -189,6 +189,11 @@ void decideExistingFile(const Place& source, const Place& dest, const std::strin
         s.answer = sourceStamp > destStamp ? ANSWER_YES : ANSWER_NO;
 }
 
+bool writesFiles(const TransferState& s)
+{
+    return s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE;
+}
+
 // The file step of one folder. A folder that this run has just created holds
 // nothing yet, so no destination file is looked for there. False when the run
 // was cancelled.
@@ -201,14 +206,14 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
         if (s.cancelFlag)
             return false;
         const std::string path = childPath(folder.path, file.name);
-        if ((s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) && !folder.dest) {
+        if (writesFiles(s) && !folder.dest) {
             queue.inTurn([path, error = folder.destError, &view] {
                 transferState().failures.record(fileStep(), path, error);
                 countDownFile(path, view);
             });
             continue;
         }
-        if (s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE) {
+        if (writesFiles(s)) {
             const Place source{folder.source, file.name};
             const Place dest{folder.dest, file.name};
             s.answer = ANSWER_YES;
@@ -267,11 +272,6 @@ bool movesBytes(const fs::path& source, const TransferState& s)
     if (s.transferMode == MODE_COPY)
         return true;
     return s.transferMode == MODE_MOVE && !fso::onOneFilesystem(source, s.destRoot);
-}
-
-bool writesFiles(const TransferState& s)
-{
-    return s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE;
 }
 
 bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
