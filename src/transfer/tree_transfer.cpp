@@ -388,7 +388,8 @@ void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, Tran
     walkSubFolder(parent, source.filename().native(), visitCounter, view, queue, run);
 }
 
-void countTree(const FolderRef& folder, const std::string& path, TransferView& view)
+// Counts the tree of one folder, which could be opened or not (openError).
+void countTree(const FolderRef& folder, std::error_code openError, const std::string& path, TransferView& view)
 {
     TransferState& s = transferState();
     if (s.cancelFlag)
@@ -399,20 +400,17 @@ void countTree(const FolderRef& folder, const std::string& path, TransferView& v
 
     std::int32_t fileCount = 0;
     std::vector<std::string> subFolderNames;
-    if (std::error_code error = fso::countFolder(*folder, fileCount, subFolderNames)) {
-        s.failures.record(FailedStep::ListFolder, path, error);
+    if (!openError)
+        openError = fso::countFolder(*folder, fileCount, subFolderNames);
+    if (openError) {
+        s.failures.record(FailedStep::ListFolder, path, openError);
         return;
     }
     s.remainingFiles += fileCount;
     for (const std::string& name : subFolderNames) {
-        const std::string subPath = childPath(path, name);
         FolderRef sub;
-        if (std::error_code error = fso::openSubFolder(folder, name, sub)) {
-            if (!s.cancelFlag)
-                s.failures.record(FailedStep::ListFolder, subPath, error);
-            continue;
-        }
-        countTree(sub, subPath, view);
+        const std::error_code error = fso::openSubFolder(folder, name, sub);
+        countTree(sub, error, childPath(path, name), view);
     }
 }
 
@@ -438,13 +436,8 @@ void countFiles(const fs::path& path, TransferView& view)
         return;
     raiseOpenFolderLimit();
     FolderRef root;
-    if (std::error_code error = fso::openRootFolder(path, root)) {
-        view.setStatusText(kCheckingStatusPrefix + displayText(path));
-        view.processEvents();
-        s.failures.record(FailedStep::ListFolder, path, error);
-        return;
-    }
-    countTree(root, path.native(), view);
+    const std::error_code error = fso::openRootFolder(path, root);
+    countTree(root, error, path.native(), view);
 }
 
 void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view)
