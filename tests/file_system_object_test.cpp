@@ -98,9 +98,9 @@ TEST_F(FileSystemObject, CreateFolderTellsAnExistingFolderFromAFileInTheWay)
     EXPECT_FALSE(fso::createSubFolder(*out, "new"));
     EXPECT_EQ(fso::createSubFolder(*out, "new"), std::errc::file_exists);
     writeFile("plain", "x", 0, dst);
-    EXPECT_EQ(fso::createSubFolder(*out, "plain"), std::errc::not_a_directory);
+    EXPECT_EQ(fso::createSubFolder(*out, "plain"), fso::FsError::NotAFolder);
     fs::create_directory_symlink(dst / "new", dst / "link-to-folder");
-    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder"), std::errc::not_a_directory);
+    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder"), fso::FsError::NotAFolder);
     fso::FolderRef opened;
     EXPECT_EQ(fso::openSubFolder(out, "link-to-folder", opened), fso::FsError::NotAFolder);
     EXPECT_EQ(fso::openSubFolder(out, "plain", opened), fso::FsError::NotAFolder);

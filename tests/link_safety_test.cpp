@@ -268,7 +268,7 @@ TEST_P(LinkedDestinationFolder, IsNeverWrittenThroughWhateverTheAnswer)
     const TransferFailure& first = state().failures.entries().front();
     EXPECT_EQ(first.step, FailedStep::CreateFolder);
     EXPECT_EQ(first.path, dst / "sub");
-    EXPECT_EQ(first.error, std::errc::not_a_directory);
+    EXPECT_EQ(first.error, fso::FsError::NotAFolder);
     for (const char* file : {"sub/same", "sub/other", "sub/deeper/below"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(hasFailure(fileStepOf(c.mode), src / file));

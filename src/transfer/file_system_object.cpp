@@ -40,7 +40,7 @@ public:
         case FsError::NotRegularFile: return "特殊なファイル(FIFO、ソケット、デバイス)はコピーできません";
         case FsError::Cancelled: return "キャンセルされました";
         case FsError::ChangedWhileCopied: return "コピー中に変更されました";
-        case FsError::NotAFolder: return "フォルダではありません(リンクかファイルに置き換えられています)";
+        case FsError::NotAFolder: return "フォルダではなく、ファイルかリンクです";
         }
         return "不明なエラー";
     }
@@ -880,7 +880,7 @@ std::error_code createSubFolder(const OpenFolder& parent, const std::string& nam
     struct stat st;
     if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return std::make_error_code(std::errc::file_exists);
-    return std::make_error_code(std::errc::not_a_directory);
+    return FsError::NotAFolder;
 }
 
 bool isFolder(const fs::path& path)

@@ -104,7 +104,7 @@ void removeLeftoverTemporaries(const OpenFolder& folder);
 
 // Creates one folder, private to its owner until finishFolder gives it its
 // final mode. std::errc::file_exists means a real folder is already there;
-// a file or a link of that name gives std::errc::not_a_directory.
+// a file or a link of that name gives FsError::NotAFolder.
 std::error_code createSubFolder(const OpenFolder& parent, const std::string& name);
 
 // True when the path names an existing folder (a link to one counts).

@@ -75,7 +75,7 @@ struct FolderPair {
 // either.
 std::error_code errorBelow(std::error_code folderError)
 {
-    return folderError == std::errc::not_a_directory ? folderError
+    return folderError == fso::FsError::NotAFolder ? folderError
                                                      : std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
