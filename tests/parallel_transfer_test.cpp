@@ -1,10 +1,12 @@
 #include "confirmation.h"
+#include "file_work_queue.h"
 #include "test_support.h"
 #include "worker_count.h"
 
 #include <sched.h>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace vantro::test {
 namespace {
@@ -246,6 +248,31 @@ TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEightAndNoneOnASingleCpu)
     }
     setWorkerCountOverride(3);
     EXPECT_EQ(workerCountFor(in, in), 3);
+}
+
+// Whatever a file's work throws ends as that file's failure, on a worker and
+// on the calling thread alike; the files after it go on.
+TEST(FileWorkQueue, AnExceptionInAFilesWorkIsThatFilesFailure)
+{
+    resetTransferState();
+    for (const int workers : {0, 2}) {
+        SCOPED_TRACE(workers);
+        RecordingView view;
+        std::vector<std::error_code> results;
+        {
+            FileWorkQueue queue(view, workers);
+            const auto record = [&](std::error_code error) { results.push_back(error); };
+            queue.handOver([](const fso::ChunkHook&) -> std::error_code { throw std::runtime_error("broken"); },
+                           record);
+            queue.handOver([](const fso::ChunkHook&) -> std::error_code { throw 42; }, record);
+            queue.handOver([](const fso::ChunkHook&) { return std::error_code{}; }, record);
+            queue.finishAll();
+        }
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_TRUE(results[0]);
+        EXPECT_TRUE(results[1]);
+        EXPECT_FALSE(results[2]);
+    }
 }
 
 } // namespace
