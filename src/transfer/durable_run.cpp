@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -56,11 +57,9 @@ struct FlushJob {
 };
 
 // Flushes OUT's filesystem on a thread of its own, letting events through
-// meanwhile, so that the window answers however long the disk takes. With
-// stopOnCancel a cancel ends the wait (the flush goes on to its end);
-// otherwise the wait lasts until the flush has ended. nullopt when the wait
-// was stopped, or not begun after a cancel.
-std::optional<std::error_code> flushWithEvents(const fso::FolderRef& folder, TransferView& view, bool stopOnCancel)
+// meanwhile, so that the window answers however long the disk takes. A
+// cancel ends the wait, and the flush goes on to its end: nullopt then.
+std::optional<std::error_code> flushWithEvents(const fso::FolderRef& folder, TransferView& view)
 {
     auto job = std::make_shared<FlushJob>();
     std::thread flush([job, folder] {
@@ -71,7 +70,7 @@ std::optional<std::error_code> flushWithEvents(const fso::FolderRef& folder, Tra
         job->ended.notify_one();
     });
     for (;;) {
-        if (stopOnCancel && transferState().cancelFlag) {
+        if (transferState().cancelFlag) {
             unfinishedFlushes().keep(std::move(flush));
             return std::nullopt;
         }
@@ -89,6 +88,117 @@ std::optional<std::error_code> flushWithEvents(const fso::FolderRef& folder, Tra
 
 } // namespace
 
+// Removes a move's sources batch by batch on a thread of its own, each batch
+// only after a flush of OUT's filesystem has put its copies on disk, while
+// the run goes on copying the next ones.
+class DurableRun::SourceRemover {
+public:
+    SourceRemover(fso::FolderRef sourceRoot, fso::FolderRef destRoot)
+        : sourceRoot_(std::move(sourceRoot)), destRoot_(std::move(destRoot)), thread_([this] { removeBatches(); })
+    {
+    }
+
+    ~SourceRemover()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Hands a batch over. One waits while the one before it has not begun.
+    void submit(std::vector<MovedSource> batch, TransferView& view)
+    {
+        waitWithEvents(view, [this] { return !pending_; });
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(batch);
+        changed_.notify_all();
+    }
+
+    // Until every batch handed over is done.
+    void waitUntilDone(TransferView& view)
+    {
+        waitWithEvents(view, [this] { return !pending_ && !busy_; });
+    }
+
+    std::vector<TransferFailure> takeFailures()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(failures_, {});
+    }
+
+private:
+    template <typename Done>
+    void waitWithEvents(TransferView& view, Done done)
+    {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, kFlushEventInterval, done))
+                return;
+            lock.unlock();
+            view.processEvents();
+        }
+    }
+
+    void removeBatches()
+    {
+        for (;;) {
+            std::vector<MovedSource> batch;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || pending_; });
+                if (!pending_)
+                    return;
+                batch = std::move(*pending_);
+                pending_.reset();
+                busy_ = true;
+            }
+            changed_.notify_all();
+            std::vector<TransferFailure> failures = removeBatch(batch);
+            {
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+                failures_.insert(failures_.end(), failures.begin(), failures.end());
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // Where the flush fails, every source of the batch stays.
+    std::vector<TransferFailure> removeBatch(const std::vector<MovedSource>& batch)
+    {
+        std::vector<TransferFailure> failures;
+        const std::error_code flushError = fso::flushFilesystem(*destRoot_);
+        fso::Place place;
+        std::error_code folderError;
+        for (const MovedSource& source : batch) {
+            // The folder is found again without following any link; a batch
+            // holds the files of one folder side by side.
+            if (!place.folder || place.folder->relative() != source.folder)
+                folderError = fso::openFolderBeneath(sourceRoot_, source.folder, place.folder);
+            place.name = source.name;
+            std::error_code error = flushError ? flushError : folderError;
+            if (!error)
+                error = fso::removeMovedSource(place, source.copied);
+            if (error)
+                failures.push_back({FailedStep::MoveFile, source.path, error});
+        }
+        return failures;
+    }
+
+    const fso::FolderRef sourceRoot_;
+    const fso::FolderRef destRoot_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::vector<MovedSource>> pending_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::vector<TransferFailure> failures_;
+    std::thread thread_;
+};
+
 DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view) : view_(view), destPath_(destRoot)
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
@@ -104,10 +214,11 @@ DurableRun::~DurableRun() = default;
 
 void DurableRun::removeOnceOnDisk(const std::string& path, const fso::Place& source, const fso::SourceState& copied)
 {
+    recordRemovalFailures();
     moved_.push_back({path, source.folder->relative(), source.name, copied});
     movedBytes_ += copied.size;
     if (moved_.size() >= kMovedBatchFiles || movedBytes_ >= kMovedBatchBytes)
-        removeMovedSources();
+        handMovedSourcesOver();
 }
 
 void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef& source, const fso::FolderRef& dest)
@@ -116,41 +227,36 @@ void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef&
         transferState().failures.record(FailedStep::SetFolderAttributes, destPath, error);
 }
 
-// The batch's copies are on disk before any of its sources goes; where the
-// flush fails, every source stays.
-void DurableRun::removeMovedSources()
+void DurableRun::handMovedSourcesOver()
 {
-    if (moved_.empty())
-        return;
-    const std::optional<std::error_code> flushed = flushWithEvents(destRoot_, view_, false);
-    fso::Place place;
-    std::error_code folderError;
-    for (const MovedSource& source : moved_) {
-        // The folder is found again without following any link; a batch
-        // holds the files of one folder side by side.
-        if (!place.folder || place.folder->relative() != source.folder)
-            folderError = fso::openFolderBeneath(sourceRoot_, source.folder, place.folder);
-        place.name = source.name;
-        std::error_code error = *flushed ? *flushed : folderError;
-        if (!error)
-            error = fso::removeMovedSource(place, source.copied);
-        if (error)
-            transferState().failures.record(FailedStep::MoveFile, source.path, error);
-    }
-    moved_.clear();
+    if (!remover_)
+        remover_ = std::make_unique<SourceRemover>(sourceRoot_, destRoot_);
+    remover_->submit(std::exchange(moved_, {}), view_);
     movedBytes_ = 0;
+}
+
+void DurableRun::recordRemovalFailures()
+{
+    if (!remover_)
+        return;
+    for (const TransferFailure& failure : remover_->takeFailures())
+        transferState().failures.record(failure.step, failure.path, failure.error);
 }
 
 void DurableRun::finish()
 {
     if (!destRoot_)
         return;
-    if (!moved_.empty()) {
-        // That flush is the last one this run needs: only sources go after it.
-        removeMovedSources();
+    if (remover_ || !moved_.empty()) {
+        // The last batch's flush is the last one this run needs: only
+        // sources go after it. A cancel does not stop it, so that no copy
+        // is left beside its source.
+        handMovedSourcesOver();
+        remover_->waitUntilDone(view_);
+        recordRemovalFailures();
         return;
     }
-    const std::optional<std::error_code> flushed = flushWithEvents(destRoot_, view_, true);
+    const std::optional<std::error_code> flushed = flushWithEvents(destRoot_, view_);
     if (flushed && *flushed)
         transferState().failures.record(FailedStep::FlushToDisk, destPath_, *flushed);
 }

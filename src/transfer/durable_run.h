@@ -4,6 +4,7 @@
 #include "transfer_view.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,7 +16,8 @@ namespace vantro {
 // destroyed or reported done: the settings and the hard-link table its copies
 // share, the sources of a move across filesystems that wait for their copies
 // to be on disk, and the flush before the final message. Lives on the calling
-// thread; the flushes themselves run beside it while events go on.
+// thread; the flushes and the removals run beside it, while events go on and
+// the next files are copied.
 class DurableRun {
 public:
     DurableRun(const std::filesystem::path& destRoot, TransferView& view);
@@ -52,7 +54,10 @@ private:
         fso::SourceState copied;
     };
 
-    void removeMovedSources();
+    class SourceRemover;
+
+    void handMovedSourcesOver();
+    void recordRemovalFailures();
 
     TransferView& view_;
     std::filesystem::path destPath_;
@@ -61,8 +66,9 @@ private:
     std::error_code destRootError_;
     std::optional<fso::HardLinks> hardLinks_;
     fso::CopySettings settings_;
-    std::vector<MovedSource> moved_;
+    std::vector<MovedSource> moved_;  // the batch being filled
     off_t movedBytes_ = 0;
+    std::unique_ptr<SourceRemover> remover_;  // started with the first batch
 };
 
 // Lets a run hold open a folder for every level of a deep tree, on both
