@@ -540,12 +540,9 @@ void removeInheritedAcls(int out, bool folder, AttributesCopied& copied)
 // Owner and group as the source has them where this process may set them.
 // Where it may not, set-user-ID and set-group-ID are dropped with them, since
 // they would now grant this user's rights.
-mode_t applyOwner(int fd, const struct stat& source, mode_t mode)
+mode_t applyOwner(int fd, const struct stat& source, mode_t mode, uid_t owner, gid_t group)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return mode & ~mode_t{S_ISUID | S_ISGID};
-    if (st.st_uid == source.st_uid && st.st_gid == source.st_gid)
+    if (owner == source.st_uid && group == source.st_gid)
         return mode;
     if (::fchown(fd, source.st_uid, source.st_gid) == 0)
         return mode;
@@ -556,12 +553,13 @@ mode_t applyOwner(int fd, const struct stat& source, mode_t mode)
 // Owner, extended attributes, permission bits and times of the source, in
 // that order: a change of owner clears set-id bits, and times go last, since
 // every change before them would move them.
-std::error_code applyAttributes(int in, int out, const struct stat& st, mode_t createdMode, bool inheritsAcl)
+std::error_code applyAttributes(int in, int out, const struct stat& st, mode_t createdMode, const Place& dest,
+                                const CopySettings& settings, bool inheritsAcl)
 {
     mode_t mode = st.st_mode & 07777;
     AttributesCopied copied;
     if (keeping()) {
-        mode = applyOwner(out, st, mode);
+        mode = applyOwner(out, st, mode, settings.owner, dest.folder->newFileGroup());
         if (std::error_code error = copyAttributes(in, out, copied))
             return error;
         if (inheritsAcl) {
@@ -575,12 +573,12 @@ std::error_code applyAttributes(int in, int out, const struct stat& st, mode_t c
     return ::futimens(out, times) == 0 ? std::error_code{} : lastError();
 }
 
-// The permission bits a new file starts with: its owner's alone, so that
-// nobody else can open it before it has its final mode and ACL, and never
-// more than the source's.
-mode_t creationModeOf(const struct stat& st)
+// The permission bits a new file starts with, never more than the source's.
+// Where the folder passes an ACL on, its owner's alone, so that nobody the
+// ACL names can open it before it has its final mode and ACL.
+mode_t creationModeOf(const struct stat& st, bool inheritsAcl)
 {
-    return st.st_mode & (keeping() ? 0700 : 0777);
+    return st.st_mode & (inheritsAcl ? 0700 : 0777);
 }
 
 // Settles a claimed hard link on every way out.
@@ -632,7 +630,8 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     }
     LinkClaim claim(links, st, dest);
 
-    const mode_t creationMode = creationModeOf(st);
+    const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
+    const mode_t creationMode = creationModeOf(st, inheritsAcl);
     PendingFile out;
     if (std::error_code error = out.open(dest, creationMode))
         return error;
@@ -640,9 +639,8 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
         return error;
     if (!unchangedSince(in.get(), st))
         return FsError::ChangedWhileCopied;
-    const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
     if (std::error_code error =
-            applyAttributes(in.get(), out.fd(), st, creationMode & ~settings.umask, inheritsAcl))
+            applyAttributes(in.get(), out.fd(), st, creationMode & ~settings.umask, dest, settings, inheritsAcl))
         return error;
     if (hook && !hook())
         return FsError::Cancelled;
@@ -784,6 +782,17 @@ OpenFolder::~OpenFolder()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+gid_t OpenFolder::newFileGroup() const
+{
+    long long known = newFileGroup_.load(std::memory_order_relaxed);
+    if (known < 0) {
+        struct stat st;
+        known = ::fstat(fd_, &st) == 0 && (st.st_mode & S_ISGID) ? st.st_gid : ::getegid();
+        newFileGroup_.store(known, std::memory_order_relaxed);
+    }
+    return static_cast<gid_t>(known);
 }
 
 bool OpenFolder::passesOnAcl() const
@@ -1008,7 +1017,10 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
     struct stat st;
     if (::fstat(source.fd(), &st) != 0)
         return lastError();
-    mode_t mode = applyOwner(dest.fd(), st, st.st_mode & 07777);
+    struct stat made;
+    if (::fstat(dest.fd(), &made) != 0)
+        return lastError();
+    mode_t mode = applyOwner(dest.fd(), st, st.st_mode & 07777, made.st_uid, made.st_gid);
     AttributesCopied copied;
     if (std::error_code error = copyAttributes(source.fd(), dest.fd(), copied))
         return error;

@@ -9,6 +9,7 @@
 // and no path length limit applies however deep a tree goes.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,11 +48,16 @@ public:
     const std::string& relative() const { return relative_; }
     // Whether what is made in it inherits an ACL (it has a default ACL).
     bool passesOnAcl() const;
+    // The group a file made in it gets: the folder's own where it is
+    // set-group-ID, otherwise this process's.
+    gid_t newFileGroup() const;
 
 private:
     int fd_;
     std::string relative_;
-    mutable std::atomic<signed char> passesOnAcl_{-1};  // unknown until asked
+    // Asked once, on first use, since most folders are never asked.
+    mutable std::atomic<signed char> passesOnAcl_{-1};
+    mutable std::atomic<long long> newFileGroup_{-1};
 };
 using FolderRef = std::shared_ptr<const OpenFolder>;
 
@@ -138,6 +144,7 @@ class HardLinks;
 // How a run writes, fixed at its start.
 struct CopySettings {
     mode_t umask = 022;            // the process's, read once at the start
+    uid_t owner = ::geteuid();     // who owns the files this process makes
     bool flushEachFile = false;    // the destination filesystem has no flush of its own
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
 };
