@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -203,6 +205,68 @@ std::error_code flushData(int fd, const std::string& name)
     return {};
 }
 
+// An abandoned copy of a large file can take seconds to close: the kernel
+// drops its cached pages and frees its blocks then. Those closes happen on a
+// thread of their own, so that a cancel or a failure is shown at once; the
+// process waits for them before it exits.
+class DiscardedCopies {
+public:
+    ~DiscardedCopies()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void close(int fd)
+    {
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { closeQueued(); });
+        queued_.notify_one();
+    }
+
+private:
+    void closeQueued()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [this] { return stopping_ || !fds_.empty(); });
+            if (fds_.empty())
+                return;
+            const int fd = fds_.back();
+            fds_.pop_back();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::vector<int> fds_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Below this a copy's pages go in well under a frame.
+constexpr blkcnt_t kDiscardInBackgroundBlocks = (64 << 20) / 512;
+
+void closeAbandonedCopy(int fd)
+{
+    static DiscardedCopies discarded;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_blocks >= kDiscardInBackgroundBlocks)
+        discarded.close(fd);
+    else
+        ::close(fd);
+}
+
 // A new file whose data is written before it gets its name. Where the
 // filesystem allows, it has no name at all until committed (O_TMPFILE), so a
 // crash leaves nothing behind; elsewhere it lives under a hidden temporary
@@ -238,10 +302,14 @@ public:
 
     ~PendingFile()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
         if (!tempName_.empty())
             ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
+        if (fd_ < 0)
+            return;
+        if (committed_)
+            ::close(fd_);
+        else
+            closeAbandonedCopy(fd_);
     }
 
     int fd() const { return fd_; }
@@ -257,6 +325,7 @@ public:
         if (tempName_.empty()) {
             if (linkAnonymous(name) == 0) {
                 report(DiskStep::Committed, name);
+                committed_ = true;
                 return {};
             }
             // An existing destination is replaced through a temporary name,
@@ -272,6 +341,7 @@ public:
         if (std::error_code error = renameInto(dir, tempName_, name, replace))
             return error;
         tempName_.clear();
+        committed_ = true;
         return {};
     }
 
@@ -312,6 +382,7 @@ private:
     FolderRef folder_;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
+    bool committed_ = false;
 };
 
 // Small enough that a chunk takes a few milliseconds even when the kernel
