@@ -5,8 +5,11 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vantro::test {
 namespace {
@@ -248,6 +251,47 @@ TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEightAndNoneOnASingleCpu)
     }
     setWorkerCountOverride(3);
     EXPECT_EQ(workerCountFor(in, in), 3);
+    EXPECT_FALSE(largeFilesOneAtATime(in, in));
+}
+
+// Where large files go one at a time, one waits for the gate while a small
+// file is copied meanwhile; a cancel while it waits leaves nothing behind.
+TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
+{
+    writeLargeFile(src / "big", fso::kLargeFileBytes);
+    writeFile("small", "small");
+    for (const bool cancelWhileWaiting : {false, true}) {
+        SCOPED_TRACE(cancelWhileWaiting);
+        fs::remove(dst / "big");
+        fs::remove(dst / "small");
+        std::mutex gate;
+        fso::CopySettings settings;
+        settings.largeFileGate = &gate;
+        std::unique_lock held(gate);
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> ended{false};
+        std::error_code bigResult;
+        std::thread big([&] {
+            bigResult = fso::copyFile(placeAt(src / "big"), placeAt(dst / "big"), [&] { return !cancelled.load(); },
+                                      settings);
+            ended = true;
+        });
+        EXPECT_EQ(fso::copyFile(placeAt(src / "small"), placeAt(dst / "small"), {}, settings), std::error_code{});
+        EXPECT_EQ(readFile(dst / "small"), "small");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(ended);
+        EXPECT_FALSE(fs::exists(dst / "big"));
+        cancelled = cancelWhileWaiting;
+        held.unlock();
+        big.join();
+        if (cancelWhileWaiting) {
+            EXPECT_EQ(bigResult, fso::FsError::Cancelled);
+            EXPECT_EQ(namesIn(dst), std::vector<std::string>{"small"});
+        } else {
+            EXPECT_FALSE(bigResult);
+            EXPECT_EQ(fs::file_size(dst / "big"), static_cast<std::uintmax_t>(fso::kLargeFileBytes));
+        }
+    }
 }
 
 // Whatever a file's work throws ends as that file's failure, on a worker and

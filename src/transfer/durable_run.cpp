@@ -199,10 +199,13 @@ private:
     std::thread thread_;
 };
 
-DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view) : view_(view), destPath_(destRoot)
+DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime)
+    : view_(view), destPath_(destRoot)
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
+    if (largeFilesOneAtATime)
+        settings_.largeFileGate = &largeFileGate_;
     if (destRoot_) {
         hardLinks_.emplace(destRoot_);
         settings_.hardLinks = &*hardLinks_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,7 +21,8 @@ namespace vantro {
 // the next files are copied.
 class DurableRun {
 public:
-    DurableRun(const std::filesystem::path& destRoot, TransferView& view);
+    // With largeFilesOneAtATime, the workers copy one large file at a time.
+    DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime = false);
     ~DurableRun();
     DurableRun(const DurableRun&) = delete;
     DurableRun& operator=(const DurableRun&) = delete;
@@ -66,6 +68,7 @@ private:
     std::error_code destRootError_;
     std::optional<fso::HardLinks> hardLinks_;
     fso::CopySettings settings_;
+    std::mutex largeFileGate_;
     std::vector<MovedSource> moved_;  // the batch being filled
     off_t movedBytes_ = 0;
     std::unique_ptr<SourceRemover> remover_;  // started with the first batch

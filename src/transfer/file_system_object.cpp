@@ -700,6 +700,12 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
             links = nullptr;
     }
     LinkClaim claim(links, st, dest);
+    std::unique_lock<std::mutex> oneAtATime;
+    if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
+        oneAtATime = std::unique_lock(*settings.largeFileGate);
+        if (hook && !hook())
+            return FsError::Cancelled;
+    }
 
     const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -147,7 +148,11 @@ struct CopySettings {
     uid_t owner = ::geteuid();     // who owns the files this process makes
     bool flushEachFile = false;    // the destination filesystem has no flush of its own
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
+    std::mutex* largeFileGate = nullptr;  // held while a large file is copied; none: no limit
 };
+
+// A file at least this large takes the large-file gate while it is copied.
+inline constexpr off_t kLargeFileBytes = off_t{8} << 20;
 
 // What a copied source was when its copy ended, so that a move can tell
 // whether it changed before the source is removed.

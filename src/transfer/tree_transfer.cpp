@@ -444,7 +444,7 @@ void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferVi
 {
     const TransferState& s = transferState();
     raiseOpenFolderLimit();
-    DurableRun run(s.destRoot, view);
+    DurableRun run(s.destRoot, view, largeFilesOneAtATime(path, s.destRoot));
     {
         FileWorkQueue queue(view, movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0);
         if (visitCounter == 0)

@@ -69,14 +69,14 @@ bool isOnRotationalDisk(const fs::path& path)
     return readsOne(device + "/queue/rotational") || readsOne(device + "/../queue/rotational");
 }
 
-bool wantsOneThread(const fs::path& path)
+bool seeksOrRoundTrips(const fs::path& path)
 {
     return isNetworkFilesystem(path) || isOnRotationalDisk(path);
 }
 
 } // namespace
 
-int workerCountFor(const fs::path& source, const fs::path& dest)
+int workerCountFor(const fs::path&, const fs::path&)
 {
     if (countOverride)
         return *countOverride;
@@ -84,9 +84,12 @@ int workerCountFor(const fs::path& source, const fs::path& dest)
     const int cpus = usableCpus();
     if (cpus <= 1)
         return 0;
-    if (wantsOneThread(source) || wantsOneThread(dest))
-        return 1;
     return std::min(cpus, kMaxWorkers);
+}
+
+bool largeFilesOneAtATime(const fs::path& source, const fs::path& dest)
+{
+    return seeksOrRoundTrips(source) || seeksOrRoundTrips(dest);
 }
 
 void setWorkerCountOverride(std::optional<int> count)

@@ -9,11 +9,16 @@ namespace vantro {
 inline constexpr int kMaxWorkers = 8;
 
 // How many worker threads move the bytes of a run from source to dest: the
-// CPUs this process may use, up to kMaxWorkers; one where either side lies on
-// a rotational disk or a network filesystem, where parallel access only adds
-// seeks and round trips; none, the calling thread copying itself, when this
-// process may use a single CPU.
+// CPUs this process may use, up to kMaxWorkers, on every kind of device:
+// small files gain from parallel work on any disk, since their time goes
+// into metadata and round trips rather than seeks. None, the calling thread
+// copying itself, when this process may use a single CPU.
 int workerCountFor(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// Whether large files are copied one at a time while small ones go on in
+// parallel: where either side lies on a rotational disk or a network
+// filesystem, two large streams at once only add seeks and round trips.
+bool largeFilesOneAtATime(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 // Fixes the count for every later run; 0 transfers each file on the calling
 // thread itself. std::nullopt goes back to the choice above.
