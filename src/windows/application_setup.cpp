@@ -9,6 +9,9 @@
 #include <QStyleOptionComboBox>
 #include <QSvgRenderer>
 #include <QTranslator>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace vantro {
 namespace {
@@ -49,8 +52,9 @@ QPixmap renderSvg(const QString& resource, QSize size)
 }
 
 // The window's layout was drawn for tighter controls than today's styles
-// make: narrower tab padding and a narrower drop-down arrow let every text
-// fit its control.
+// make: narrower tab padding, a narrower drop-down arrow and option circles
+// no taller than their buttons let every control show whole. Buttons carry
+// their captions alone, as the program's dialogs always have.
 class CompactStyle : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
@@ -59,7 +63,18 @@ public:
     {
         if (metric == PM_TabBarTabHSpace)
             return 12;
-        return QProxyStyle::pixelMetric(metric, option, widget);
+        const int size = QProxyStyle::pixelMetric(metric, option, widget);
+        if ((metric == PM_ExclusiveIndicatorWidth || metric == PM_ExclusiveIndicatorHeight) && widget)
+            return std::min(size, widget->height());
+        return size;
+    }
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 
     QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
