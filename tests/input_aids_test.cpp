@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -251,6 +252,36 @@ TEST(VersionWindow, ShowsNameVersionNoticeAndIcon)
     EXPECT_EQ(window.Line1[1]->geometry(), QRect(0, 59, 263, 2));
     // The notice's text ends inside the window, though its label does not.
     EXPECT_LE(window.Label1->y() + window.Label1->fontMetrics().height(), window.height());
+}
+
+// Pixels of a label drawn nearly black: the strokes themselves, without the
+// grey of their edges.
+int solidPixels(QWidget* label)
+{
+    const QImage image = label->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            count += qGray(image.pixel(x, y)) < 64;
+    }
+    return count;
+}
+
+TEST(VersionWindow, ProductNameIsDrawnBoldNotInTheFaintBoldOfAFaceWithoutOne)
+{
+    frm_Version window(nullptr);
+    window.show();
+    QLabel fontsOwnBold("Vantro", &window);
+    fontsOwnBold.setFont(window.Label3->font());
+    fontsOwnBold.setGeometry(window.Label3->geometry());
+    QLabel regular("Vantro", &window);
+    QFont regularFont = window.Label3->font();
+    regularFont.setBold(false);
+    regular.setFont(regularFont);
+    regular.setGeometry(window.Label3->geometry());
+    const int drawn = solidPixels(window.Label3);
+    EXPECT_GE(drawn, 3 * solidPixels(&regular)) << drawn;
+    EXPECT_GE(drawn, 3 * solidPixels(&fontsOwnBold) / 2) << drawn;
 }
 
 TEST_F(InputAids, VersionWindowClosesByOkOrTheTitleBarButNotEsc)
