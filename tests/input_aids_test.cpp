@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +16,9 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTest>
+#include <QTreeView>
 #include <QUrl>
 
 namespace vantro::test {
@@ -109,6 +112,38 @@ TEST_F(InputAids, TheRealFolderDialogOpensOnTheTypedFolderInJapanese)
     EXPECT_EQ(directory, pathText(src));
     EXPECT_EQ(form.Text1[0]->text(), pathText(src / "chosen"));
     EXPECT_FALSE(acceptLabel.contains("Choose")) << acceptLabel.toStdString();
+}
+
+TEST_F(InputAids, TheFolderPickerWordsTypesAndDatesInJapaneseWhateverTheLocale)
+{
+    fs::create_directory(src / "chosen");
+    const QDateTime modified(QDate(2024, 3, 9), QTime(13, 5));
+    setModifiedTime(src / "chosen", static_cast<std::time_t>(modified.toSecsSinceEpoch()));
+    form.Text1[0]->setText(pathText(src));
+    QString type, date;
+    int dateRoom = 0, dateWidth = 0;
+    script.then([&](QWidget* window) {
+        auto* view = window->findChild<QTreeView*>("treeView");
+        ASSERT_NE(view, nullptr);
+        const QAbstractItemModel* model = view->model();
+        // The dialog lists the folder on a thread of its own.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) > 0; }, 3000));
+        const QModelIndex name = model->index(0, 0, view->rootIndex());
+        ASSERT_EQ(name.data().toString(), "chosen");
+        type = name.siblingAtColumn(2).data().toString();
+        date = name.siblingAtColumn(3).data().toString();
+        const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        dateRoom = view->header()->sectionSize(3) - margins;
+        dateWidth = view->fontMetrics().horizontalAdvance(date);
+        window->close();
+    });
+    form.Command2[0]->click();
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(script.unexpected, 0);
+    EXPECT_EQ(type, "フォルダ");
+    EXPECT_EQ(date, "2024/03/09 13:05");
+    EXPECT_GE(dateRoom, dateWidth) << "the date is cut off";
+    EXPECT_EQ(form.Text1[0]->text(), pathText(src));
 }
 
 // --- folder drops ------------------------------------------------------------------

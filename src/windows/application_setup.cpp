@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantro {
 namespace {
@@ -22,11 +23,37 @@ const QString kClassicGothic = QStringLiteral("ＭＳ Ｐゴシック");
 const QString kClassicMincho = QStringLiteral("ＭＳ Ｐ明朝");
 const QStringList kMinchoFaces = {"IPAPMincho", "IPAMincho", "Noto Serif CJK JP"};
 
+// Texts of Qt's that its Japanese catalogue lacks.
+class MissingJapaneseTexts : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        // The type column of the folder picker.
+        if (std::strcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        if (std::strcmp(sourceText, "Folder") == 0)
+            return QStringLiteral("フォルダ");
+        if (std::strcmp(sourceText, "Drive") == 0)
+            return QStringLiteral("ドライブ");
+        if (std::strcmp(sourceText, "Unknown") == 0)
+            return QStringLiteral("不明");
+        return {};
+    }
+};
+
+// Qt's own texts, and what it words by locale (dates, numbers, sizes), are
+// Japanese too whatever the system's language.
 void installJapaneseTranslations(QApplication& app)
 {
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    QLocale::setDefault(japanese);
+    app.installTranslator(new MissingJapaneseTexts(&app));
     auto* translator = new QTranslator(&app);
-    if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan), "qtbase", "_",
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (translator->load(japanese, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(translator);
 }
 
