@@ -64,6 +64,20 @@ TEST_P(Dialogs, ShowTheirButtonsWithCaptionsAlone)
     EXPECT_TRUE(withIcons.isEmpty()) << withIcons.join(", ").toStdString();
 }
 
+// On xcb these become the window's _MOTIF_WM_HINTS: no minimize or maximize
+// function, so that a modal dialog cannot be hidden while it holds the input.
+TEST_P(Dialogs, AskTheWindowManagerForATitleAndACloseButtonAlone)
+{
+    Qt::WindowFlags flags;
+    inspect([&](QWidget* window) { flags = window->windowFlags(); });
+    EXPECT_TRUE(flags.testFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint))
+        << std::hex << flags.toInt();
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint
+                          | Qt::WindowFullscreenButtonHint))
+        << std::hex << flags.toInt();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, Dialogs, ::testing::ValuesIn(kDialogs),
                          [](const auto& info) { return std::string(info.param.name); });
 
