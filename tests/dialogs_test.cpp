@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <QPushButton>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -76,6 +77,18 @@ TEST_P(Dialogs, AskTheWindowManagerForATitleAndACloseButtonAlone)
                           | Qt::WindowFullscreenButtonHint))
         << std::hex << flags.toInt();
     EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+}
+
+TEST_P(Dialogs, AreShownAgainWhenMinimizedWhileTheyHoldTheInput)
+{
+    bool minimizedAtFirst = false, shownAgain = false;
+    inspect([&](QWidget* window) {
+        window->showMinimized();
+        minimizedAtFirst = window->isMinimized();
+        shownAgain = QTest::qWaitFor([&] { return !window->isMinimized() && window->isVisible(); }, 3000);
+    });
+    EXPECT_TRUE(minimizedAtFirst);
+    EXPECT_TRUE(shownAgain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, Dialogs, ::testing::ValuesIn(kDialogs),

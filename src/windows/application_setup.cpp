@@ -1,6 +1,7 @@
 #include "application_setup.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPainter>
@@ -8,6 +9,7 @@
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QTranslator>
 #include <QWidget>
 
@@ -42,6 +44,28 @@ public:
         if (std::strcmp(sourceText, "Unknown") == 0)
             return QStringLiteral("不明");
         return {};
+    }
+};
+
+// A modal dialog is shown again at once when it is minimized. Some window
+// managers offer a minimize button on every dialog whatever it asks for, and
+// hide the window that owns it along with it; a minimized dialog that holds
+// the input would leave the program answering nothing.
+class KeepModalDialogsShown : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowStateChange) {
+            auto* dialog = qobject_cast<QDialog*>(watched);
+            if (dialog && dialog->isWindow() && dialog->isModal() && dialog->isMinimized())
+                QTimer::singleShot(0, dialog, [dialog] {
+                    dialog->showNormal();
+                    dialog->activateWindow();
+                });
+        }
+        return QObject::eventFilter(watched, event);
     }
 };
 
@@ -128,6 +152,7 @@ void setUpApplication(QApplication& app)
     registerFontSubstitutions(app);
     app.setStyle(new CompactStyle(QStyleFactory::create("Fusion")));
     app.setWindowIcon(programIcon());
+    app.installEventFilter(new KeepModalDialogsShown(&app));
 }
 
 QIcon programIcon()
