@@ -44,7 +44,7 @@ void fitDateColumn(QFileDialog& dialog)
         return;
     const QString widest = dateText(QDateTime(QDate(2000, 12, 28), QTime(20, 58)));
     const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
-    const int needed = view->fontMetrics().horizontalAdvance(widest) + margins + view->indentation() / 2;
+    const int needed = view->fontMetrics().horizontalAdvance(widest) + margins;
     if (view->header()->sectionSize(kDateColumn) < needed)
         view->header()->resizeSection(kDateColumn, needed);
 }
