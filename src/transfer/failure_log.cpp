@@ -43,7 +43,7 @@ const char* systemReason(int value)
     case EXDEV: return "ファイルシステムをまたいで移動できません";
     case ENODEV: return "デバイスがありません";
     case ENOTDIR: return "フォルダではありません";
-    case EISDIR: return "フォルダです";
+    case EISDIR: return "ファイルではなくフォルダです";
     case EINVAL: return "無効な引数です";
     case ENFILE: return "システム全体で開いているファイルが多すぎます";
     case EMFILE: return "開いているファイルが多すぎます";
@@ -51,7 +51,7 @@ const char* systemReason(int value)
     case ETXTBSY: return "実行中のプログラムのファイルです";
     case EFBIG: return "ファイルが大きすぎます";
     case ENOSPC: return "ディスクの空き領域が足りません";
-    case ESPIPE: return "この種類のファイルでは位置を変えられません";
+    case ESPIPE: return "この種類のファイルではシークできません";
     case EROFS: return "読み取り専用のファイルシステムです";
     case EMLINK: return "リンクの数が多すぎます";
     case EPIPE: return "接続が切れました";
