@@ -1,7 +1,10 @@
 #include "failure_log.h"
+#include "file_system_object.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace vantro::test {
@@ -93,6 +96,82 @@ INSTANTIATE_TEST_SUITE_P(
                                "フォルダの属性を設定できませんでした"},
                       StepCase{"flush_to_disk", FailedStep::FlushToDisk, "ディスクへの書き込みを確定できませんでした"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- reasons in Japanese whatever the locale ---------------------------------
+
+std::error_code systemError(int value)
+{
+    return {value, std::system_category()};
+}
+
+// The reason as the failure list shows it, between the brackets.
+std::string reasonShown(std::error_code error)
+{
+    const std::string text = describeFailure(TransferFailure{FailedStep::CopyFile, "/out/a", error});
+    const std::string prefix = "/out/a: ファイルをコピーできませんでした (";
+    if (!text.starts_with(prefix) || !text.ends_with(")"))
+        return "unexpected form: " + text;
+    return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+}
+
+bool hasLatinLetter(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+struct ReasonCase {
+    const char* name;
+    int value;
+    const char* reason;
+};
+
+class SystemReasons : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(SystemReasons, AreWordedInJapanese)
+{
+    EXPECT_EQ(reasonShown(systemError(GetParam().value)), GetParam().reason);
+    EXPECT_EQ(japaneseReason(std::make_error_code(static_cast<std::errc>(GetParam().value))), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, SystemReasons,
+    ::testing::Values(ReasonCase{"exists", EEXIST, "同じ名前のファイルまたはフォルダが既にあります"},
+                      ReasonCase{"denied", EACCES, "アクセスが拒否されました"},
+                      ReasonCase{"not_permitted", EPERM, "操作が許可されていません"},
+                      ReasonCase{"missing", ENOENT, "ファイルまたはフォルダが見つかりません"},
+                      ReasonCase{"disk_full", ENOSPC, "ディスクの空き領域が足りません"},
+                      ReasonCase{"read_only", EROFS, "読み取り専用のファイルシステムです"},
+                      ReasonCase{"name_too_long", ENAMETOOLONG, "ファイル名またはパスが長すぎます"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemReasons, EveryValueACopyOrMoveCanMeetHasWordsOfItsOwn)
+{
+    const int values[] = {ENOENT, EACCES, EPERM, EEXIST, ENOTDIR, EISDIR, ENOSPC, EDQUOT, EROFS, EIO,
+                          EMFILE, ENFILE, ENAMETOOLONG, ELOOP, EXDEV, ENOTEMPTY, EBUSY, ETXTBSY, EFBIG,
+                          EINVAL, ENOTSUP, EOPNOTSUPP, ENOMEM, EAGAIN, EINTR, ESTALE, ENXIO, ENODEV,
+                          ETIMEDOUT, ECONNRESET, EBADF, EOVERFLOW, ENODATA, EMLINK, ENOSYS, EPIPE,
+                          ENOTCONN, EHOSTUNREACH, ENETUNREACH, ECONNREFUSED, EREMOTEIO, EUCLEAN,
+                          ENOMEDIUM, ENOLCK, EDEADLK, EILSEQ, ECANCELED};
+    for (const int value : values) {
+        SCOPED_TRACE(value);
+        const std::string reason = reasonShown(systemError(value));
+        EXPECT_FALSE(reason.empty());
+        EXPECT_FALSE(hasLatinLetter(reason)) << reason;
+        EXPECT_EQ(reason.find("エラー番号"), std::string::npos) << reason;
+    }
+}
+
+TEST(SystemReasons, AValueWithoutWordsIsShownAsItsNumber)
+{
+    EXPECT_EQ(reasonShown(systemError(4000)), "システムエラー (エラー番号 4000)");
+}
+
+TEST(SystemReasons, OurOwnReasonsKeepTheirWords)
+{
+    EXPECT_EQ(reasonShown(fso::make_error_code(fso::FsError::SameFile)), "移動元と移動先が同じファイルです");
+    EXPECT_EQ(japaneseReason(fso::make_error_code(fso::FsError::NotAFolder)), "フォルダではなく、ファイルかリンクです");
+}
 
 // Steps keep their numbers: new ones come last.
 static_assert(static_cast<int>(FailedStep::ReadTimeStamp) == 4);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTest>
@@ -53,6 +54,8 @@ const Placement kFileWindowControls[] = {
     {"Command1[4]", "frmMSG2", {3075, 1740, 2115, 345}}, {"Command1[2]", "frmMSG2", {5235, 1740, 1450, 345}},
     {"Command1[3]", "frmMSG2", {6720, 1740, 1450, 345}},
 };
+
+int textWidth(const QWidget* widget, QString text);
 
 QRect pixels(QRect twips)
 {
@@ -99,6 +102,23 @@ TEST(Form1Layout, EveryControlSitsWhereTheLayoutPutsIt)
         if (above->parentWidget() == below->parentWidget()) {
             EXPECT_GT(stackingIndex(above), stackingIndex(below)) << kForm1Controls[i - 1].name;
         }
+    }
+}
+
+TEST(Form1Layout, OptionButtonsDrawTheirCirclesWholeWithinTheirHeight)
+{
+    Form1 form;
+    form.show();
+    for (QRadioButton* option : form.Option1) {
+        SCOPED_TRACE(option->objectName().toStdString());
+        EXPECT_EQ(option->height(), 12);
+        EXPECT_EQ(option->mapTo(&form, QPoint(0, 0)).y(), 166);
+        QStyleOptionButton style;
+        style.initFrom(option);
+        const QRect circle = option->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &style, option);
+        EXPECT_TRUE(option->rect().contains(circle)) << circle.y() << " " << circle.height();
+        const QRect caption = option->style()->subElementRect(QStyle::SE_RadioButtonContents, &style, option);
+        EXPECT_GE(caption.width(), textWidth(option, option->text()));
     }
 }
 

@@ -8,13 +8,17 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTest>
+#include <QTreeView>
 #include <QUrl>
 
 namespace vantro::test {
@@ -108,6 +112,38 @@ TEST_F(InputAids, TheRealFolderDialogOpensOnTheTypedFolderInJapanese)
     EXPECT_EQ(directory, pathText(src));
     EXPECT_EQ(form.Text1[0]->text(), pathText(src / "chosen"));
     EXPECT_FALSE(acceptLabel.contains("Choose")) << acceptLabel.toStdString();
+}
+
+TEST_F(InputAids, TheFolderPickerWordsTypesAndDatesInJapaneseWhateverTheLocale)
+{
+    fs::create_directory(src / "chosen");
+    const QDateTime modified(QDate(2024, 3, 9), QTime(13, 5));
+    setModifiedTime(src / "chosen", static_cast<std::time_t>(modified.toSecsSinceEpoch()));
+    form.Text1[0]->setText(pathText(src));
+    QString type, date;
+    int dateRoom = 0, dateWidth = 0;
+    script.then([&](QWidget* window) {
+        auto* view = window->findChild<QTreeView*>("treeView");
+        ASSERT_NE(view, nullptr);
+        const QAbstractItemModel* model = view->model();
+        // The dialog lists the folder on a thread of its own.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) > 0; }, 3000));
+        const QModelIndex name = model->index(0, 0, view->rootIndex());
+        ASSERT_EQ(name.data().toString(), "chosen");
+        type = name.siblingAtColumn(2).data().toString();
+        date = name.siblingAtColumn(3).data().toString();
+        const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        dateRoom = view->header()->sectionSize(3) - margins;
+        dateWidth = view->fontMetrics().horizontalAdvance(date);
+        window->close();
+    });
+    form.Command2[0]->click();
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(script.unexpected, 0);
+    EXPECT_EQ(type, "フォルダ");
+    EXPECT_EQ(date, "2024/03/09 13:05");
+    EXPECT_GE(dateRoom, dateWidth) << "the date is cut off";
+    EXPECT_EQ(form.Text1[0]->text(), pathText(src));
 }
 
 // --- folder drops ------------------------------------------------------------------
@@ -251,6 +287,36 @@ TEST(VersionWindow, ShowsNameVersionNoticeAndIcon)
     EXPECT_EQ(window.Line1[1]->geometry(), QRect(0, 59, 263, 2));
     // The notice's text ends inside the window, though its label does not.
     EXPECT_LE(window.Label1->y() + window.Label1->fontMetrics().height(), window.height());
+}
+
+// Pixels of a label drawn nearly black: the strokes themselves, without the
+// grey of their edges.
+int solidPixels(QWidget* label)
+{
+    const QImage image = label->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            count += qGray(image.pixel(x, y)) < 64;
+    }
+    return count;
+}
+
+TEST(VersionWindow, ProductNameIsDrawnBoldNotInTheFaintBoldOfAFaceWithoutOne)
+{
+    frm_Version window(nullptr);
+    window.show();
+    QLabel fontsOwnBold("Vantro", &window);
+    fontsOwnBold.setFont(window.Label3->font());
+    fontsOwnBold.setGeometry(window.Label3->geometry());
+    QLabel regular("Vantro", &window);
+    QFont regularFont = window.Label3->font();
+    regularFont.setBold(false);
+    regular.setFont(regularFont);
+    regular.setGeometry(window.Label3->geometry());
+    const int drawn = solidPixels(window.Label3);
+    EXPECT_GE(drawn, 3 * solidPixels(&regular)) << drawn;
+    EXPECT_GE(drawn, 3 * solidPixels(&fontsOwnBold) / 2) << drawn;
 }
 
 TEST_F(InputAids, VersionWindowClosesByOkOrTheTitleBarButNotEsc)

@@ -206,14 +206,16 @@ TEST_F(RunControl, AnOutThatCannotBeCreatedIsReportedAndNothingRuns)
 {
     writeFile("f", "1");
     writeFile("in-the-way", "a file", 0, dst);
-    for (const QString& out : {pathText(dst / "in-the-way" / "sub"), QString()}) {
+    const std::pair<QString, QString> cases[] = {
+        {pathText(dst / "in-the-way" / "sub"), "フォルダではありません"},
+        {QString(), "ファイルまたはフォルダが見つかりません"},
+    };
+    for (const auto& [out, reason] : cases) {
         SCOPED_TRACE(out.toStdString());
         script.then(pressMessageButton(QMessageBox::Yes)).then(pressMessageButton(QMessageBox::Ok));
         go(pathText(src), out);
         expectScriptDone();
-        const QString message = script.seen.takeLast();
-        EXPECT_TRUE(message.startsWith("Vantro: OUTフォルダを作成できませんでした。\n")) << message.toStdString();
-        EXPECT_GT(message.size(), QString("Vantro: OUTフォルダを作成できませんでした。\n").size());  // the reason
+        EXPECT_EQ(script.seen.takeLast(), "Vantro: OUTフォルダを作成できませんでした。\n" + reason);
         EXPECT_TRUE(idle());
     }
     EXPECT_EQ(treeOf(dst), (Tree{{"in-the-way", "a file"}}));
@@ -311,9 +313,7 @@ TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
     go();
     expectScriptDone();
     ASSERT_EQ(script.seen.size(), 1);
-    const QString reason = qt_error_string(EACCES);
-    EXPECT_NE(reason, "Permission denied");
-    EXPECT_TRUE(script.seen[0].endsWith(pathText(src / "secret") + ": ファイルをコピーできませんでした (" + reason + ")"))
+    EXPECT_TRUE(script.seen[0].endsWith(pathText(src / "secret") + ": ファイルをコピーできませんでした (アクセスが拒否されました)"))
         << script.seen[0].toStdString();
 }
 

@@ -78,6 +78,13 @@ const std::string kShiftJisFile = "[Folder1]\r\n"
 const QString kShiftJisIn = QStringLiteral(u"C:\\表\\ソフト\\ﾃﾞｰﾀ");
 const QString kShiftJisOut = QStringLiteral(u"D:\\漢字");
 
+// Bytes up to the end of the literal, NULs included.
+template <std::size_t N>
+std::string bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 const char kGarbageAround[] = "\0\xff\xfe\x80\x01junk\n[A]\nIN=1\n\x81";
 
 struct ReadCase {
@@ -126,6 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"shift_jis_file", kShiftJisFile, "Folder1", "IN", kShiftJisIn},
         ReadCase{"shift_jis_file_second_key", kShiftJisFile, "Folder1", "OUT", kShiftJisOut},
         ReadCase{"empty_file", "", "A", "IN", ""},
+        ReadCase{"nul_ends_the_value", bytes("[A]\nIN=/home/a\0/damaged\nOUT=/b\n"), "A", "IN", "/home/a"},
+        ReadCase{"key_after_a_nul_still_read", bytes("[A]\nIN=/home/a\0/damaged\nOUT=/b\n"), "A", "OUT", "/b"},
+        ReadCase{"spaces_before_the_nul_trimmed", bytes("[A]\nIN= /x  \0y\n"), "A", "IN", "/x"},
+        ReadCase{"nul_first_reads_empty", bytes("[A]\nIN=\0/x\n"), "A", "IN", ""},
+        ReadCase{"quotes_removed_before_the_nul", bytes("[A]\nIN=\"/x\0y\"\n"), "A", "IN", "/x"},
         ReadCase{"garbage_around_a_section", std::string(kGarbageAround, sizeof kGarbageAround - 1), "A", "IN", "1"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
@@ -238,6 +250,7 @@ TEST_F(SettingsFileTest, WrittenValuesReadBackTrimmed)
         QStringLiteral(u"\u3000ideographic space stays\u3000"),
         QStringLiteral(u"\uFEFFbyte-order mark first"),
         "line\nbreak",
+        QString("before a NUL ") + QChar(0) + " after it",
         "",
     };
     for (const QString& value : values) {
@@ -325,12 +338,6 @@ TEST_F(SettingsFileTest, BinaryGarbageKeepsWhatCanBeReadAndTakesAWrite)
     EXPECT_EQ(ini(), once) << "the same write again changes nothing";
 }
 
-TEST_F(SettingsFileTest, NulBytesInsideAValueStay)
-{
-    const char file[] = "[A]\nIN=a\0b\n";
-    writeIni(std::string(file, sizeof file - 1));
-    EXPECT_EQ(getIni("A", "IN"), QString("a") + QChar(0) + "b");
-}
 
 TEST_F(SettingsFileTest, FolderInPlaceOfTheFileReadsEmptyAndStaysUntouched)
 {

@@ -456,7 +456,7 @@ TEST_F(TreeTransfer, UnreadableFileAndFolderAreRecordedOnceAndSkipped)
     EXPECT_EQ(state().failures.entries()[1].path, src / "secret.txt");
     EXPECT_EQ(state().failures.entries()[1].error, std::errc::permission_denied);
     EXPECT_EQ(describeFailure(state().failures.entries()[1]),
-              (src / "secret.txt").native() + ": ファイルをコピーできませんでした (Permission denied)");
+              (src / "secret.txt").native() + ": ファイルをコピーできませんでした (アクセスが拒否されました)");
     EXPECT_EQ(view.percentTexts.back(), "100%");  // the unreadable folder counted as empty
 }
 

@@ -187,6 +187,14 @@ QString unquote(const QString& value)
     return value;
 }
 
+// A NUL ends a value as it ends the text a profile read gives back: what a
+// damaged file holds behind it is not part of the path.
+QString beforeFirstNul(const QString& value)
+{
+    const qsizetype nul = value.indexOf(QChar(0));
+    return nul < 0 ? value : value.left(nul);
+}
+
 QString withoutLineBreaks(QString value)
 {
     return value.replace(u'\r', u' ').replace(u'\n', u' ');
@@ -256,7 +264,7 @@ QString trimSpaces(const QString& text)
 
 QString readBackOf(const QString& value)
 {
-    return trimSpaces(withoutLineBreaks(value));
+    return trimSpaces(beforeFirstNul(withoutLineBreaks(value)));
 }
 
 bool isUsableSection(const QString& section)
@@ -280,7 +288,7 @@ std::optional<QString> findValue(std::string_view text, const QString& section, 
     if (!place.value)
         return std::nullopt;
     const auto [from, to] = *place.value;
-    return unquote(trimSpaces(decode(text.substr(from, to - from))));
+    return beforeFirstNul(unquote(trimSpaces(decode(text.substr(from, to - from)))));
 }
 
 std::optional<Edit> planWrite(std::string_view text, const QString& section, const QString& key,

@@ -19,7 +19,8 @@ namespace vantro::ini {
 std::string toUtf8(std::string bytes);
 
 // The value stored under section and key, with the spaces around it and one
-// pair of double quotes removed; nothing when the section or key is missing.
+// pair of double quotes removed, and cut at its first NUL; nothing when the
+// section or key is missing.
 // Names match without regard to letter case; the first of two equal keys wins.
 std::optional<QString> findValue(std::string_view text, const QString& section, const QString& key);
 
@@ -45,7 +46,7 @@ bool isUsableKey(const QString& key);
 QString trimSpaces(const QString& text);
 
 // What reading back a stored value gives: line breaks, which a line cannot
-// hold, become spaces, and the spaces around it go.
+// hold, become spaces, a NUL ends it, and the spaces around it go.
 QString readBackOf(const QString& value);
 
 } // namespace vantro::ini

@@ -26,8 +26,13 @@ struct TransferFailure {
     std::error_code error;       // the system's reason
 };
 
+// The reason of a failure in Japanese words, whatever the system's language:
+// the system's errno values in words of our own (a number that has none is
+// shown as its number), our own reasons in their own words.
+std::string japaneseReason(std::error_code error);
+
 // "path: what failed (reason)", ready to be shown to the user. The reason is
-// the error's own message unless the caller has a better-worded one.
+// japaneseReason() of the error unless the caller has a better-worded one.
 std::string describeFailure(const TransferFailure& failure);
 std::string describeFailure(const TransferFailure& failure, const std::string& reason);
 

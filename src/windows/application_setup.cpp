@@ -1,6 +1,7 @@
 #include "application_setup.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPainter>
@@ -8,7 +9,12 @@
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QTranslator>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstring>
 
 namespace vantro {
 namespace {
@@ -19,11 +25,59 @@ const QString kClassicGothic = QStringLiteral("ＭＳ Ｐゴシック");
 const QString kClassicMincho = QStringLiteral("ＭＳ Ｐ明朝");
 const QStringList kMinchoFaces = {"IPAPMincho", "IPAMincho", "Noto Serif CJK JP"};
 
+// Texts of Qt's that its Japanese catalogue lacks.
+class MissingJapaneseTexts : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        // The type column of the folder picker.
+        if (std::strcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        if (std::strcmp(sourceText, "Folder") == 0)
+            return QStringLiteral("フォルダ");
+        if (std::strcmp(sourceText, "Drive") == 0)
+            return QStringLiteral("ドライブ");
+        if (std::strcmp(sourceText, "Unknown") == 0)
+            return QStringLiteral("不明");
+        return {};
+    }
+};
+
+// A modal dialog is shown again at once when it is minimized. Some window
+// managers offer a minimize button on every dialog whatever it asks for, and
+// hide the window that owns it along with it; a minimized dialog that holds
+// the input would leave the program answering nothing.
+class KeepModalDialogsShown : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowStateChange) {
+            auto* dialog = qobject_cast<QDialog*>(watched);
+            if (dialog && dialog->isWindow() && dialog->isModal() && dialog->isMinimized())
+                QTimer::singleShot(0, dialog, [dialog] {
+                    dialog->showNormal();
+                    dialog->activateWindow();
+                });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Qt's own texts, and what it words by locale (dates, numbers, sizes), are
+// Japanese too whatever the system's language.
 void installJapaneseTranslations(QApplication& app)
 {
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    QLocale::setDefault(japanese);
+    app.installTranslator(new MissingJapaneseTexts(&app));
     auto* translator = new QTranslator(&app);
-    if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan), "qtbase", "_",
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (translator->load(japanese, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(translator);
 }
 
@@ -49,8 +103,9 @@ QPixmap renderSvg(const QString& resource, QSize size)
 }
 
 // The window's layout was drawn for tighter controls than today's styles
-// make: narrower tab padding and a narrower drop-down arrow let every text
-// fit its control.
+// make: narrower tab padding, a narrower drop-down arrow and option circles
+// no taller than their buttons let every control show whole. Buttons carry
+// their captions alone, as the program's dialogs always have.
 class CompactStyle : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
@@ -59,7 +114,18 @@ public:
     {
         if (metric == PM_TabBarTabHSpace)
             return 12;
-        return QProxyStyle::pixelMetric(metric, option, widget);
+        const int size = QProxyStyle::pixelMetric(metric, option, widget);
+        if ((metric == PM_ExclusiveIndicatorWidth || metric == PM_ExclusiveIndicatorHeight) && widget)
+            return std::min(size, widget->height());
+        return size;
+    }
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 
     QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
@@ -86,6 +152,7 @@ void setUpApplication(QApplication& app)
     registerFontSubstitutions(app);
     app.setStyle(new CompactStyle(QStyleFactory::create("Fusion")));
     app.setWindowIcon(programIcon());
+    app.installEventFilter(new KeepModalDialogsShown(&app));
 }
 
 QIcon programIcon()

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 
 namespace vantro {
 namespace {
@@ -29,6 +30,25 @@ protected:
 
 private:
     QColor colour_;
+};
+
+// "ＭＳ Ｐ明朝" has no bold face of its own, nor have the Mincho faces that
+// stand in for it, and the bold that FreeType makes of them is so faint at
+// this size that it reads as regular beside the version line. Drawn twice,
+// one pixel apart, as Windows draws a face without a bold, it reads as bold.
+class OverstruckLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setFont(font());
+        for (const int shift : {0, 1})
+            style()->drawItemText(&painter, contentsRect().translated(shift, 0), alignment(), palette(),
+                                  isEnabled(), text(), foregroundRole());
+    }
 };
 
 QFont versionFont(const QString& family, qreal points)
@@ -57,7 +77,8 @@ frm_Version::frm_Version(QWidget* parent) : FixedDialog(parent, "frm_Version", "
     Line1[2] = new HorizontalLine(this, "Line1[4]", Qt::white, 870, 1);
     Label2_1 = placeLabel(this, "Label2[1]", kVersionText, {1515, 525, 1515, 285});
     Label2_1->setFont(versionFont("Times New Roman", 9.75));
-    Label3 = placeLabel(this, "Label3", kProgramTitle, {1155, 180, 1815, 285});
+    Label3 = placeControl<OverstruckLabel>(this, "Label3", {1155, 180, 1815, 285});
+    Label3->setText(kProgramTitle);
     Label3->setFont(versionFont(QStringLiteral("ＭＳ Ｐ明朝"), 11.25));
 
     Command1 = placeControl<QPushButton>(this, "Command1", {3075, 120, 795, 345});

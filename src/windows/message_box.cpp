@@ -13,6 +13,9 @@ constexpr int kMinimumWidth = 240;
 QMessageBox* makeBox(QWidget* parent, const QString& text, QMessageBox::StandardButtons buttons)
 {
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(kProgramTitle), text, buttons, parent);
+    // A title and a close button alone, as the program's other dialogs.
+    box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                        | Qt::MSWindowsFixedSizeDialogHint);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Wide enough that a title bar can show the title beside its buttons.
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))

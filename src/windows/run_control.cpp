@@ -40,12 +40,9 @@ QString withoutTrailingSeparator(QLineEdit* box)
     return text;
 }
 
-// The system's reason, in Japanese where Qt's translations word it.
 QString reasonText(std::error_code error)
 {
-    if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return qt_error_string(error.value());
-    return QString::fromStdString(error.message());
+    return QString::fromStdString(japaneseReason(error));
 }
 
 // IN must be a folder; OUT must not be IN or lie inside it, and is created on
@@ -83,7 +80,7 @@ QString failureDetail(const FailureLog& failures)
 {
     QStringList lines;
     for (const TransferFailure& failure : failures.entries())
-        lines << QString::fromUtf8(describeFailure(failure, reasonText(failure.error).toStdString()));
+        lines << QString::fromStdString(describeFailure(failure));
     if (failures.omittedCount() > 0)
         lines << QString("ほか %1 件は省略しました。").arg(failures.omittedCount());
     return lines.join('\n');
