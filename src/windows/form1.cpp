@@ -6,6 +6,7 @@
 #include "tab_strip.h"
 #include "transfer_state.h"
 #include "tree_transfer.h"
+#include "wheel_policy.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -87,6 +88,7 @@ void Form1::createInputControls()
     Combo1 = placeControl<QComboBox>(p, "Combo1", {2010, 555, 1680, 300});
     Combo1->addItems({"コピー", "移動", "ﾌｫﾙﾀﾞ構成だけコピー"});  // the index is the transfer mode
     Combo1->setFont(smallFont());
+    turnByWheelOnlyWithFocus(Combo1);
 
     Command4 = makeButton(p, "Command4", "↑日付ﾌｫﾙﾀﾞ名付加", {540, 2025, 1725, 315});
     Option1[0] = placeControl<QRadioButton>(p, "Option1[0]", {2325, 2085, 1290, 180});
