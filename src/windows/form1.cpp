@@ -40,7 +40,11 @@ Form1::Form1(QWidget* parent)
     createInputControls();
     setTabOrder();
     describeForScreenReaders();
-    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    // A run is one long Command1_Click that lets events through. It starts
+    // once the click that asked for it has been delivered, so that the same
+    // button takes its next click, the cancel, outside of its own mouse
+    // handling.
+    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click, Qt::QueuedConnection);
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::TabStrip1_Click);
     connectInputAids();
     Form1_Load();
