@@ -43,22 +43,19 @@ protected:
         ASSERT_TRUE(waitFor([&] { return script.done() && idle(); }, 60000)) << "the run did not end";
         EXPECT_EQ(script.unexpected, 0);
     }
-
-    // Lets events through until the run has taken the cancel.
-    static bool cancelTaken() { return waitFor([] { return transferState().cancelFlag; }, 3000); }
 };
+
+// The hook runs once the count is over; what it sends reaches the window at
+// the transfer's own event points.
 
 TEST_F(CancelButton, AClickDuringManySmallFilesCancels)
 {
-    writeSmallFiles(3000);
-    bool taken = false;
+    writeSmallFiles(1000);
     setRunHookForTesting([&] {
         input->moveOnto(*form->Command1);
         input->click();
-        taken = cancelTaken();
     });
     clickGoAndWaitForTheEnd();
-    EXPECT_TRUE(taken);
     EXPECT_EQ(script.seen, QStringList{kCancelled});
     EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
 }
@@ -81,15 +78,16 @@ TEST_F(CancelButton, AClickDuringOneLargeFileCancels)
 
 TEST_F(CancelButton, SpaceOnTheFocusedButtonCancels)
 {
-    writeSmallFiles(3000);
-    bool taken = false;
+    writeSmallFiles(1000);
+    bool focused = false;
     setRunHookForTesting([&] {
+        focused = form->Command1->hasFocus();  // the click on GO gave it the focus
         input->typeKey("space");
-        taken = cancelTaken();
     });
     clickGoAndWaitForTheEnd();
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(focused);
     EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
 }
 
 // Where the probe found the button: the centre of its extents.
@@ -105,11 +103,9 @@ TEST_F(CancelButton, AClickRightAfterAScreenReaderReadTheButtonCancels)
 {
     if (!privateSession().hasAccessibilityBus())
         GTEST_SKIP() << privateSession().whyNoAccessibilityBus();
-    writeSmallFiles(3000);
+    writeSmallFiles(1000);
     QByteArray probeSaid;
-    bool taken = false;
     setRunHookForTesting([&] {
-        if (qEnvironmentVariableIsSet("AWAY")) input->moveTo({0, 0});
         QProcess probe;
         probe.start(ATSPI_PROBE_PATH, {"--extents", kRunningCaption});
         // The run's events go on meanwhile: the probe's questions are answered there.
@@ -119,11 +115,11 @@ TEST_F(CancelButton, AClickRightAfterAScreenReaderReadTheButtonCancels)
         ASSERT_TRUE(centre) << probeSaid.toStdString() << probe.readAllStandardError().toStdString();
         input->moveTo(*centre);
         input->click();
-        taken = cancelTaken();
     });
     clickGoAndWaitForTheEnd();
-    EXPECT_TRUE(taken) << probeSaid.toStdString();
+    EXPECT_FALSE(probeSaid.isEmpty());
     EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
 }
 
 } // namespace
