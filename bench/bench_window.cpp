@@ -145,7 +145,7 @@ private:
             return;
         }
         watcher_.goPressed();
-        form_.Command1->click();  // returns when the run and its final message are over
+        form_.Command1_Click();  // returns when the run and its final message are over
         QApplication::quit();
     }
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Vantro needs to build, test and run, and
-# that its benchmark compares with (rsync) or draws on (xvfb).
+# that its benchmark compares with (rsync) or draws on (xvfb). The tests of
+# the real window system drive a private X server through its test extension
+# (libxtst-dev) and read the window as a screen reader does (dbus-daemon,
+# at-spi2-core).
 # Does nothing when every package is already there.
 set -euo pipefail
 
@@ -10,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
   rsync xvfb desktop-file-utils
+  libxtst-dev dbus-daemon at-spi2-core
 )
 
 missing=()

@@ -80,13 +80,13 @@ TEST_F(Profiles, GoStoresThePathsAsTypedAlsoWhenTheRunIsRefused)
     const QString missing = pathText(src / "missing");
     form.Text1[0]->setText(missing + "/");
     form.Text1[1]->setText("/out");
-    form.Command1->click();
+    form.Command1_Click();
     EXPECT_TRUE(script.done());
     EXPECT_EQ(profile("Folder1"), (QStringList{missing + "/", "/out", "0"}));
     EXPECT_EQ(form.Text1[0]->text(), missing);
 
     script.then(pressMessageButton(QMessageBox::Ok));
-    form.Command1->click();
+    form.Command1_Click();
     EXPECT_EQ(getIni("Folder1", "IN"), missing);  // the next store writes it without
 }
 

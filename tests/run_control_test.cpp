@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <stdexcept>
@@ -29,13 +30,14 @@ class RunControl : public TransferTest {
 protected:
     RunControl() { form.show(); }
 
-    // Types the two paths, picks the mode and presses GO.
+    // Types the two paths, picks the mode and runs GO's handler, which
+    // returns once the run is over.
     void go(const QString& in, const QString& out, int mode = 0)
     {
         form.Text1[0]->setText(in);
         form.Text1[1]->setText(out);
         form.Combo1->setCurrentIndex(mode);
-        form.Command1->click();
+        form.Command1_Click();
     }
     void go() { go(pathText(src), pathText(dst)); }
 
@@ -105,6 +107,27 @@ TEST_F(RunControl, TheFinalMessageComesWhenIdleWithTheLastFigures)
     EXPECT_TRUE(idleThen);
     EXPECT_EQ(form.Label1->text(), "");
     EXPECT_EQ(form.Label4->text(), "");
+}
+
+TEST_F(RunControl, AClickOnGoStartsTheRunOnceTheClickHasBeenDelivered)
+{
+    writeFile("f", "1");
+    form.Text1[0]->setText(pathText(src));
+    form.Text1[1]->setText(pathText(dst));
+    bool runningInsideTheClick = true;
+    bool inTheClick = false;
+    setRunHookForTesting([&] { runningInsideTheClick = inTheClick; });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    inTheClick = true;
+    form.Command1->click();
+    inTheClick = false;
+    EXPECT_EQ(form.Command1->text(), "GO");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && idle(); }, 10000));
+    setRunHookForTesting({});
+    expectScriptDone();
+    EXPECT_FALSE(runningInsideTheClick);
+    EXPECT_EQ(script.seen, QStringList{kDone});
+    EXPECT_EQ(treeOf(dst), (Tree{{"f", "1"}}));
 }
 
 TEST_F(RunControl, TheFinalMessageComesOnlyWhenEveryFileHasEnded)
@@ -371,8 +394,9 @@ TEST_F(RunControl, CancelBeforeTheCountStopsEverything)
 {
     writeFile("f", "1");
     script.then(pressMessageButton(QMessageBox::Ok));
-    // Handled at the run's first event point, before the counting pass.
-    QTimer::singleShot(0, form.Command1, &QPushButton::click);
+    // The cancel's handler runs at the run's first event point, before the
+    // counting pass.
+    QTimer::singleShot(0, &form, &Form1::Command1_Click);
     go();
     expectScriptDone();
     EXPECT_EQ(script.seen, QStringList{kCancelled});

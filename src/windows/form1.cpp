@@ -6,6 +6,7 @@
 #include "tab_strip.h"
 #include "transfer_state.h"
 #include "tree_transfer.h"
+#include "wheel_policy.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -39,7 +40,11 @@ Form1::Form1(QWidget* parent)
     createInputControls();
     setTabOrder();
     describeForScreenReaders();
-    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    // A run is one long Command1_Click that lets events through. It starts
+    // once the click that asked for it has been delivered, so that the same
+    // button takes its next click, the cancel, outside of its own mouse
+    // handling.
+    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click, Qt::QueuedConnection);
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::TabStrip1_Click);
     connectInputAids();
     Form1_Load();
@@ -87,6 +92,7 @@ void Form1::createInputControls()
     Combo1 = placeControl<QComboBox>(p, "Combo1", {2010, 555, 1680, 300});
     Combo1->addItems({"コピー", "移動", "ﾌｫﾙﾀﾞ構成だけコピー"});  // the index is the transfer mode
     Combo1->setFont(smallFont());
+    turnByWheelOnlyWithFocus(Combo1);
 
     Command4 = makeButton(p, "Command4", "↑日付ﾌｫﾙﾀﾞ名付加", {540, 2025, 1725, 315});
     Option1[0] = placeControl<QRadioButton>(p, "Option1[0]", {2325, 2085, 1290, 180});

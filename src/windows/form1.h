@@ -31,7 +31,9 @@ public:
     void Form1_Load();
     // Switches to the profile of the tab now selected.
     void TabStrip1_Click();
-    // GO, or cancel while a run is active.
+    // GO, or cancel while a run is active. A click on Command1 calls it once
+    // the click has been delivered; a run started here is over when it
+    // returns.
     void Command1_Click();
     // Browse for the folder of box `index`.
     void Command2_Click(int index);

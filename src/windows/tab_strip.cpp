@@ -1,5 +1,7 @@
 #include "tab_strip.h"
 
+#include "wheel_policy.h"
+
 #include <QPainter>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
@@ -13,6 +15,8 @@ TabStrip::TabStrip(const QStringList& captions, QWidget* parent) : QWidget(paren
     for (const QString& caption : captions)
         tabBar_->addTab(caption);
     setFocusProxy(tabBar_);
+    // A tab switch stores one profile and loads another: never by the wheel.
+    neverTurnByWheel(tabBar_);
     connect(tabBar_, &QTabBar::currentChanged, this, &TabStrip::clicked);
 }
 

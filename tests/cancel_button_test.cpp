@@ -1,0 +1,126 @@
+#include "desktop_support.h"
+#include "private_session.h"
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+
+namespace vantro::test {
+namespace {
+
+const QString kCancelled = "Vantro: 処理をキャンセルしました。";
+
+class CancelButton : public DesktopTest {
+protected:
+    void SetUp() override
+    {
+        DesktopTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        form->Text1[0]->setText(pathText(src));
+        form->Text1[1]->setText(pathText(dst));
+        script.then(pressMessageButton(QMessageBox::Ok));
+    }
+    void TearDown() override
+    {
+        setRunHookForTesting({});
+        DesktopTest::TearDown();
+    }
+
+    void writeSmallFiles(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            writeFile("d" + std::to_string(i % 20) + "/f" + std::to_string(i), "small");
+    }
+
+    // GO with a real click; returns once the run has ended and its message
+    // has been answered.
+    void clickGoAndWaitForTheEnd()
+    {
+        input->moveOnto(*form->Command1);
+        input->click();
+        ASSERT_TRUE(waitFor([&] { return script.done() && idle(); }, 60000)) << "the run did not end";
+        EXPECT_EQ(script.unexpected, 0);
+    }
+};
+
+// The hook runs once the count is over; what it sends reaches the window at
+// the transfer's own event points.
+
+TEST_F(CancelButton, AClickDuringManySmallFilesCancels)
+{
+    writeSmallFiles(1000);
+    setRunHookForTesting([&] {
+        input->moveOnto(*form->Command1);
+        input->click();
+    });
+    clickGoAndWaitForTheEnd();
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+}
+
+TEST_F(CancelButton, AClickDuringOneLargeFileCancels)
+{
+    writeLargeFile(src / "large", 512u << 20);
+    Steps steps;
+    // The count is over and the file is under way.
+    steps.when([&] { return transferState().totalFiles > 0 && !idle(); },
+               [&] {
+                   input->moveOnto(*form->Command1);
+                   input->click();
+               });
+    clickGoAndWaitForTheEnd();
+    EXPECT_TRUE(steps.done());
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_TRUE(treeOf(dst).empty());
+}
+
+TEST_F(CancelButton, SpaceOnTheFocusedButtonCancels)
+{
+    writeSmallFiles(1000);
+    bool focused = false;
+    setRunHookForTesting([&] {
+        focused = form->Command1->hasFocus();  // the click on GO gave it the focus
+        input->typeKey("space");
+    });
+    clickGoAndWaitForTheEnd();
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+}
+
+// Where the probe found the button: the centre of its extents.
+std::optional<QPoint> centreOfExtents(const QByteArray& output)
+{
+    const QList<QByteArray> numbers = output.trimmed().split(' ');
+    if (numbers.size() != 4)
+        return std::nullopt;
+    return QPoint(numbers[0].toInt() + numbers[2].toInt() / 2, numbers[1].toInt() + numbers[3].toInt() / 2);
+}
+
+TEST_F(CancelButton, AClickRightAfterAScreenReaderReadTheButtonCancels)
+{
+    if (!privateSession().hasAccessibilityBus())
+        GTEST_SKIP() << privateSession().whyNoAccessibilityBus();
+    writeSmallFiles(1000);
+    QByteArray probeSaid;
+    setRunHookForTesting([&] {
+        QProcess probe;
+        probe.start(ATSPI_PROBE_PATH, {"--extents", kRunningCaption});
+        // The run's events go on meanwhile: the probe's questions are answered there.
+        ASSERT_TRUE(waitFor([&] { return probe.state() == QProcess::NotRunning; }, 20000));
+        probeSaid = probe.readAllStandardOutput();
+        const std::optional<QPoint> centre = centreOfExtents(probeSaid);
+        ASSERT_TRUE(centre) << probeSaid.toStdString() << probe.readAllStandardError().toStdString();
+        input->moveTo(*centre);
+        input->click();
+    });
+    clickGoAndWaitForTheEnd();
+    EXPECT_FALSE(probeSaid.isEmpty());
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+}
+
+} // namespace
+} // namespace vantro::test
