@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Vantro needs to build, test and run, and
-# that its benchmark compares with (rsync) or draws on (xvfb).
+# that its benchmark compares with (rsync) or draws on (xvfb; a session bus
+# and the AT-SPI bus launcher for the window with its accessibility bridge on).
 # Does nothing when every package is already there.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
   rsync xvfb desktop-file-utils
+  dbus-daemon dbus-bin at-spi2-core
 )
 
 missing=()
