@@ -147,24 +147,6 @@ bool renameTree(const std::string& source, const std::string& dest, bool isRoot,
     return true;
 }
 
-// Takes "name VALUE" out of a sub-command's arguments (argv[2] on); value
-// stays null without it. False when VALUE is missing.
-bool takeOption(int& argc, char** argv, const char* name, const char*& value)
-{
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], name) != 0)
-            continue;
-        if (i + 1 >= argc)
-            return false;
-        value = argv[i + 1];
-        for (int j = i; j + 2 <= argc; ++j)
-            argv[j] = argv[j + 2];  // argv[argc] stays null
-        argc -= 2;
-        return true;
-    }
-    return true;
-}
-
 // "--attributes off" runs the core without owners, xattrs, ACLs, holes and
 // hard links, to measure what carrying them costs; "on" is the default.
 bool takeAttributesOption(int& argc, char** argv)
@@ -181,6 +163,22 @@ bool takeAttributesOption(int& argc, char** argv)
 }
 
 } // namespace
+
+bool takeOption(int& argc, char** argv, const char* name, const char*& value)
+{
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0)
+            continue;
+        if (i + 1 >= argc)
+            return false;
+        value = argv[i + 1];
+        for (int j = i; j + 2 <= argc; ++j)
+            argv[j] = argv[j + 2];  // argv[argc] stays null
+        argc -= 2;
+        return true;
+    }
+    return true;
+}
 
 bool takeWorkersOption(int& argc, char** argv)
 {

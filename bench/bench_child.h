@@ -11,6 +11,10 @@ namespace vantro::bench {
 // the run logged failures.
 int runCoreCommand(int argc, char** argv);
 
+// Takes "name VALUE" out of a sub-command's arguments (argv[2] on); value
+// stays null without it. False when VALUE is missing.
+bool takeOption(int& argc, char** argv, const char* name, const char*& value);
+
 // Takes "--workers N" out of a sub-command's arguments (argv[2] on) and fixes
 // the core's worker count to N for the run; without it the core picks its
 // own. False when N is missing or not a count.

@@ -3,12 +3,10 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,33 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(15);
-
-// Xvfb writes its display number to this pipe once it accepts clients.
-std::string readDisplayNumber(int fd)
-{
-    std::string text;
-    const auto deadline = Clock::now() + kStartLimit;
-    while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return {};
-        pollfd ready{fd, POLLIN, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return {};
-        char buffer[64];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return {};  // the server ended before it was ready
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    text.resize(text.find('\n'));
-    return text;
-}
 
 // A client connection to the display's socket: the server answers.
 bool answers(const std::string& number)
@@ -85,22 +56,6 @@ std::string lastLines(const std::filesystem::path& file, std::size_t count)
     for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
         text += "\n    " + lines[i];
     return text;
-}
-
-void stop(int pid)
-{
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (Clock::now() < deadline) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 } // namespace
@@ -149,16 +104,17 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
     ::close(pipeFds[1]);
     if (log >= 0)
         ::close(log);
-    const std::string number = readDisplayNumber(pipeFds[0]);
+    // Xvfb writes its display number to this pipe once it accepts clients.
+    const std::string number = readLineWithin(pipeFds[0], kStartLimit);
     ::close(pipeFds[0]);
     if (number.empty() || !answers(number)) {
-        stop(pid);
+        stopProcessGroup(pid);
         why = "Xvfb did not come up within 15 s; it said:" + lastLines(logFile, 5);
         return nullptr;
     }
     return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(pid, ":" + number));
 }
 
-VirtualDisplay::~VirtualDisplay() { stop(pid_); }
+VirtualDisplay::~VirtualDisplay() { stopProcessGroup(pid_); }
 
 } // namespace vantro::bench

@@ -36,19 +36,9 @@ struct CrossMoveRow {
     int workers = 0;  // as the core and the window pick them for these folders
 };
 
-// One move out of hard links to the source's files (prepareMove), so that
-// the copy reads pages already cached and removing the moved names frees
-// nothing; mv and the core both see files with two links. Every file must
-// have left SRC.
-void runCrossMove(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
-                  const TreeShape* verifyShape)
-{
-    runMoveTool(tool, source, moveSource, dest, verifyShape);
-    const std::int64_t left = measureTree(moveSource).files;
-    if (left != 0)
-        throw std::runtime_error(std::string(tool.name) + "'s move left " + std::to_string(left) +
-                                 " files in its source");
-}
+// Each move goes out of hard links to the source's files (prepareMove), so
+// that the copy reads pages already cached and removing the moved names
+// frees nothing; mv and the core both see files with two links.
 
 // mv + sync -f, the core and the window in turn; one untimed round first,
 // which also has the image's first writes land outside the timed runs.
@@ -60,7 +50,7 @@ CrossMoveRow timeCrossMove(const std::string& name, const fs::path& source, cons
     const MoveTool warmTools[] = {
         {MoveTool::Mv, "mv", warmUp[0]}, {MoveTool::Core, "core", warmUp[1]}, {MoveTool::Window, "window", warmUp[2]}};
     for (const MoveTool& tool : warmTools)
-        runCrossMove(tool, source, moveSource, dest, &shape);
+        runFullMove(tool, source, moveSource, dest, &shape);
     std::printf("  %s warm-up, untimed: mv %.3f s  core %.3f s  window %.3f s\n", name.c_str(), warmUp[0].wall[0],
                 warmUp[1].wall[0], warmUp[2].wall[0]);
 
@@ -68,7 +58,7 @@ CrossMoveRow timeCrossMove(const std::string& name, const fs::path& source, cons
         {MoveTool::Mv, "mv", row.mv}, {MoveTool::Core, "core", row.core}, {MoveTool::Window, "window", row.window}};
     for (int rep = 0; rep < reps; ++rep) {
         for (const MoveTool& tool : tools)
-            runCrossMove(tool, source, moveSource, dest, nullptr);
+            runFullMove(tool, source, moveSource, dest, nullptr);
         printRep(name, rep, reps,
                  {{"mv", row.mv.wall.back()}, {"core", row.core.wall.back()}, {"window", row.window.wall.back()}});
     }
@@ -77,21 +67,18 @@ CrossMoveRow timeCrossMove(const std::string& name, const fs::path& source, cons
     return row;
 }
 
-// Room for the small tree in whole blocks twice over, and an inode for each
-// of its files and folders; the image stays sparse where nothing was written.
+// The image stays sparse where nothing was written.
 std::optional<CrossMoveRow> moveAcross(const fs::path& dir, const Trees& trees, int reps)
 {
-    const std::int64_t entries = trees.small.files + trees.smallFolders;
-    const std::int64_t imageBytes = 2 * (trees.small.bytes + entries * kBlockBytes) + (std::int64_t{256} << 20);
     std::string why;
     const std::unique_ptr<LoopFilesystem> other =
-        LoopFilesystem::mount(dir / "other.img", dir / "other", imageBytes, entries + 4096, why);
+        LoopFilesystem::mountRoomFor(dir, trees.small.files, trees.small.bytes, trees.smallFolders, why);
     if (!other) {
         std::printf("move into a second filesystem: skipped, %s\n", why.c_str());
         return std::nullopt;
     }
-    std::printf("move into a second filesystem: ext4 in a %.0f MB image, mounted at %s\n", megabytes(imageBytes),
-                other->root().c_str());
+    std::printf("move into a second filesystem: ext4 in a %.0f MB image, mounted at %s\n",
+                megabytes(other->imageBytes()), other->root().c_str());
     std::fflush(stdout);
     const std::string name = "move " + std::to_string(trees.small.files) + " small";
     return timeCrossMove(name, trees.smallSource, dir / "move-src", other->root() / "move-dst", trees.small, reps);

@@ -72,7 +72,17 @@ std::unique_ptr<LoopFilesystem> LoopFilesystem::mount(const fs::path& image, con
             return nullptr;
         }
     }
-    return std::unique_ptr<LoopFilesystem>(new LoopFilesystem(image, mountPoint));
+    return std::unique_ptr<LoopFilesystem>(new LoopFilesystem(image, mountPoint, imageBytes));
+}
+
+std::unique_ptr<LoopFilesystem> LoopFilesystem::mountRoomFor(const fs::path& dir, std::int64_t files,
+                                                             std::int64_t bytes, std::int64_t folders,
+                                                             std::string& why)
+{
+    constexpr std::int64_t blockBytes = 4096;
+    const std::int64_t entries = files + folders;
+    const std::int64_t imageBytes = 2 * (bytes + entries * blockBytes) + (std::int64_t{256} << 20);
+    return mount(dir / "other.img", dir / "other", imageBytes, entries + 4096, why);
 }
 
 LoopFilesystem::~LoopFilesystem()

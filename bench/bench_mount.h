@@ -22,20 +22,28 @@ public:
                                                  const std::filesystem::path& mountPoint, std::int64_t imageBytes,
                                                  std::int64_t inodes, std::string& why);
 
+    // An image inside dir with room for files of bytes in all and folders,
+    // in whole blocks twice over, and an inode for each of them; mounted at
+    // dir/other.
+    static std::unique_ptr<LoopFilesystem> mountRoomFor(const std::filesystem::path& dir, std::int64_t files,
+                                                        std::int64_t bytes, std::int64_t folders, std::string& why);
+
     ~LoopFilesystem();
     LoopFilesystem(const LoopFilesystem&) = delete;
     LoopFilesystem& operator=(const LoopFilesystem&) = delete;
 
     const std::filesystem::path& root() const { return mountPoint_; }
+    std::int64_t imageBytes() const { return imageBytes_; }
 
 private:
-    LoopFilesystem(std::filesystem::path image, std::filesystem::path mountPoint)
-        : image_(std::move(image)), mountPoint_(std::move(mountPoint))
+    LoopFilesystem(std::filesystem::path image, std::filesystem::path mountPoint, std::int64_t imageBytes)
+        : image_(std::move(image)), mountPoint_(std::move(mountPoint)), imageBytes_(imageBytes)
     {
     }
 
     std::filesystem::path image_;
     std::filesystem::path mountPoint_;
+    std::int64_t imageBytes_;
 };
 
 } // namespace vantro::bench

@@ -1,8 +1,10 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -72,7 +75,7 @@ std::vector<std::string> environmentFor(const ChildSetup& setup)
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string name = nameOf(*entry);
-        bool replaced = false;
+        bool replaced = std::find(setup.unset.begin(), setup.unset.end(), name) != setup.unset.end();
         for (const auto& extra : setup.env)
             replaced = replaced || nameOf(extra) == name;
         if (!replaced)
@@ -80,6 +83,17 @@ std::vector<std::string> environmentFor(const ChildSetup& setup)
     }
     env.insert(env.end(), setup.env.begin(), setup.env.end());
     return env;
+}
+
+// Opened before fork, -1 when stderr stays ours.
+int openErrorLog(const ChildSetup& setup)
+{
+    if (setup.errorLog.empty())
+        return -1;
+    const int fd = ::open(setup.errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throwErrno("open the error log");
+    return fd;
 }
 
 std::vector<char*> pointersTo(const std::vector<std::string>& strings)
@@ -104,6 +118,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& set
     for (const int cpu : setup.cpus)
         CPU_SET(cpu, &cpus);
 
+    const int errorLog = openErrorLog(setup);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throwErrno("pipe");
@@ -116,10 +131,14 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& set
         if (!setup.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0)
             _exit(126);
         ::dup2(pipeFds[1], STDOUT_FILENO);
+        if (errorLog >= 0)
+            ::dup2(errorLog, STDERR_FILENO);
         ::execvpe(args[0], args.data(), env.data());
         _exit(127);
     }
     ::close(pipeFds[1]);
+    if (errorLog >= 0)
+        ::close(errorLog);
     ChildResult result;
     result.output = readAll(pipeFds[0]);
     ::close(pipeFds[0]);
@@ -150,6 +169,85 @@ ChildResult runInTurn(const std::vector<std::vector<std::string>>& steps, const 
             break;
     }
     return all;
+}
+
+int startInBackground(const std::vector<std::string>& argv, const ChildSetup& setup, int* output)
+{
+    const std::vector<char*> args = pointersTo(argv);
+    const std::vector<std::string> envStrings = environmentFor(setup);
+    const std::vector<char*> env = pointersTo(envStrings);
+    const int errorLog = openErrorLog(setup);
+    int pipeFds[2] = {-1, -1};
+    if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throwErrno("pipe");
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throwErrno("fork");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            _exit(1);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(output ? pipeFds[1] : devNull, STDOUT_FILENO);
+        if (errorLog >= 0)
+            ::dup2(errorLog, STDERR_FILENO);
+        ::execvpe(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    if (errorLog >= 0)
+        ::close(errorLog);
+    if (output) {
+        ::close(pipeFds[1]);
+        *output = pipeFds[0];
+    }
+    return pid;
+}
+
+std::string readLineWithin(int fd, std::chrono::milliseconds limit)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find('\n') == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {};
+        pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return {};  // it ended before it wrote a line
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    text.resize(text.find('\n'));
+    return text;
+}
+
+void stopProcessGroup(int pid)
+{
+    ::kill(-pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 void runChecked(const std::vector<std::string>& argv)

@@ -14,10 +14,10 @@ namespace {
 
 // Stops the measurement when one of our children failed, with its count of
 // failures where it got as far as printing it.
-void requireSuccess(const ChildResult& result, const std::string& who)
+void requireSuccess(const ChildResult& result, const std::string& who, bool failuresAllowed = false)
 {
     stopIfInterrupted();
-    if (result.exitCode == 0)
+    if (result.exitCode == 0 || (failuresAllowed && result.exitCode == 3))
         return;
     const std::string failures = result.output.empty()
         ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
@@ -55,7 +55,7 @@ void prepareMove(const fs::path& source, const fs::path& moveSource, const fs::p
 }
 
 void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
-                 const TreeShape* verifyShape)
+                 const TreeShape* verifyShape, const ChildSetup& windowSetup)
 {
     prepareMove(source, moveSource, dest);
     const std::string self = selfPath().native();
@@ -67,7 +67,8 @@ void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& m
         addCore(tool.samples, runChild({self, "run-core", "move", moveSource.native(), dest.native()}));
         break;
     case MoveTool::Window:
-        addWindow(tool.samples, runChild({self, "run-window", "move", moveSource.native(), dest.native()}));
+        addWindow(tool.samples,
+                  runChild({self, "run-window", "move", moveSource.native(), dest.native()}, windowSetup));
         break;
     case MoveTool::Rename:
         addBaseline(tool.samples, runInTurn(thenSync({self, "run-rename", moveSource.native(), dest.native()}, dest)),
@@ -76,6 +77,16 @@ void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& m
     }
     if (verifyShape)
         verifyTree(dest, *verifyShape, tool.name);
+}
+
+void runFullMove(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
+                 const TreeShape* verifyShape, const ChildSetup& windowSetup)
+{
+    runMoveTool(tool, source, moveSource, dest, verifyShape, windowSetup);
+    const std::int64_t left = measureTree(moveSource).files;
+    if (left != 0)
+        throw std::runtime_error(std::string(tool.name) + "'s move left " + std::to_string(left) +
+                                 " files in its source");
 }
 
 fs::path selfPath() { return fs::read_symlink("/proc/self/exe"); }
@@ -162,15 +173,16 @@ void addCore(Samples& samples, const ChildResult& result)
     samples.runMs.push_back(field(result.output, "count_ms") + field(result.output, "transfer_ms"));
 }
 
-void addWindow(Samples& samples, const ChildResult& result)
+void addWindow(Samples& samples, const ChildResult& result, bool failuresAllowed)
 {
-    requireSuccess(result, "window");
+    requireSuccess(result, "window", failuresAllowed);
     if (field(result.output, "shown") != 1)
         throw std::runtime_error("the window was not on screen when GO was pressed; measurement aborted");
     samples.wall.push_back(result.wallSeconds);
     samples.peakMb.push_back(result.peakMb);
     samples.gapMs.push_back(field(result.output, "input_gap_ms"));
     samples.runMs.push_back(field(result.output, "run_ms"));
+    samples.countMs.push_back(field(result.output, "count_ms"));
 }
 
 void printRep(const std::string& what, int rep, int reps,

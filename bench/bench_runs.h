@@ -14,7 +14,8 @@
 namespace vantro::bench {
 
 // What one tool did over the reps of a case. runMs is timed inside the
-// child: the core's count and copy, or the window's GO to its final message.
+// child: the core's count and copy, or the window's GO to its final message;
+// countMs, the counting pass inside that.
 struct Samples {
     std::vector<double> wall, peakMb, gapMs, countMs, runMs;
 };
@@ -57,7 +58,11 @@ struct MoveTool {
 // Prepares the move, runs it (mv and the rename walk followed by sync -f
 // DST) and checks DST against verifyShape when there is one.
 void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
-                 const TreeShape* verifyShape);
+                 const TreeShape* verifyShape, const ChildSetup& windowSetup = {});
+
+// The window gets windowSetup. Every file must have left moveSource.
+void runFullMove(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
+                 const TreeShape* verifyShape, const ChildSetup& windowSetup = {});
 
 fs::path selfPath();
 
@@ -80,10 +85,11 @@ void freshFolder(const fs::path& path, bool create);
 void verifyTree(const fs::path& root, const TreeShape& expected, const std::string& who);
 
 // Record one run of a tool, the core or the window; each stops the
-// measurement when the run failed.
+// measurement when the run failed; the window's run may be let count
+// failures of single files.
 void addBaseline(Samples& samples, const ChildResult& result, const std::string& tool);
 void addCore(Samples& samples, const ChildResult& result);
-void addWindow(Samples& samples, const ChildResult& result);
+void addWindow(Samples& samples, const ChildResult& result, bool failuresAllowed = false);
 
 void printRep(const std::string& what, int rep, int reps,
               const std::vector<std::pair<std::string, double>>& times);

@@ -7,10 +7,13 @@
 #include "transfer_state.h"
 #include "worker_count.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,8 +24,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace vantro::bench {
 
@@ -30,8 +38,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first line of the message that ends a run which was not cancelled.
+// The first lines of the messages that end a run.
 const QString kDoneText = QStringLiteral("処理を完了しました。");
+const QString kCancelledText = QStringLiteral("処理をキャンセルしました。");
+
+// How long a run may take before the child gives up on it.
+constexpr int kDefaultTimeoutSeconds = 1800;
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -55,7 +67,9 @@ int failureCount(const QString& message)
 
 // A timeout of a 1 ms timer is a moment the window handled input, so the
 // longest wait between two of them is how long a click could go unanswered.
-// The same timer answers the message that ends the run.
+// The same timer answers the message that ends the run, and only that ends
+// the event loop: GO may run the transfer inside its click or queue it for
+// later, and the run is over either way only once its final message shows.
 class RunWatcher {
 public:
     RunWatcher()
@@ -71,12 +85,20 @@ public:
         go_ = last_ = Clock::now();
         running_ = true;
     }
+    void counted() { counted_ = Clock::now(); }
+    void stopPressed() { stop_ = Clock::now(); }
 
     bool ended() const { return ended_; }
+    bool cancelled() const { return message_.startsWith(kCancelledText); }
+    bool isCounted() const { return counted_ != Clock::time_point{}; }
+    bool isStopPressed() const { return stop_ != Clock::time_point{}; }
     int unexpected() const { return unexpected_; }
     const QString& message() const { return message_; }
     long ticks() const { return ticks_; }
+    Clock::time_point go() const { return go_; }
     double runMs() const { return ended_ ? millisecondsBetween(go_, end_) : 0; }
+    double countMs() const { return isCounted() ? millisecondsBetween(go_, counted_) : 0; }
+    double stopMs() const { return ended_ && isStopPressed() ? millisecondsBetween(stop_, end_) : 0; }
     double maxGapMs() const { return std::chrono::duration<double, std::milli>(maxGap_).count(); }
 
 private:
@@ -93,10 +115,15 @@ private:
             answer(window, now);
     }
 
+    static bool isFinalMessage(const QMessageBox& box)
+    {
+        return box.text().startsWith(kDoneText) || box.text().startsWith(kCancelledText);
+    }
+
     void answer(QWidget* window, Clock::time_point now)
     {
         auto* box = qobject_cast<QMessageBox*>(window);
-        if (!running_ || !box || !box->text().startsWith(kDoneText)) {
+        if (!running_ || !box || !isFinalMessage(*box)) {
             // A question or a refusal: the run is not what was meant to be timed.
             std::fprintf(stderr, "vantro_bench: unexpected window: %s\n", describe(window).constData());
             ++unexpected_;
@@ -108,6 +135,8 @@ private:
         end_ = now;
         message_ = box->text();
         box->button(QMessageBox::Ok)->click();
+        // exit(), not quit(), which may first ask the main window to close.
+        QCoreApplication::exit(0);
     }
 
     QTimer timer_;
@@ -116,8 +145,47 @@ private:
     int unexpected_ = 0;
     QString message_;
     long ticks_ = 0;
-    Clock::time_point go_{}, last_{}, end_{};
+    Clock::time_point go_{}, last_{}, end_{}, counted_{}, stop_{};
     Clock::duration maxGap_{};
+};
+
+// Ends the process when the run has not shown its final message in time,
+// also when the run stopped letting events through, which no timer of the
+// event loop would notice.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] { watch(std::chrono::seconds(seconds)); })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    void watch(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, limit, [this] { return done_; }))
+            return;
+        std::fprintf(stderr, "vantro_bench: no final message within %lld s; the run failed\n",
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(5);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 bool isOnScreen(const Form1& form)
@@ -125,34 +193,101 @@ bool isOnScreen(const Form1& form)
     return form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed();
 }
 
+// The accessibility bridge was asked to be on, so GO waits for it to be up.
+bool wantsAccessibility() { return !qEnvironmentVariableIsEmpty("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"); }
+
 // Presses GO from a zero timer, as a click would come from the event loop:
 // the run's own event points are then the only chances the window gets to
 // handle input. Waits for the window to be exposed first, which the platform
-// reports through the event loop; gives up after a second.
+// reports through the event loop, and for the accessibility bridge where it
+// was asked for; gives up after a second, five seconds for the bridge.
 class GoPress {
 public:
     GoPress(Form1& form, RunWatcher& watcher) : form_(form), watcher_(watcher) { waited_.start(); }
 
     bool shown() const { return shown_; }
+    bool accessible() const { return accessible_; }
     void schedule() { QTimer::singleShot(0, &form_, [this] { tryPress(); }); }
 
 private:
     void tryPress()
     {
         shown_ = isOnScreen(form_);
-        if (!shown_ && waited_.elapsed() < 1000) {
+        accessible_ = QAccessible::isActive();
+        const bool ready = shown_ && (accessible_ || !wantsAccessibility());
+        const int limit = wantsAccessibility() ? 5000 : 1000;
+        if (!ready && waited_.elapsed() < limit) {
             schedule();
             return;
         }
+        // A user's click leaves the focus on GO, which is then キャンセル.
+        form_.Command1->setFocus(Qt::MouseFocusReason);
         watcher_.goPressed();
-        form_.Command1_Click();  // returns when the run and its final message are over
-        QApplication::quit();
+        form_.Command1->click();
     }
 
     Form1& form_;
     RunWatcher& watcher_;
     QElapsedTimer waited_;
     bool shown_ = false;
+    bool accessible_ = false;
+};
+
+// How the user stops a run under way.
+enum class StopBy {
+    None,
+    Space,  // a Space key press on the focused キャンセル button
+    Close,  // a close request of the main window, as its title bar sends it
+};
+
+// Once the run has been going for a while, counted and in its running
+// state, stops it the way a user would: the events go into the window's
+// queue as the platform's own would, and are handled when the run lets
+// events through.
+class StopPress {
+public:
+    StopPress(Form1& form, RunWatcher& watcher, StopBy by, int afterMs)
+        : form_(form), watcher_(watcher), by_(by), afterMs_(afterMs)
+    {
+        if (by_ == StopBy::None)
+            return;
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tryPress(); });
+        timer_.start();
+    }
+
+    bool focused() const { return focused_; }
+
+private:
+    void tryPress()
+    {
+        if (watcher_.ended()) {
+            timer_.stop();
+            return;
+        }
+        const bool underWay = watcher_.go() != Clock::time_point{} && watcher_.isCounted() &&
+                              form_.Command1->text() == QString::fromUtf8(kRunningCaption);
+        if (!underWay || millisecondsBetween(watcher_.go(), Clock::now()) < afterMs_)
+            return;
+        timer_.stop();
+        QWindow* window = form_.windowHandle();
+        focused_ = form_.focusWidget() == form_.Command1;
+        watcher_.stopPressed();
+        if (by_ == StopBy::Space) {
+            QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "));
+            QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "));
+        } else {
+            QCoreApplication::postEvent(window, new QCloseEvent);
+        }
+    }
+
+    Form1& form_;
+    RunWatcher& watcher_;
+    StopBy by_;
+    int afterMs_;
+    QTimer timer_;
+    bool focused_ = false;
 };
 
 // The offscreen platform warns about every fixed-size window and XDG_RUNTIME_DIR
@@ -166,11 +301,89 @@ void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const 
 
 } // namespace
 
+namespace {
+
+// What run-window was asked to do beyond its mode and folders.
+struct WindowRunOptions {
+    StopBy stopBy = StopBy::None;
+    int stopAfterMs = 0;
+    int timeoutSeconds = kDefaultTimeoutSeconds;
+};
+
+// A count of at least zero, or nothing.
+std::optional<int> countIn(const char* text)
+{
+    char* end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || count < 0 || count > 1000000000)
+        return std::nullopt;
+    return static_cast<int>(count);
+}
+
+bool takeCount(int& argc, char** argv, const char* name, int& count)
+{
+    const char* value = nullptr;
+    if (!takeOption(argc, argv, name, value))
+        return false;
+    if (!value)
+        return true;
+    const std::optional<int> parsed = countIn(value);
+    if (parsed)
+        count = *parsed;
+    return parsed.has_value();
+}
+
+bool takeStopOption(int& argc, char** argv, StopBy& stopBy)
+{
+    const char* value = nullptr;
+    if (!takeOption(argc, argv, "--stop", value))
+        return false;
+    if (!value)
+        return true;
+    if (std::strcmp(value, "space") == 0)
+        stopBy = StopBy::Space;
+    else if (std::strcmp(value, "close") == 0)
+        stopBy = StopBy::Close;
+    else
+        return false;
+    return true;
+}
+
+bool takeWindowOptions(int& argc, char** argv, WindowRunOptions& options)
+{
+    return takeWorkersOption(argc, argv) && takeStopOption(argc, argv, options.stopBy) &&
+           takeCount(argc, argv, "--stop-after-ms", options.stopAfterMs) &&
+           takeCount(argc, argv, "--timeout-s", options.timeoutSeconds) && options.timeoutSeconds > 0;
+}
+
+// 0 when the run went as asked; otherwise what went wrong is on stderr.
+int exitCodeOf(const RunWatcher& watcher, const WindowRunOptions& options, int failures)
+{
+    if (!watcher.ended() || watcher.unexpected() != 0) {
+        std::fprintf(stderr, "vantro_bench: the run did not go from GO to its final message alone\n");
+        return 4;
+    }
+    const bool wantsStop = options.stopBy != StopBy::None;
+    if (watcher.cancelled() != wantsStop || watcher.isStopPressed() != wantsStop) {
+        std::fprintf(stderr, "vantro_bench: the run %s\n",
+                     wantsStop ? "ended before it could be stopped" : "was cancelled");
+        return 4;
+    }
+    if (failures == 0)
+        return 0;
+    std::fprintf(stderr, "vantro_bench: %s\n", watcher.message().toUtf8().constData());
+    return 3;
+}
+
+} // namespace
+
 int runWindowCommand(int argc, char** argv)
 {
-    if (!takeWorkersOption(argc, argv) || argc != 5 ||
+    WindowRunOptions options;
+    if (!takeWindowOptions(argc, argv, options) || argc != 5 ||
         (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
-        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] copy|move SRC DST\n");
+        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] [--stop space|close] "
+                             "[--stop-after-ms N] [--timeout-s N] copy|move SRC DST\n");
         return 2;
     }
     const TransferMode mode = std::strcmp(argv[2], "copy") == 0 ? MODE_COPY : MODE_MOVE;
@@ -191,29 +404,31 @@ int runWindowCommand(int argc, char** argv)
 
     Form1 form;
     form.show();
+    form.activateWindow();
     form.Text1[0]->setText(QFile::decodeName(argv[3]));
     form.Text1[1]->setText(QFile::decodeName(argv[4]));
     form.Combo1->setCurrentIndex(mode);
 
     RunWatcher watcher;
+    setRunHookForTesting([&watcher] { watcher.counted(); });
     GoPress go(form, watcher);
-    go.schedule();
-    QApplication::exec();
+    StopPress stop(form, watcher, options.stopBy, options.stopAfterMs);
+    {
+        const Watchdog watchdog(options.timeoutSeconds);
+        go.schedule();
+        QApplication::exec();
+    }
+    setRunHookForTesting({});
 
     const int failures = failureCount(watcher.message());
-    std::printf("run_ms=%.3f input_gap_ms=%.3f ticks=%ld files=%d failures=%d unexpected=%d shown=%d "
-                "workers=%d platform=%s\n",
-                watcher.runMs(), watcher.maxGapMs(), watcher.ticks(), transferState().totalFiles, failures,
-                watcher.unexpected(), go.shown() ? 1 : 0, workers,
+    std::printf("run_ms=%.3f count_ms=%.3f input_gap_ms=%.3f ticks=%ld files=%d failures=%d unexpected=%d "
+                "shown=%d a11y=%d stop_ms=%.3f stop_focused=%d cancelled=%d workers=%d platform=%s\n",
+                watcher.runMs(), watcher.countMs(), watcher.maxGapMs(), watcher.ticks(), transferState().totalFiles,
+                failures, watcher.unexpected(), go.shown() ? 1 : 0, go.accessible() ? 1 : 0, watcher.stopMs(),
+                stop.focused() ? 1 : 0, watcher.cancelled() ? 1 : 0, workers,
                 QGuiApplication::platformName().toUtf8().constData());
-    if (!watcher.ended() || watcher.unexpected() != 0) {
-        std::fprintf(stderr, "vantro_bench: the run did not go from GO to its final message alone\n");
-        return 4;
-    }
-    if (failures == 0)
-        return 0;
-    std::fprintf(stderr, "vantro_bench: %s\n", watcher.message().toUtf8().constData());
-    return 3;
+    std::fflush(stdout);
+    return exitCodeOf(watcher, options, failures);
 }
 
 } // namespace vantro::bench

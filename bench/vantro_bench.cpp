@@ -1,11 +1,14 @@
-// Times copies through the real main window against cp -a and rsync -a, with
-// the CPUs and the worker pool fixed to 1, 2, 4 and 8, on the offscreen and
-// the xcb platform (the matrix); the transfer core against cp and mv on one
+// Times the program as a user gets it, the real main window on xcb with its
+// own worker count, against cp -a and mv, with the accessibility bridge on
+// and off, and how soon a run stops (the desktop rows, the headline); copies
+// through the window against cp -a and rsync -a, with the CPUs and the
+// worker pool fixed to 1, 2, 4 and 8, on the offscreen and the xcb platform
+// (the matrix); the transfer core against cp and mv on one
 // filesystem, one copy through the window against the core alone and against
 // cp (the classic runs); and a move into a second filesystem, a sparse file
 // and the cost of carrying attributes (the fidelity runs).
 //
-//   vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic|fidelity]
+//   vantro_bench [--scale F] [--reps N] [--dir D] [--only desktop|matrix|classic|fidelity]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both. The core's
@@ -13,8 +16,10 @@
 // by sync -f DST, timed with them.
 
 #include "bench_child.h"
+#include "bench_desktop.h"
 #include "bench_display.h"
 #include "bench_fidelity.h"
+#include "bench_machine.h"
 #include "bench_process.h"
 #include "bench_runs.h"
 #include "bench_tree.h"
@@ -22,7 +27,6 @@
 #include "worker_count.h"
 
 #include <sched.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +60,12 @@ struct Options {
     double scale = 1.0;
     int reps = 0;  // 0: the default of each case
     fs::path dir;
+    bool desktop = true;
     bool matrix = true;
     bool classic = true;
     bool fidelity = true;
     std::vector<int> cores = kMatrixCores;
+    std::int64_t hugeBytes = 0;  // the desktop rows' file for the stops; 0: from the dirty page limit
 };
 
 struct Row {
@@ -81,18 +87,25 @@ struct WindowRow {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D] [--only matrix|classic|fidelity]\n"
+    std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
+                         "                    [--only desktop|matrix|classic|fidelity] [--cores L] [--huge-bytes N]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
-                         "             in the classic runs 5 (large files 3); in the fidelity\n"
-                         "             runs 5 for the attributes on the plain small tree, 3 for\n"
-                         "             the others\n"
+                         "             in the desktop rows 5 for the small tree, 3 for the\n"
+                         "             others; in the classic runs 5 (large files 3); in the\n"
+                         "             fidelity runs 5 for the attributes on the plain small\n"
+                         "             tree, 3 for the others\n"
                          "  --dir D    where the trees go, default next to this binary\n"
-                         "  --only P   matrix: only the window against cp -a and rsync -a on 1, 2,\n"
-                         "             4 and 8 CPUs; classic: only the core against cp and mv;\n"
-                         "             fidelity: only the move into a second filesystem, the\n"
-                         "             sparse file and the attributes' cost; all by default\n"
-                         "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n");
+                         "  --only P   desktop: only the headline rows, the window on xcb with its\n"
+                         "             own worker count against cp -a and mv, the accessibility\n"
+                         "             bridge on and off, and the stops; matrix: only the window\n"
+                         "             against cp -a and rsync -a on 1, 2, 4 and 8 CPUs; classic:\n"
+                         "             only the core against cp and mv; fidelity: only the move\n"
+                         "             into a second filesystem, the sparse file and the\n"
+                         "             attributes' cost; all by default, the desktop rows first\n"
+                         "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n"
+                         "  --huge-bytes N  the size of the desktop rows' file for the stops;\n"
+                         "             default 1.5 x the dirty page limit, not scaled\n");
     std::exit(2);
 }
 
@@ -116,10 +129,11 @@ std::vector<int> parseCounts(const char* text)
 
 void keepOnly(Options& options, const char* part)
 {
+    options.desktop = std::strcmp(part, "desktop") == 0;
     options.matrix = std::strcmp(part, "matrix") == 0;
     options.classic = std::strcmp(part, "classic") == 0;
     options.fidelity = std::strcmp(part, "fidelity") == 0;
-    if (!options.matrix && !options.classic && !options.fidelity)
+    if (!options.desktop && !options.matrix && !options.classic && !options.fidelity)
         usage();
 }
 
@@ -141,36 +155,14 @@ Options parseOptions(int argc, char** argv)
             keepOnly(options, value);
         else if (arg == "--cores")
             options.cores = parseCounts(value);
+        else if (arg == "--huge-bytes")
+            options.hugeBytes = std::atoll(value);
         else
             usage();
     }
-    if (!(options.scale > 0) || options.reps < 0 || options.cores.empty())
+    if (!(options.scale > 0) || options.reps < 0 || options.cores.empty() || options.hugeBytes < 0)
         usage();
     return options;
-}
-
-// What nproc prints: the CPUs this process may run on.
-int cpuCount()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    return CPU_COUNT(&set);
-}
-
-std::string filesystemType(const fs::path& dir)
-{
-    const ChildResult found = runChild({"findmnt", "-n", "-o", "FSTYPE", "--target", dir.native()});
-    std::string type = found.output.substr(0, found.output.find('\n'));
-    if (found.exitCode == 0 && !type.empty())
-        return type;
-    struct statfs info{};
-    if (::statfs(dir.c_str(), &info) != 0)
-        return "unknown";
-    char magic[32];
-    std::snprintf(magic, sizeof magic, "magic 0x%lx", static_cast<unsigned long>(info.f_type));
-    return magic;
 }
 
 // Removes the benchmark's folder however the benchmark ends.
@@ -463,7 +455,7 @@ MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::pa
 {
     MatrixCell cell{name, smallFiles, platform.name, static_cast<int>(cpus.size()), {}, {}, {}};
     const std::string workers = std::to_string(cpus.size());
-    const ChildSetup pinned{cpus, {}};
+    const ChildSetup pinned{.cpus = cpus};
     const std::vector<MatrixTool> tools{
         {kCpBaseline, thenSync({"cp", "-a", source.native(), dest.native()}, dest), pinned, false, false},
         // The trailing slashes copy what SRC holds into DST, as the others do.
@@ -471,7 +463,7 @@ MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::pa
          false},
         {"the window",
          {{selfPath().native(), "run-window", "--workers", workers, "copy", source.native(), dest.native()}},
-         {cpus, platform.env}, true, true},
+         {.cpus = cpus, .env = platform.env}, true, true},
     };
     Samples* samples[] = {&cell.cp, &cell.rsync, &cell.window};
     const std::string label = name + ", " + platform.name + ", " + coresText(cell.cores);
@@ -683,7 +675,7 @@ int runBenchmark(const Options& options)
     std::printf("  small: %lld files, %.1f MB in %d folders", static_cast<long long>(trees.small.files),
                 static_cast<double>(trees.small.bytes) / (1 << 20), smallFolders);
     // The fidelity runs make files of their own.
-    if (options.matrix || options.classic) {
+    if (options.desktop || options.matrix || options.classic) {
         trees.large = makeLargeFileTree(trees.largeSource, kLargeFiles, largeBytes, kLargeSeed);
         std::printf("; large: %d files of %.1f MB", kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
     }
@@ -696,17 +688,25 @@ int runBenchmark(const Options& options)
     trees.largeName = largeName;
     std::printf("  built in %.1f min\n", minutesSince(started));
 
-    // The matrix goes first: it needs both trees, and the classic runs
-    // remove the large one on their way.
-    double matrixMinutes = NAN, classicMinutes = NAN, fidelityMinutes = NAN;
+    // The desktop rows and the matrix go first: they need both trees, and the
+    // classic runs remove the large one on their way.
+    double desktopMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN, fidelityMinutes = NAN;
+    if (options.desktop) {
+        const auto start = std::chrono::steady_clock::now();
+        runDesktop(dir, trees, {options.scale, options.reps, options.hugeBytes});
+        desktopMinutes = minutesSince(start);
+        std::printf("desktop rows done in %.1f min\n", desktopMinutes);
+    }
     if (options.matrix) {
+        if (options.desktop)
+            std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runMatrix(dir, trees, options.cores, options.reps ? options.reps : kMatrixReps);
         matrixMinutes = minutesSince(start);
         std::printf("matrix done in %.1f min\n", matrixMinutes);
     }
     if (options.classic) {
-        if (options.matrix)
+        if (options.desktop || options.matrix)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runClassic(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -715,7 +715,7 @@ int runBenchmark(const Options& options)
         std::printf("classic runs done in %.1f min\n", classicMinutes);
     }
     if (options.fidelity) {
-        if (options.matrix || options.classic)
+        if (options.desktop || options.matrix || options.classic)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runFidelity(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -734,8 +734,11 @@ int runBenchmark(const Options& options)
                 "folder, SRC and DST typed in, copy chosen and GO pressed from the event loop;\n"
                 "the run ends when the final message shows, which is answered at once. The\n"
                 "classic runs use the platform QT_QPA_PLATFORM names (offscreen when unset),\n"
-                "the matrix offscreen and xcb through a private Xvfb.\n");
+                "the matrix offscreen and xcb through a private Xvfb, the desktop rows xcb\n"
+                "there with the window's own worker count and no CPU pinned.\n");
     std::printf("\nwall time:");
+    if (options.desktop)
+        std::printf("  desktop %.1f min", desktopMinutes);
     if (options.matrix)
         std::printf("  matrix %.1f min", matrixMinutes);
     if (options.classic)

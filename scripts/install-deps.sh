@@ -3,7 +3,8 @@
 # that its benchmark compares with (rsync) or draws on (xvfb). The tests of
 # the real window system drive a private X server through its test extension
 # (libxtst-dev) and read the window as a screen reader does (dbus-daemon,
-# at-spi2-core).
+# at-spi2-core); the benchmark runs the window with its accessibility bridge
+# on through the same session bus and AT-SPI bus launcher.
 # Does nothing when every package is already there.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
   rsync xvfb desktop-file-utils
-  libxtst-dev dbus-daemon at-spi2-core
+  libxtst-dev dbus-daemon dbus-bin at-spi2-core
 )
 
 missing=()

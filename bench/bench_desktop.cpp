@@ -1,0 +1,589 @@
+#include "bench_desktop.h"
+
+#include "bench_display.h"
+#include "bench_machine.h"
+#include "bench_mount.h"
+#include "bench_session_bus.h"
+#include "worker_count.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantro::bench {
+
+namespace {
+
+constexpr int kSmallReps = 5;
+constexpr int kOtherReps = 3;
+constexpr int kAccessibilityFiles = 30000;
+constexpr int kAccessibilityFolders = 600;
+constexpr std::uint64_t kAccessibilitySeed = 0x5EED0006;
+constexpr std::uint64_t kStopFileSeed = 0x5EED0007;
+constexpr int kStopAfterMs = 2500;       // well inside the file, past the dirty page limit's first stall
+constexpr double kStopFileOverLimit = 1.5;
+constexpr double kCopyGoal = 0.50;       // x cp -a + sync -f, with 4 or more cores
+constexpr double kMoveGoal = 1.00;       // x mv + sync -f
+constexpr double kAccessibilityGoal = 1.15;
+constexpr double kStopGoalSeconds = 0.50;
+constexpr int kCoresForCopyGoal = 4;
+const fs::path kRealTree = "/usr/share";
+
+double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// ---- the tools of a row --------------------------------------------------
+
+// One tool of a row: cp or mv followed by sync -f, or the window.
+struct Tool {
+    std::string name;
+    std::function<Steps()> steps;  // built at each run: mv's arguments are what its source then holds
+    ChildSetup setup;
+    bool isWindow = false;
+    bool wantsDest = true;         // cp -a creates DST itself; the window fills an existing one
+    bool failuresAllowed = false;  // a window run that could not read some files still counts
+    Samples samples;
+    std::vector<double> stopMs;
+    int workers = -1;              // as the window's child reported it
+    int failures = 0;              // the most any window run counted
+    int accessible = -1;           // whether the bridge was on at GO: 1, 0, or -1 before any run
+};
+
+// A move out of fresh hard links to tree, which every run must empty.
+struct MoveFrom {
+    fs::path tree;
+    fs::path moveSource;
+};
+
+void recordWindow(Tool& tool, const ChildResult& result, Samples& samples)
+{
+    addWindow(samples, result, tool.failuresAllowed);
+    const std::string platform = textField(result.output, "platform");
+    if (platform != "xcb")
+        throw std::runtime_error(tool.name + " ran on " + platform + ", not xcb");
+    tool.workers = static_cast<int>(field(result.output, "workers"));
+    tool.failures = std::max(tool.failures, static_cast<int>(field(result.output, "failures")));
+    tool.accessible = static_cast<int>(field(result.output, "a11y"));
+    tool.stopMs.push_back(field(result.output, "stop_ms"));
+}
+
+// One run into a fresh DST, or out of a fresh move source, checked against
+// shape where there is one and the run counted no failures.
+void runOnce(Tool& tool, const fs::path& dest, const TreeShape* shape, const MoveFrom* move, Samples& samples)
+{
+    if (move)
+        prepareMove(move->tree, move->moveSource, dest);
+    else
+        freshFolder(dest, tool.wantsDest);
+    const ChildResult result = runInTurn(tool.steps(), tool.setup);
+    if (tool.isWindow)
+        recordWindow(tool, result, samples);
+    else
+        addBaseline(samples, result, tool.name);
+    const bool whole = !tool.isWindow || field(result.output, "failures") == 0;
+    if (shape && whole)
+        verifyTree(dest, *shape, tool.name);
+    if (move && measureTree(move->moveSource).files != 0)
+        throw std::runtime_error(tool.name + "'s move left files in its source");
+}
+
+// One untimed round of every tool, which also has the first large writes
+// after a quiet disk land outside the timed runs; then reps rounds, the
+// tools' order reversed every other round, so that neither always runs
+// into the other's writeback.
+void timeInTurn(const std::string& label, std::vector<Tool>& tools, const fs::path& dest, const TreeShape* shape,
+                int reps, const MoveFrom* move = nullptr)
+{
+    std::printf("%s:\n", label.c_str());
+    std::fflush(stdout);
+    std::vector<Samples> warmUp(tools.size());
+    for (std::size_t t = 0; t < tools.size(); ++t)
+        runOnce(tools[t], dest, shape, move, warmUp[t]);
+    std::printf("  warm-up, untimed:");
+    for (std::size_t t = 0; t < tools.size(); ++t)
+        std::printf("  %s %.3f s", tools[t].name.c_str(), warmUp[t].wall[0]);
+    std::printf("\n");
+
+    for (int rep = 0; rep < reps; ++rep) {
+        std::vector<std::size_t> order(tools.size());
+        for (std::size_t t = 0; t < order.size(); ++t)
+            order[t] = rep % 2 ? order.size() - 1 - t : t;
+        std::vector<std::pair<std::string, double>> times;
+        for (const std::size_t t : order) {
+            runOnce(tools[t], dest, shape, move, tools[t].samples);
+            times.emplace_back(tools[t].name, tools[t].samples.wall.back());
+        }
+        printRep(label, rep, reps, times);
+    }
+    if (move)
+        fs::remove_all(move->moveSource);
+    fs::remove_all(dest);
+}
+
+Tool cpTool(const fs::path& source, const fs::path& dest)
+{
+    Tool tool;
+    tool.name = "cp";
+    tool.steps = [=] { return thenSync({"cp", "-a", source.native(), dest.native()}, dest); };
+    tool.wantsDest = false;
+    return tool;
+}
+
+Tool mvTool(const fs::path& moveSource, const fs::path& dest)
+{
+    Tool tool;
+    tool.name = "mv";
+    tool.steps = [=] { return thenSync(mvCommand(moveSource, dest), dest); };
+    return tool;
+}
+
+// The window with its own choice of workers, unless extraArgs fix them.
+Tool windowTool(const std::string& name, const ChildSetup& setup, const std::string& mode, const fs::path& source,
+                const fs::path& dest, std::vector<std::string> extraArgs = {})
+{
+    Tool tool;
+    tool.name = name;
+    std::vector<std::string> argv{selfPath().native(), "run-window"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.insert(argv.end(), {mode, source.native(), dest.native()});
+    tool.steps = [argv] { return Steps{argv}; };
+    tool.setup = setup;
+    tool.isWindow = true;
+    return tool;
+}
+
+// ---- the headline --------------------------------------------------------
+
+// One line of the headline table. figure is what the goal is about: a
+// ratio, or for a stop its latency in seconds.
+struct Headline {
+    std::string name;
+    std::string against;
+    double base = NAN, window = NAN;  // median seconds
+    double figure = NAN;
+    bool inSeconds = false;
+    double goal = NAN;                // at most; none when NAN
+    std::string noGoalWhy;
+    int workers = -1;
+    double gapMs = NAN, peakMb = NAN;
+    std::vector<std::string> notes;
+    std::string failed;               // why the row has no figures
+    std::string skipped;              // why the row could not run here
+};
+
+Headline skippedRow(const std::string& name, const std::string& why)
+{
+    std::printf("%s: skipped, %s\n", name.c_str(), why.c_str());
+    Headline row;
+    row.name = name;
+    row.skipped = why;
+    return row;
+}
+
+Headline windowHeadline(const std::string& name, const Tool& window)
+{
+    Headline row;
+    row.name = name;
+    row.window = median(window.samples.wall);
+    row.workers = window.workers;
+    row.gapMs = maxOf(window.samples.gapMs);
+    row.peakMb = maxOf(window.samples.peakMb);
+    return row;
+}
+
+Headline againstBaseline(const std::string& name, const Tool& base, const Tool& window, double goal)
+{
+    Headline row = windowHeadline(name, window);
+    row.against = base.isWindow ? base.name : kCpBaseline;
+    row.base = median(base.samples.wall);
+    row.figure = row.window / row.base;
+    row.goal = goal;
+    return row;
+}
+
+// The copy goals hold where the window has cores to share out.
+void copyGoalNeedsCores(Headline& row)
+{
+    if (cpuCount() < kCoresForCopyGoal) {
+        row.noGoalWhy = "no goal on " + std::to_string(cpuCount()) + " cores";
+        row.goal = NAN;
+    }
+}
+
+std::string verdictOf(const Headline& row)
+{
+    if (!row.failed.empty())
+        return "FAILED";
+    if (std::isnan(row.goal))
+        return "-";
+    return verdict(row.figure <= row.goal);
+}
+
+std::string goalText(const Headline& row)
+{
+    if (std::isnan(row.goal))
+        return row.noGoalWhy.empty() ? "-" : row.noGoalWhy;
+    char text[32];
+    std::snprintf(text, sizeof text, "<= %.2f %s", row.goal, row.inSeconds ? "s" : "x");
+    return text;
+}
+
+std::string secondsText(double seconds)
+{
+    if (std::isnan(seconds))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+void printMachine(const fs::path& dir)
+{
+    const DiskFacts disk = diskOf(dir);
+    std::string rule;
+    const std::int64_t limit = dirtyLimitBytes(rule);
+    std::printf("  machine: %d cores usable; %s on disk %s (queue/rotational %s), %s;\n"
+                "  MemAvailable %.0f MB; dirty page limit %.0f MB (%s);\n"
+                "  the automatic worker count for that folder: %d\n",
+                cpuCount(), dir.c_str(), disk.device.c_str(), disk.rotational.c_str(), filesystemType(dir).c_str(),
+                megabytes(memAvailableBytes()), megabytes(limit), rule.c_str(), workerCountFor(dir, dir));
+}
+
+void printHeadline(const std::vector<Headline>& rows, const fs::path& dir)
+{
+    std::printf("\nHeadline: the real main window on xcb (private Xvfb), as a user gets it: its own\n"
+                "worker count, no CPU pinned; cp -a and mv each followed by sync -f DST\n");
+    printMachine(dir);
+    std::printf("%-30s %-22s %8s %9s %8s %-20s %-7s %7s %9s %9s\n", "case", "compared with", "base s", "window s",
+                "figure", "goal", "verdict", "workers", "gap ms", "window MB");
+    for (const Headline& row : rows) {
+        if (!row.skipped.empty()) {
+            std::printf("%-30s skipped: %s\n", row.name.c_str(), row.skipped.c_str());
+            continue;
+        }
+        if (!row.failed.empty()) {
+            std::printf("%-30s FAILED: %s\n", row.name.c_str(), row.failed.c_str());
+            continue;
+        }
+        char figure[32];
+        std::snprintf(figure, sizeof figure, row.inSeconds ? "%.3f s" : "%.2f x", row.figure);
+        std::printf("%-30s %-22s %8s %9s %8s %-20s %-7s %7d %9.1f %9.1f\n", row.name.c_str(), row.against.c_str(),
+                    secondsText(row.base).c_str(), secondsText(row.window).c_str(), figure, goalText(row).c_str(),
+                    verdictOf(row).c_str(), row.workers, row.gapMs, row.peakMb);
+        for (const std::string& note : row.notes)
+            std::printf("    %s\n", note.c_str());
+    }
+    std::printf("  s: median wall time, fork to reap (the window's start-up included); figure:\n"
+                "  window / base, for a stop the median from the key press or close request to\n"
+                "  the final message; workers: what the window chose; gap: the longest wait\n"
+                "  between two 1 ms timer ticks in any window run; MB: highest max RSS of the\n"
+                "  window's runs.\n");
+}
+
+// A row that failed is reported as such, and the rows after it still run.
+std::vector<Headline> guarded(const std::string& name, const std::function<std::vector<Headline>()>& timeRow)
+{
+    try {
+        return timeRow();
+    } catch (const std::exception& error) {
+        stopIfInterrupted();
+        std::printf("  %s failed: %s\n", name.c_str(), error.what());
+        Headline row;
+        row.name = name;
+        row.failed = error.what();
+        return {row};
+    }
+}
+
+// ---- the rows ------------------------------------------------------------
+
+// What every row shares.
+struct Desk {
+    fs::path dir;
+    ChildSetup xcb;
+    std::string display;
+    int reps = 0;  // 0: each row's default
+    double smallRunMs = NAN;     // the window's median on the small tree, for the stop among small files
+    double largeMsPerByte = NAN; // the window's on the large files, for how soon the big file is done
+
+    int repsOr(int defaultReps) const { return reps > 0 ? reps : defaultReps; }
+};
+
+std::vector<Headline> copySmall(Desk& desk, const Trees& trees)
+{
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> tools{cpTool(trees.smallSource, dest),
+                            windowTool("window", desk.xcb, "copy", trees.smallSource, dest)};
+    timeInTurn(trees.smallName, tools, dest, &trees.small, desk.repsOr(kSmallReps));
+    desk.smallRunMs = median(tools[1].samples.runMs);
+    Headline row = againstBaseline(trees.smallName, tools[0], tools[1], kCopyGoal);
+    copyGoalNeedsCores(row);
+    return {row};
+}
+
+// cp -a makes the tree both tools then read, on the benchmark's disk, the
+// same for every run even when the system's copy changes meanwhile; what it
+// could not read is counted in its error log.
+std::vector<Headline> copyRealTree(Desk& desk)
+{
+    const fs::path snapshot = desk.dir / "real-src";
+    const fs::path errors = desk.dir / "real-src.errors";
+    std::printf("copying %s into the benchmark's folder ...\n", kRealTree.c_str());
+    std::fflush(stdout);
+    ChildSetup logged;
+    logged.errorLog = errors;
+    const int copied = runChild({"cp", "-a", kRealTree.native(), snapshot.native()}, logged).exitCode;
+    std::ifstream log(errors);
+    int unreadable = 0;
+    for (std::string line; std::getline(log, line);)
+        ++unreadable;
+    ::sync();
+    const TreeShape shape = measureTree(snapshot);
+    std::printf("  %lld files, %.1f MB; cp exit %d, %d line(s) of errors\n", static_cast<long long>(shape.files),
+                megabytes(shape.bytes), copied, unreadable);
+
+    const std::string name = "copy " + kRealTree.native();
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> tools{cpTool(snapshot, dest), windowTool("window", desk.xcb, "copy", snapshot, dest)};
+    tools[1].failuresAllowed = true;
+    timeInTurn(name, tools, dest, &shape, desk.repsOr(kOtherReps));
+    fs::remove_all(snapshot);
+    fs::remove(errors);
+
+    Headline row = againstBaseline(name, tools[0], tools[1], kCopyGoal);
+    copyGoalNeedsCores(row);
+    char note[160];
+    std::snprintf(note, sizeof note, "%lld files, %.1f MB; %d unreadable in %s (cp's error lines); the window "
+                  "counted %d failure(s)", static_cast<long long>(shape.files), megabytes(shape.bytes), unreadable,
+                  kRealTree.c_str(), tools[1].failures);
+    row.notes.emplace_back(note);
+    return {row};
+}
+
+std::vector<Headline> copyLarge(Desk& desk, const Trees& trees)
+{
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> tools{cpTool(trees.largeSource, dest),
+                            windowTool("window", desk.xcb, "copy", trees.largeSource, dest),
+                            windowTool("window, 1 worker", desk.xcb, "copy", trees.largeSource, dest,
+                                       {"--workers", "1"})};
+    timeInTurn(trees.largeName, tools, dest, &trees.large, desk.repsOr(kOtherReps));
+    desk.largeMsPerByte = median(tools[1].samples.runMs) / static_cast<double>(trees.large.bytes);
+    Headline cp = againstBaseline(trees.largeName, tools[0], tools[1], NAN);
+    cp.noGoalWhy = "none";
+    Headline one = againstBaseline(trees.largeName, tools[2], tools[1], 1.00);
+    char note[96];
+    std::snprintf(note, sizeof note, "the window with 1 worker: gap %.1f ms, %.1f MB", maxOf(tools[2].samples.gapMs),
+                  maxOf(tools[2].samples.peakMb));
+    one.notes.emplace_back(note);
+    if (tools[1].workers == 1)
+        one.notes.emplace_back("the automatic choice is 1 worker here too: the two differ by noise alone");
+    return {cp, one};
+}
+
+std::vector<Headline> moveAcross(Desk& desk, const Trees& trees)
+{
+    const std::string name = "move " + std::to_string(trees.small.files) + " small, other fs";
+    std::string why;
+    const std::unique_ptr<LoopFilesystem> other =
+        LoopFilesystem::mountRoomFor(desk.dir, trees.small.files, trees.small.bytes, trees.smallFolders, why);
+    if (!other)
+        return {skippedRow(name, why)};
+    std::printf("%s: ext4 in a %.0f MB image, mounted at %s\n", name.c_str(), megabytes(other->imageBytes()),
+                other->root().c_str());
+    const MoveFrom move{trees.smallSource, desk.dir / "move-src"};
+    const fs::path dest = other->root() / "move-dst";
+    std::vector<Tool> tools{mvTool(move.moveSource, dest),
+                            windowTool("window", desk.xcb, "move", move.moveSource, dest)};
+    timeInTurn(name, tools, dest, &trees.small, desk.repsOr(kOtherReps), &move);
+    Headline row = againstBaseline(name, tools[0], tools[1], kMoveGoal);
+    row.against = kMvBaseline;
+    return {row};
+}
+
+std::vector<Headline> accessibility(Desk& desk, double scale)
+{
+    const int files = scaled(kAccessibilityFiles, scale);
+    const std::string name = "copy " + std::to_string(files) + " small, a11y";
+    std::string why;
+    const std::unique_ptr<AccessibilityBus> bus = AccessibilityBus::start(desk.dir, desk.display, why);
+    if (!bus)
+        return {skippedRow(name, "no accessibility bus: " + why)};
+    std::printf("%s: private session bus at %s\n", name.c_str(), bus->address().c_str());
+
+    const fs::path source = desk.dir / "a11y-src";
+    const TreeShape shape =
+        makeSmallFileTree(source, files, scaled(kAccessibilityFolders, scale), kAccessibilitySeed);
+    ::sync();
+    ChildSetup off = desk.xcb;
+    off.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
+    off.unset = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "AT_SPI_BUS_ADDRESS"};
+    ChildSetup on = off;
+    on.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    on.unset = {"AT_SPI_BUS_ADDRESS"};
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> tools{windowTool("bridge off", off, "copy", source, dest),
+                            windowTool("bridge on", on, "copy", source, dest)};
+    timeInTurn(name, tools, dest, &shape, desk.repsOr(kOtherReps));
+    fs::remove_all(source);
+    if (tools[1].accessible != 1 || tools[0].accessible != 0)
+        throw std::runtime_error("the bridge was " + std::string(tools[1].accessible == 1 ? "on" : "off") +
+                                 " with the variable and " + (tools[0].accessible == 1 ? "on" : "off") +
+                                 " without it");
+
+    // The run alone: the bridge's start-up comes before GO.
+    Headline row = windowHeadline(name, tools[1]);
+    row.against = "the same, bridge off";
+    row.base = median(tools[0].samples.runMs) / 1000;
+    row.window = median(tools[1].samples.runMs) / 1000;
+    row.figure = row.window / row.base;
+    row.goal = kAccessibilityGoal;
+    row.gapMs = std::max(maxOf(tools[0].samples.gapMs), maxOf(tools[1].samples.gapMs));
+    char note[200];
+    std::snprintf(note, sizeof note, "s here: GO to the final message. Counting pass: on %.1f ms, off %.1f ms, "
+                  "%.2f x; wall: on %.3f s, off %.3f s; off MB %.1f", median(tools[1].samples.countMs),
+                  median(tools[0].samples.countMs),
+                  median(tools[1].samples.countMs) / median(tools[0].samples.countMs),
+                  median(tools[1].samples.wall), median(tools[0].samples.wall), maxOf(tools[0].samples.peakMb));
+    row.notes.emplace_back(note);
+    return {row};
+}
+
+// Stops of a run by each way in turn, reps times; every run must end with
+// the message of a cancelled run.
+std::vector<Tool> timeStops(const std::string& label, const std::vector<std::string>& ways, const Desk& desk,
+                            const fs::path& source, int afterMs, int reps)
+{
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> tools;
+    for (const std::string& way : ways)
+        tools.push_back(windowTool(way, desk.xcb, "copy", source, dest,
+                                   {"--stop", way, "--stop-after-ms", std::to_string(afterMs)}));
+    std::printf("%s, stopped %d ms after GO:\n", label.c_str(), afterMs);
+    std::fflush(stdout);
+    for (int rep = 0; rep < reps; ++rep) {
+        std::vector<std::pair<std::string, double>> latencies;
+        for (std::size_t i = 0; i < tools.size(); ++i) {
+            Tool& tool = tools[rep % 2 ? tools.size() - 1 - i : i];
+            runOnce(tool, dest, nullptr, nullptr, tool.samples);
+            latencies.emplace_back(tool.name + " stop", tool.stopMs.back() / 1000);
+        }
+        printRep(label, rep, reps, latencies);
+    }
+    fs::remove_all(dest);
+    return tools;
+}
+
+Headline stopHeadline(const std::string& name, const Tool& tool, int afterMs)
+{
+    Headline row = windowHeadline(name, tool);
+    row.against = "-";
+    row.base = NAN;
+    row.figure = median(tool.stopMs) / 1000;
+    row.inSeconds = true;
+    row.goal = kStopGoalSeconds;
+    char note[96];
+    std::snprintf(note, sizeof note, "pressed %d ms after GO; slowest stop %.3f s", afterMs, maxOf(tool.stopMs) / 1000);
+    row.notes.emplace_back(note);
+    return row;
+}
+
+// A file the page cache cannot take whole before writes must wait for the
+// disk, so that a stop has to get out of a write that is held up.
+std::int64_t stopFileBytes(std::int64_t chosen, std::string& rule)
+{
+    if (chosen > 0) {
+        rule = "--huge-bytes";
+        return chosen;
+    }
+    const std::int64_t limit = dirtyLimitBytes(rule);
+    return static_cast<std::int64_t>(static_cast<double>(limit) * kStopFileOverLimit) >> 20 << 20;
+}
+
+// Half the time the copy should take where that is under the usual wait,
+// so that a small file is still under way when the stop comes.
+int stopDelayMs(const Desk& desk, std::int64_t bytes)
+{
+    if (std::isnan(desk.largeMsPerByte))
+        return kStopAfterMs;
+    const double expected = desk.largeMsPerByte * static_cast<double>(bytes);
+    return std::max(50, std::min(kStopAfterMs, static_cast<int>(expected / 2)));
+}
+
+std::vector<Headline> stopInLargeFile(Desk& desk, std::int64_t chosenBytes)
+{
+    std::string rule;
+    const std::int64_t bytes = stopFileBytes(chosenBytes, rule);
+    char name[64];
+    std::snprintf(name, sizeof name, "stop in 1 x %.0f MB", megabytes(bytes));
+    const std::int64_t room = 2 * bytes + (std::int64_t{256} << 20);
+    if (freeBytes(desk.dir) < room) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the disk has %.0f MB free, the file and its copy need %.0f MB",
+                      megabytes(freeBytes(desk.dir)), megabytes(room));
+        return {skippedRow(name, why)};
+    }
+    std::printf("building the file for the stops, %.0f MB (%s) ...\n", megabytes(bytes), rule.c_str());
+    std::fflush(stdout);
+    const fs::path source = desk.dir / "stop-src";
+    makeLargeFileTree(source, 1, bytes, kStopFileSeed);
+    ::sync();
+    const int afterMs = stopDelayMs(desk, bytes);
+    const std::vector<Tool> tools = timeStops(name, {"space", "close"}, desk, source, afterMs, desk.repsOr(kOtherReps));
+    fs::remove_all(source);
+    Headline space = stopHeadline(std::string(name) + ", Space", tools[0], afterMs);
+    space.notes.push_back(std::string("the file: 1.5 x the dirty page limit (") + rule + ")");
+    return {space, stopHeadline(std::string(name) + ", close", tools[1], afterMs)};
+}
+
+std::vector<Headline> stopInSmallFiles(Desk& desk, const Trees& trees)
+{
+    // A third of an uncancelled run, so that one a little quicker than those is still under way.
+    const int afterMs = std::isnan(desk.smallRunMs)
+        ? kStopAfterMs : std::clamp(static_cast<int>(desk.smallRunMs / 3), 20, kStopAfterMs);
+    const std::string name = "stop in " + std::to_string(trees.small.files) + " small, Space";
+    const std::vector<Tool> tools =
+        timeStops(name, {"space"}, desk, trees.smallSource, afterMs, desk.repsOr(kOtherReps));
+    return {stopHeadline(name, tools[0], afterMs)};
+}
+
+void append(std::vector<Headline>& rows, std::vector<Headline> more)
+{
+    for (Headline& row : more)
+        rows.push_back(std::move(row));
+}
+
+} // namespace
+
+void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& options)
+{
+    std::string why;
+    const std::unique_ptr<VirtualDisplay> display = VirtualDisplay::start(dir / "xvfb-desktop.log", why);
+    if (!display) {
+        std::printf("desktop: skipped, it runs on xcb only: %s\n", why.c_str());
+        return;
+    }
+    std::printf("desktop: Xvfb on %s\n", display->name().c_str());
+    const ChildSetup xcb{.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()}};
+    Desk desk{dir, xcb, display->name(), options.reps};
+
+    std::vector<Headline> rows;
+    append(rows, guarded(trees.smallName, [&] { return copySmall(desk, trees); }));
+    append(rows, guarded("copy " + kRealTree.native(), [&] { return copyRealTree(desk); }));
+    append(rows, guarded(trees.largeName, [&] { return copyLarge(desk, trees); }));
+    append(rows, guarded("move across filesystems", [&] { return moveAcross(desk, trees); }));
+    append(rows, guarded("accessibility bridge", [&] { return accessibility(desk, options.scale); }));
+    append(rows, guarded("stop in a large file", [&] { return stopInLargeFile(desk, options.hugeBytes); }));
+    append(rows, guarded("stop in small files", [&] { return stopInSmallFiles(desk, trees); }));
+    printHeadline(rows, dir);
+    std::fflush(stdout);
+}
+
+} // namespace vantro::bench
