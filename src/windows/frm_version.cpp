@@ -35,7 +35,7 @@ private:
 // "ＭＳ Ｐ明朝" has no bold face of its own, nor have the Mincho faces that
 // stand in for it, and the bold that FreeType makes of them is so faint at
 // this size that it reads as regular beside the version line. Drawn twice,
-// one pixel apart, as Windows draws a face without a bold, it reads as bold.
+// one pixel apart, the classic way to embolden a face without a bold, it reads as bold.
 class OverstruckLabel : public QLabel {
 public:
     using QLabel::QLabel;
