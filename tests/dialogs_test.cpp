@@ -1,5 +1,7 @@
 // What every dialog of the program has in common: the message boxes, the
-// folder picker, the two confirmation windows and the version window.
+// folder picker, the two confirmation windows and the version window. These
+// run offscreen and on the private X server too, where the platform's theme
+// would put icons on the buttons.
 
 #include "frm_msg.h"
 #include "frm_version.h"
