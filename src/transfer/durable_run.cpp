@@ -203,6 +203,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
+    settings_.verifyCopies = transferState().verifyCopies;
     if (destRoot_) {
         hardLinks_.emplace(destRoot_);
         settings_.hardLinks = &*hardLinks_;

@@ -31,6 +31,7 @@ enum class FsError {
     Cancelled,           // the chunk hook asked to stop
     ChangedWhileCopied,  // the source's size or times moved under the copy
     NotAFolder,          // a link or a file where a folder was expected
+    CopyMismatch,        // the copy read back from the disk differs from its source
 };
 std::error_code make_error_code(FsError e);
 
@@ -147,6 +148,7 @@ struct CopySettings {
     uid_t owner = ::geteuid();     // who owns the files this process makes
     bool flushEachFile = false;    // the destination filesystem has no flush of its own
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
+    bool verifyCopies = false;     // read each copy back from the disk and compare it with its source
 };
 
 // What a copied source was when its copy ended, so that a move can tell
@@ -205,6 +207,11 @@ void setKeepAttributes(bool keep);
 // Test seam: act as on a filesystem without unnamed files, which keeps a copy
 // under a hidden temporary name until it is complete.
 void setUnnamedFilesForTesting(bool allowed);
+
+// Test seam: runs on each verified copy between its write and its read-back,
+// given the copy's descriptor (open for reading and writing) and its name.
+using VerifyTamper = std::function<void(int fd, const std::string& name)>;
+void setVerifyTamperForTesting(VerifyTamper tamper);
 
 // The calls that make data durable or destroy a name, as they are made, for
 // tests that check their order. Names are the places' own names.
