@@ -1,11 +1,15 @@
 #include "file_system_object.h"
 #include "test_support.h"
 
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <optional>
 
 namespace vantro::test {
 namespace {
@@ -306,6 +310,37 @@ INSTANTIATE_TEST_SUITE_P(, VerifiedCopy,
                                            VerifyCase{"small_under_temporary_name", 100, false},
                                            VerifyCase{"several_chunks_under_temporary_name", (5 << 20) + 17, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes this process has had read from a storage device, or nothing where
+// the kernel does not count them.
+std::optional<long long> bytesReadFromStorage()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "read_bytes:")
+            return value;
+    }
+    return std::nullopt;
+}
+
+TEST_F(FileSystemObject, AVerifiedCopyIsReadBackFromTheDiskNotFromTheCache)
+{
+    struct statfs where {};
+    if (::statfs(dst.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "a tmpfs has no disk to read from";
+    constexpr std::size_t kBytes = 4 << 20;
+    writeFile("f", std::string(kBytes, 'r'));
+    (void)readFile(src / "f");  // the source comes from the cache
+    const std::optional<long long> before = bytesReadFromStorage();
+    if (!before)
+        GTEST_SKIP() << "the kernel counts no bytes read from storage";
+    fso::CopySettings settings;
+    settings.verifyCopies = true;
+    ASSERT_FALSE(fso::copyFile(placeAt(src / "f"), placeAt(dst / "f"), kNoHook, settings));
+    EXPECT_GE(*bytesReadFromStorage() - *before, static_cast<long long>(kBytes));
+}
 
 TEST_F(FileSystemObject, MoveNeverReplaces)
 {
