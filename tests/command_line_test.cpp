@@ -228,6 +228,28 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"end_of_input_cancels", {"\x04"}, 1, "処理をキャンセルしました。", kAllOut}),
     caseName<AskCase>);
 
+// ---------------------------------------------------------------- progress
+
+TEST_F(CommandLine, ProgressOnATerminalIsOneLineRedrawnAndClearedAtTheEnd)
+{
+    writeFile("a.txt", "a");
+    TerminalChild child(kProgram, pair());
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("\rﾌｫﾙﾀﾞをﾁｪｯｸしています > \x1b[K"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\r\x1b[K処理を完了しました。\r\n")) << result.out;
+    EXPECT_EQ(occurrences(result.out, "\n"), 1u) << result.out;
+}
+
+TEST_F(CommandLine, QuietShowsNoProgressOnATerminal)
+{
+    writeFile("a.txt", "a");
+    TerminalChild child(kProgram, pair({"--quiet"}));
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
@@ -270,6 +292,7 @@ TEST_P(Refusals, AreToldOnStandardErrorAndCreateNothing)
     const RefusalCase& c = GetParam();
     writeFile("a.txt", "a");
     writeFile("sub/b.txt", "b");
+    writeFile("blocker", "a file where OUT's folder would go", 0, dst);
     std::vector<std::string> args;
     for (std::string arg : c.args) {
         if (const std::size_t at = arg.find('@'); at != std::string::npos)
@@ -301,6 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "OUTフォルダが存在しません。\nOUT: "},
         RefusalCase{"dated_under_a_missing_out", {"--in", "@/src", "--out", "@/none", "--dated", "second"},
                     "OUTフォルダが存在しません。"},
+        RefusalCase{"out_cannot_be_created", {"--in", "@/src", "--out", "@/dst/blocker/out", "--create-out"},
+                    "OUTフォルダを作成できませんでした。\n"},
         RefusalCase{"unknown_option", {"--in", "@/src", "--out", "@/dst", "--fast"},
                     "不明なオプションです: --fast\n使い方は vantro --help で表示します。"},
         RefusalCase{"unknown_argument", {"@/src", "@/dst"}, "不明な引数です: "},
