@@ -338,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"tab_out_of_range", {"--run", "6"}, "--run の値が正しくありません: 6"},
         RefusalCase{"tab_and_pair", {"--run", "1", "--in", "@/src"}, "--run と --in、--out は同時に指定できません。"},
         RefusalCase{"no_out", {"--in", "@/src"}, "--out を指定してください。"},
+        RefusalCase{"empty_in", {"--in", "", "--out", "@/dst"}, "--in のフォルダが空です。"},
         RefusalCase{"nothing_to_run", {"--quiet"}, "--in と --out、または --run を指定してください。"},
         RefusalCase{"value_missing", {"--in", "@/src", "--out"}, "--out には値が必要です。"},
         RefusalCase{"given_twice", {"--in", "@/src", "--in", "@/src", "--out", "@/dst"},

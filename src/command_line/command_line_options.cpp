@@ -33,6 +33,10 @@ bool lookUp(const std::map<std::string, Value>& table, const std::string& option
 
 bool applyValue(const std::string& option, const std::string& value, CommandLineOptions& o, std::string& error)
 {
+    if ((option == "--in" || option == "--out") && value.empty()) {
+        error = option + " のフォルダが空です。";
+        return false;
+    }
     if (option == "--in") {
         o.in = value;
     } else if (option == "--out") {
@@ -51,10 +55,6 @@ bool applyValue(const std::string& option, const std::string& value, CommandLine
         o.existing = policy;
     } else if (option == "--dated") {
         return lookUp(kDatedNames, option, value, "day、second のいずれか", o.dated, error);
-    }
-    if ((option == "--in" || option == "--out") && value.empty()) {
-        error = option + " のフォルダが空です。";
-        return false;
     }
     return true;
 }
