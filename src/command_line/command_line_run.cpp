@@ -145,7 +145,7 @@ void countAndTransfer(const RunPlan& plan, bool verify, CommandLineView& view)
     s.verifyCopies = verify;
     s.failures.clear();
     s.remainingFiles = 0;
-    view.setStatusText("ﾌｫﾙﾀﾞをﾁｪｯｸしています > ");
+    view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
     Module1::countFiles(plan.in, view);
     s.totalFiles = s.remainingFiles;

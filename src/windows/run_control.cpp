@@ -96,7 +96,7 @@ void countAndTransfer(Form1& form, const fs::path& source, const fs::path& dest)
 {
     TransferState& s = transferState();
     s.remainingFiles = 0;
-    form.Label4->setText("ﾌｫﾙﾀﾞをﾁｪｯｸしています > ");
+    form.Label4->setText(kCheckingFoldersStatus);
     QCoreApplication::processEvents();
 
     WindowTransferView view(form);
