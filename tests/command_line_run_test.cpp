@@ -2,6 +2,8 @@
 // read back, and stopped by signals.
 
 #include "child_process.h"
+#include "failure_log.h"
+#include "file_system_object.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -233,11 +235,8 @@ TEST_P(ReadBack, CatchesACopyThatDiffersOnTheDisk)
     EXPECT_EQ(treeOf(dst), c.dst);
     EXPECT_EQ(srcAfter, c.srcAfter);
     if (c.status == 1) {
-        EXPECT_NE(result.err.find((in / "corrupt.bin").native()
-                                  + ": ファイルを" + (c.options.size() > 1 ? "移動" : "コピー")
-                                  + "できませんでした (ディスクから読み返したコピーが元のファイルと一致しません)\n"),
-                  std::string::npos)
-            << result.err;
+        const FailedStep step = c.options.size() > 1 ? FailedStep::MoveFile : FailedStep::CopyFile;
+        EXPECT_EQ(result.err, describeFailure({step, in / "corrupt.bin", fso::FsError::CopyMismatch}) + "\n");
     }
 }
 

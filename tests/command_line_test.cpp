@@ -3,6 +3,8 @@
 // the run went.
 
 #include "child_process.h"
+#include "failure_log.h"
+#include "file_system_object.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -260,9 +262,9 @@ TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "処理を完了しました。\n処理できなかった項目が 1 件あります。\n");
-    EXPECT_EQ(result.err, (src / "pipe").native()
-                              + ": ファイルをコピーできませんでした"
-                                " (特殊なファイル(FIFO、ソケット、デバイス)はコピーできません)\n");
+    // "…/pipe: ファイルをコピーできませんでした (特殊なファイル…)"
+    EXPECT_EQ(result.err,
+              describeFailure({FailedStep::CopyFile, src / "pipe", fso::FsError::NotRegularFile}) + "\n");
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
 }
 
