@@ -1,5 +1,7 @@
 #include "file_system_object.h"
 
+#include "copy_read_back.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -50,7 +52,6 @@ public:
 std::atomic<bool> keepAttributes{true};
 std::atomic<bool> unnamedFilesAllowed{true};
 DiskStepObserver diskStepObserver;
-VerifyTamper verifyTamper;
 
 void report(DiskStep step, const std::string& name)
 {
@@ -409,64 +410,6 @@ std::error_code copySparse(int in, int out, off_t size, const ChunkHook& hook)
     return ::ftruncate(out, size) == 0 ? std::error_code{} : lastError();
 }
 
-// Reads up to want bytes at offset at; fewer only at the end of the file.
-std::error_code readAt(int fd, char* buffer, std::size_t want, off_t at, std::size_t& got)
-{
-    got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd, buffer + got, want - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return lastError();
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Compares the copy with its source, size bytes and nothing beyond.
-std::error_code compareWithSource(int in, int out, off_t size, const ChunkHook& hook)
-{
-    constexpr std::size_t kCompareBytes = 1 << 20;
-    // One pair of buffers per thread: small files would otherwise map and
-    // unmap a megabyte each.
-    thread_local std::vector<char> source(kCompareBytes), copy(kCompareBytes);
-    for (off_t at = 0; at < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - at, kCompareBytes));
-        std::size_t fromSource = 0, fromCopy = 0;
-        if (std::error_code error = readAt(in, source.data(), want, at, fromSource))
-            return error;
-        if (std::error_code error = readAt(out, copy.data(), want, at, fromCopy))
-            return error;
-        if (fromSource != fromCopy || std::memcmp(source.data(), copy.data(), fromCopy) != 0)
-            return FsError::CopyMismatch;
-        if (fromSource < want)
-            return {};  // the source shrank; the check after the copy tells
-        at += static_cast<off_t>(want);
-        if (at < size && hook && !hook())
-            return FsError::Cancelled;
-    }
-    struct stat written;
-    if (::fstat(out, &written) != 0)
-        return lastError();
-    return written.st_size == size ? std::error_code{} : FsError::CopyMismatch;
-}
-
-// Reads the copy back from the disk rather than from the page cache: its data
-// is flushed first, which leaves its cached pages clean, and those are then
-// dropped, so that the read has to go to the disk.
-std::error_code verifyCopy(int in, int out, off_t size, const std::string& name, const ChunkHook& hook)
-{
-    if (verifyTamper)
-        verifyTamper(out, name);
-    if (std::error_code error = flushData(out, name))
-        return error;
-    ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
-    return compareWithSource(in, out, size, hook);
-}
-
 // Fewer blocks than its size needs: it may have holes.
 bool mayHaveHoles(const struct stat& st)
 {
@@ -700,7 +643,7 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     if (std::error_code error = copyData(in.get(), out.fd(), st, hook))
         return error;
     if (settings.verifyCopies)
-        if (std::error_code error = verifyCopy(in.get(), out.fd(), st.st_size, dest.name, hook))
+        if (std::error_code error = readBackAndCompare(in.get(), out.fd(), st.st_size, dest.name, hook))
             return error;
     if (!unchangedSince(in.get(), st))
         return FsError::ChangedWhileCopied;
@@ -1116,11 +1059,6 @@ void setKeepAttributes(bool keep)
 void setUnnamedFilesForTesting(bool allowed)
 {
     unnamedFilesAllowed = allowed;
-}
-
-void setVerifyTamperForTesting(VerifyTamper tamper)
-{
-    verifyTamper = std::move(tamper);
 }
 
 void setDiskStepObserver(DiskStepObserver observer)
