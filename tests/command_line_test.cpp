@@ -268,6 +268,15 @@ TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
 }
 
+TEST_F(CommandLine, AFailureOfANameWithALineBreakStaysOneLine)
+{
+    ASSERT_EQ(::mkfifo((src / "two\nlines").c_str(), 0600), 0);
+    const ChildResult result = runChild(kProgram, pair());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
+    EXPECT_TRUE(result.err.starts_with(src.native() + "/two\\nlines: ")) << result.err;
+}
+
 TEST_F(CommandLine, QuietPrintsOnlyTheFailures)
 {
     writeFile("a.txt", "a");

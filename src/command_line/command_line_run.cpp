@@ -11,6 +11,7 @@
 #include "run_checks.h"
 #include "settings_file.h"
 #include "stop_signals.h"
+#include "terminal_text.h"
 #include "transfer_state.h"
 #include "tree_transfer.h"
 
@@ -159,7 +160,7 @@ void countAndTransfer(const RunPlan& plan, bool verify, CommandLineView& view)
 void reportFailures(const FailureLog& failures)
 {
     for (const TransferFailure& failure : failures.entries())
-        writeTo(stderr, describeFailure(failure));
+        writeTo(stderr, oneLine(describeFailure(failure)));
     if (failures.omittedCount() > 0)
         writeTo(stderr, omittedFailuresText(failures.omittedCount()));
 }

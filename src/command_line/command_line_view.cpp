@@ -162,7 +162,7 @@ void CommandLineView::drawProgress()
     const std::size_t columns = terminalColumns(STDERR_FILENO) - 1;  // the last column would wrap
     std::string line = percent_.empty() ? std::string() : percent_ + " ";
     const std::size_t used = columnsOf(line);
-    line += fittedFromEnd(status_, columns > used ? columns - used : 0);
+    line += fittedFromEnd(oneLine(status_), columns > used ? columns - used : 0);
     if (lineShown_ && line == shownLine_)
         return;
     writeError("\r" + line + "\x1b[K");

@@ -83,6 +83,21 @@ std::string fittedFromEnd(const std::string& text, std::size_t columns)
     return "..." + text.substr(start);
 }
 
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return line;
+}
+
 std::size_t terminalColumns(int fd)
 {
     struct winsize size {};

@@ -15,6 +15,10 @@ std::size_t columnsOf(const std::string& text);
 // of its end as fits, since the end of a path says most.
 std::string fittedFromEnd(const std::string& text, std::size_t columns);
 
+// The text with each line break written as "\n" or "\r", so that a name
+// holding one cannot break a line of output in two.
+std::string oneLine(const std::string& text);
+
 // The columns of the terminal on the descriptor; 80 where it does not say.
 std::size_t terminalColumns(int fd);
 
