@@ -193,7 +193,8 @@ TerminalChild::TerminalChild(const std::filesystem::path& program, const std::ve
         ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
         ::_exit(127);
     }
-    ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+    if (pid_ > 0)
+        ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
 }
 
 TerminalChild::~TerminalChild()

@@ -57,6 +57,8 @@ public:
 
     // Waits until text has appeared count times in all that was written, at
     // most limit. False when it did not.
+    // False where no pseudo-terminal could be had.
+    bool started() const { return pid_ > 0; }
     bool waitFor(const std::string& text, std::size_t count, std::chrono::milliseconds limit);
     void type(const std::string& keys);
     ChildResult finish(std::chrono::milliseconds limit);

@@ -275,6 +275,13 @@ protected:
             out.write(reinterpret_cast<const char*>(block.data()),
                       static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
         }
+        out.close();
+        largeFileWritten() = out.good();
+    }
+    static bool& largeFileWritten()
+    {
+        static bool written = false;
+        return written;
     }
     static void TearDownTestSuite() { fs::remove_all(largeFolder()); }
     static fs::path& largeFolder()
@@ -304,6 +311,8 @@ long long unnamedCopySize(pid_t pid, const fs::path& dst)
 
 TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
 {
+    if (!largeFileWritten())
+        GTEST_SKIP() << "no room for a file of 2 GiB in /tmp";
     const int signal = GetParam();
     const fs::path in = largeFolder();
     Child child(kProgram, {"--in", in.native(), "--out", dst.native()});

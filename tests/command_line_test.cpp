@@ -164,6 +164,8 @@ TEST_P(AskOnTerminal, TakesTheAnswersOfTheWindowsButtons)
         writeFile(name, "out", kOld, dst);
     }
     TerminalChild child(kProgram, pair());  // ask is the default on a terminal
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
         ASSERT_TRUE(child.waitFor(kPromptEnd, i + 1, 30s)) << "prompt " << i + 1 << " missing in:\n" << child.output();
         child.type(c.answers[i]);
@@ -181,6 +183,8 @@ TEST_F(CommandLine, QuestionsOnTheTerminalShowTheWindowsTexts)
     writeFile("sub/a.txt", "in", kMiddle);
     writeFile("sub/a.txt", "out", kOld, dst);
     TerminalChild child(kProgram, pair({"--existing", "ask"}));
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_TRUE(child.waitFor(kPromptEnd, 1, 30s)) << child.output();
     EXPECT_NE(child.output().find("フォルダの上書きの確認\r\n"
                                   "このフォルダには既に'sub'フォルダが既に存在します。\r\n"
@@ -236,6 +240,8 @@ TEST_F(CommandLine, ProgressOnATerminalIsOneLineRedrawnAndClearedAtTheEnd)
 {
     writeFile("a.txt", "a");
     TerminalChild child(kProgram, pair());
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
     const ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("\rﾌｫﾙﾀﾞをﾁｪｯｸしています > \x1b[K"), std::string::npos) << result.out;
@@ -247,6 +253,8 @@ TEST_F(CommandLine, QuietShowsNoProgressOnATerminal)
 {
     writeFile("a.txt", "a");
     TerminalChild child(kProgram, pair({"--quiet"}));
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
     const ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
