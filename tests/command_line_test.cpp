@@ -231,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "処理を完了しました。",
                 {{"a.txt", "in"}, {"b.txt", "out"}, {"c.txt", "out"}, {"sub", "<dir>"}, {"sub/d.txt", "out"}}},
         // Like a window closed without a button.
-        AskCase{"end_of_input_cancels", {"\x04"}, 1, "処理をキャンセルしました。", kAllOut}),
+        AskCase{"end_of_input_cancels", {"\x04"}, 1, "処理をキャンセルしました。", kAllOut},
+        // Ctrl+C sends SIGINT, which closes the question as a cancel does.
+        AskCase{"ctrl_c_at_a_question", {"\x03"}, 128 + SIGINT, "処理をキャンセルしました。", kAllOut}),
     caseName<AskCase>);
 
 // ---------------------------------------------------------------- progress
