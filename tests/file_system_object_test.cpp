@@ -1,11 +1,15 @@
 #include "file_system_object.h"
 #include "test_support.h"
 
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <optional>
 
 namespace vantro::test {
 namespace {
@@ -242,6 +246,100 @@ TEST_F(FileSystemObject, ChunkHookCanAbandonALargeCopy)
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(dst / "large"), "before");
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"large"});
+}
+
+// Flips one byte of a copy between its write and its read-back, for the
+// files named so.
+class CopyTamper {
+public:
+    explicit CopyTamper(std::string name, off_t at)
+    {
+        fso::setVerifyTamperForTesting([this, name = std::move(name), at](int fd, const std::string& copied) {
+            ++calls;
+            char byte = 0;
+            if (copied == name && ::pread(fd, &byte, 1, at) == 1) {
+                byte = static_cast<char>(~byte);
+                ::pwrite(fd, &byte, 1, at);
+            }
+        });
+    }
+    ~CopyTamper() { fso::setVerifyTamperForTesting({}); }
+    int calls = 0;
+};
+
+struct VerifyCase {
+    const char* name;
+    std::size_t size;
+    bool unnamedFiles;  // false: the copy lives under a temporary name until committed
+};
+
+class VerifiedCopy : public FileSystemObject, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifiedCopy, ACopyThatReadsBackDifferentIsAFailureAndLeavesTheDestination)
+{
+    const VerifyCase& c = GetParam();
+    fso::setUnnamedFilesForTesting(c.unnamedFiles);
+    std::string content(c.size, 'v');
+    for (std::size_t i = 0; i < content.size(); i += 4093)
+        content[i] = static_cast<char>('a' + i % 26);
+    writeFile("bad", content);
+    writeFile("good", content);
+    writeFile("bad", "the old one", 0, dst);
+    fso::CopySettings settings;
+    settings.verifyCopies = true;
+    {
+        CopyTamper tamper("bad", static_cast<off_t>(c.size - 1));
+        EXPECT_EQ(fso::copyFile(placeAt(src / "bad"), placeAt(dst / "bad"), kNoHook, settings,
+                                fso::EntryKind::Regular, fso::Replace::Yes),
+                  fso::FsError::CopyMismatch);
+        EXPECT_FALSE(fso::copyFile(placeAt(src / "good"), placeAt(dst / "good"), kNoHook, settings));
+        EXPECT_EQ(tamper.calls, 2);
+        // Without the option nothing is read back.
+        EXPECT_FALSE(fso::copyFile(placeAt(src / "good"), placeAt(dst / "unverified"), kNoHook, kSettings));
+        EXPECT_EQ(tamper.calls, 2);
+    }
+    fso::setUnnamedFilesForTesting(true);
+    EXPECT_EQ(readFile(dst / "bad"), "the old one");
+    EXPECT_EQ(readFile(dst / "good"), content);
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"bad", "good", "unverified"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, VerifiedCopy,
+                         ::testing::Values(VerifyCase{"small_unnamed", 100, true},
+                                           VerifyCase{"several_chunks_unnamed", (5 << 20) + 17, true},
+                                           VerifyCase{"small_under_temporary_name", 100, false},
+                                           VerifyCase{"several_chunks_under_temporary_name", (5 << 20) + 17, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes this process has had read from a storage device, or nothing where
+// the kernel does not count them.
+std::optional<long long> bytesReadFromStorage()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "read_bytes:")
+            return value;
+    }
+    return std::nullopt;
+}
+
+TEST_F(FileSystemObject, AVerifiedCopyIsReadBackFromTheDiskNotFromTheCache)
+{
+    struct statfs where {};
+    if (::statfs(dst.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "a tmpfs has no disk to read from";
+    constexpr std::size_t kBytes = 4 << 20;
+    writeFile("f", std::string(kBytes, 'r'));
+    (void)readFile(src / "f");  // the source comes from the cache
+    const std::optional<long long> before = bytesReadFromStorage();
+    if (!before)
+        GTEST_SKIP() << "the kernel counts no bytes read from storage";
+    fso::CopySettings settings;
+    settings.verifyCopies = true;
+    ASSERT_FALSE(fso::copyFile(placeAt(src / "f"), placeAt(dst / "f"), kNoHook, settings));
+    EXPECT_GE(*bytesReadFromStorage() - *before, static_cast<long long>(kBytes));
 }
 
 TEST_F(FileSystemObject, MoveNeverReplaces)

@@ -2,6 +2,21 @@
 
 namespace vantro {
 
+// The fixed texts of the two questions, as their windows show them. An
+// ampersand marks the access key of a button.
+inline constexpr char kFolderQuestionTitle[] = "フォルダの上書きの確認";
+inline constexpr char kFolderQuestionLine1[] =
+    "現在のフォルダのファイルと移動またはコピーしようとしているフォルダのファイルが同じ";
+inline constexpr char kFolderQuestionLine2[] = "名前の場合、新しいファイルで上書きされます。フォルダを移動またはコピーしますか？";
+inline constexpr char kFileQuestionTitle[] = "ファイルの上書きの確認";
+inline constexpr char kFileQuestionLine0[] = "現在のフィル";
+inline constexpr char kFileQuestionLine3[] = "に次の新しいファイルを上書きしますか？";
+inline constexpr char kYesCaption[] = "はい(&Y)";
+inline constexpr char kAllCaption[] = "すべて上書き(&A)";
+inline constexpr char kNoCaption[] = "いいえ（&N)";
+inline constexpr char kCancelCaption[] = "キャンセル";
+inline constexpr char kIfNewerCaption[] = "日付が新しければ上書き";
+
 // The buttons of the folder question, by index, and what each stores in the
 // transfer state when pressed.
 enum FolderButton { FOLDER_YES = 0, FOLDER_ALL = 1, FOLDER_NO = 2, FOLDER_CANCEL = 3 };

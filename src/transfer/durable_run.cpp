@@ -206,6 +206,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.umask = fso::currentUmask();
     if (largeFilesOneAtATime)
         settings_.largeFileGate = &largeFileGate_;
+    settings_.verifyCopies = transferState().verifyCopies;
     if (destRoot_) {
         hardLinks_.emplace(destRoot_);
         settings_.hardLinks = &*hardLinks_;

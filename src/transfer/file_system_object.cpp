@@ -1,5 +1,7 @@
 #include "file_system_object.h"
 
+#include "copy_read_back.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,6 +45,7 @@ public:
         case FsError::Cancelled: return "キャンセルされました";
         case FsError::ChangedWhileCopied: return "コピー中に変更されました";
         case FsError::NotAFolder: return "フォルダではなく、ファイルかリンクです";
+        case FsError::CopyMismatch: return "ディスクから読み返したコピーが元のファイルと一致しません";
         }
         return "不明なエラー";
     }
@@ -275,13 +278,15 @@ void closeAbandonedCopy(int fd)
 class PendingFile {
 public:
     // The file starts with at most the permission bits it will keep; the
-    // process's umask may take more away.
-    std::error_code open(const Place& dest, mode_t mode)
+    // process's umask may take more away. A file that is read back before it
+    // is committed is opened for reading too.
+    std::error_code open(const Place& dest, mode_t mode, bool readBack)
     {
         folder_ = dest.folder;
         const int dir = folder_->fd();
+        const int access = readBack ? O_RDWR : O_WRONLY;
         if (unnamedFilesAllowed.load(std::memory_order_relaxed)) {
-            fd_ = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            fd_ = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, mode);
             if (fd_ >= 0)
                 return {};
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -289,7 +294,7 @@ public:
         }
         for (int attempt = 0; attempt < 8; ++attempt) {
             tempName_ = randomTempName();
-            fd_ = ::openat(dir, tempName_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+            fd_ = ::openat(dir, tempName_.c_str(), O_CREAT | O_EXCL | access | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd_ >= 0 || errno != EEXIST)
                 break;
         }
@@ -710,10 +715,13 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
     PendingFile out;
-    if (std::error_code error = out.open(dest, creationMode))
+    if (std::error_code error = out.open(dest, creationMode, settings.verifyCopies))
         return error;
     if (std::error_code error = copyData(in.get(), out.fd(), st, hook))
         return error;
+    if (settings.verifyCopies)
+        if (std::error_code error = readBackAndCompare(in.get(), out.fd(), st.st_size, dest.name, hook))
+            return error;
     if (!unchangedSince(in.get(), st))
         return FsError::ChangedWhileCopied;
     if (std::error_code error =

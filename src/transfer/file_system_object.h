@@ -32,6 +32,7 @@ enum class FsError {
     Cancelled,           // the chunk hook asked to stop
     ChangedWhileCopied,  // the source's size or times moved under the copy
     NotAFolder,          // a link or a file where a folder was expected
+    CopyMismatch,        // the copy read back from the disk differs from its source
 };
 std::error_code make_error_code(FsError e);
 
@@ -149,6 +150,7 @@ struct CopySettings {
     bool flushEachFile = false;    // the destination filesystem has no flush of its own
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
     std::mutex* largeFileGate = nullptr;  // held while a large file is copied; none: no limit
+    bool verifyCopies = false;     // read each copy back from the disk and compare it with its source
 };
 
 // A file at least this large takes the large-file gate while it is copied.
@@ -210,6 +212,11 @@ void setKeepAttributes(bool keep);
 // Test seam: act as on a filesystem without unnamed files, which keeps a copy
 // under a hidden temporary name until it is complete.
 void setUnnamedFilesForTesting(bool allowed);
+
+// Test seam: runs on each verified copy between its write and its read-back,
+// given the copy's descriptor (open for reading and writing) and its name.
+using VerifyTamper = std::function<void(int fd, const std::string& name)>;
+void setVerifyTamperForTesting(VerifyTamper tamper);
 
 // The calls that make data durable or destroy a name, as they are made, for
 // tests that check their order. Names are the places' own names.

@@ -39,6 +39,7 @@ struct TransferState {
     std::int32_t srcRootLen = 0;         // length in bytes of the source root path
     TransferMode transferMode = MODE_COPY;
     bool cancelFlag = false;             // the user asked to stop the run
+    bool verifyCopies = false;           // each copy is read back from the disk and compared
     std::string currentSection;          // settings section of the selected tab
     FailureLog failures;                 // every step of the run that could not be done
 };

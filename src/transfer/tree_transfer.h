@@ -10,6 +10,8 @@ namespace vantro {
 
 // Texts the transfer shows.
 inline constexpr char kCheckingStatusPrefix[] = "ﾌｫﾙﾀﾞとﾌｧｲﾙをﾁｪｯｸしています > ";
+// What the status line reads from the start of a run until the count begins.
+inline constexpr char kCheckingFoldersStatus[] = "ﾌｫﾙﾀﾞをﾁｪｯｸしています > ";
 inline constexpr char kProgramTitle[] = "Vantro";
 
 namespace Module1 {

@@ -48,17 +48,15 @@ void ConfirmationWindow::finishLayout()
 }
 
 frmMSG::frmMSG(QWidget* parent)
-    : ConfirmationWindow(parent, "frmMSG", "フォルダの上書きの確認", {7155, 1875})
+    : ConfirmationWindow(parent, "frmMSG", kFolderQuestionTitle, {7155, 1875})
 {
     addLabel(0, QString(), {255, 225, 7005, 225});
-    addLabel(1, "現在のフォルダのファイルと移動またはコピーしようとしているフォルダのファイルが同じ",
-             {225, 630, 7005, 225});
-    addLabel(2, "名前の場合、新しいファイルで上書きされます。フォルダを移動またはコピーしますか？",
-             {225, 870, 7005, 225});
-    addButton(0, "はい(&Y)", {780, 1440, 1450, 345});
-    addButton(1, "すべて上書き(&A)", {2265, 1440, 1450, 345});
-    addButton(2, "いいえ（&N)", {3750, 1440, 1450, 345});
-    addButton(3, "キャンセル", {5235, 1440, 1450, 345});
+    addLabel(1, kFolderQuestionLine1, {225, 630, 7005, 225});
+    addLabel(2, kFolderQuestionLine2, {225, 870, 7005, 225});
+    addButton(0, kYesCaption, {780, 1440, 1450, 345});
+    addButton(1, kAllCaption, {2265, 1440, 1450, 345});
+    addButton(2, kNoCaption, {3750, 1440, 1450, 345});
+    addButton(3, kCancelCaption, {5235, 1440, 1450, 345});
     finishLayout();
 }
 
@@ -75,19 +73,19 @@ void frmMSG::Command1_Click(int index)
 }
 
 frmMSG2::frmMSG2(QWidget* parent)
-    : ConfirmationWindow(parent, "frmMSG2", "ファイルの上書きの確認", {8235, 2130})
+    : ConfirmationWindow(parent, "frmMSG2", kFileQuestionTitle, {8235, 2130})
 {
-    addLabel(0, "現在のフィル", {255, 105, 7005, 225});
+    addLabel(0, kFileQuestionLine0, {255, 105, 7005, 225});
     addLabel(1, QString(), {450, 345, 7005, 225});
     addLabel(2, QString(), {435, 615, 7005, 225});
-    addLabel(3, "に次の新しいファイルを上書きしますか？", {225, 900, 7005, 225});
+    addLabel(3, kFileQuestionLine3, {225, 900, 7005, 225});
     addLabel(4, QString(), {435, 1155, 7005, 225});
     addLabel(5, QString(), {405, 1410, 7005, 225});
-    addButton(0, "はい(&Y)", {75, 1740, 1450, 345});
-    addButton(1, "すべて上書き(&A)", {1560, 1740, 1450, 345});
-    addButton(4, "日付が新しければ上書き", {3075, 1740, 2115, 345});
-    addButton(2, "いいえ（&N)", {5235, 1740, 1450, 345});
-    addButton(3, "キャンセル", {6720, 1740, 1450, 345});
+    addButton(0, kYesCaption, {75, 1740, 1450, 345});
+    addButton(1, kAllCaption, {1560, 1740, 1450, 345});
+    addButton(4, kIfNewerCaption, {3075, 1740, 2115, 345});
+    addButton(2, kNoCaption, {5235, 1740, 1450, 345});
+    addButton(3, kCancelCaption, {6720, 1740, 1450, 345});
     finishLayout();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fixed_dialog.h"
+#include "program_version.h"
 
 #include <array>
 
@@ -25,8 +26,5 @@ public:
     QLabel* Image1;
     std::array<QWidget*, 3> Line1;  // Line1(2), Line1(3), Line1(4)
 };
-
-inline constexpr char kVersionText[] = "Version 1.0.0";
-inline constexpr char kMakerNotice[] = "© Vantro Project";
 
 } // namespace vantro

@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "message_box.h"
 #include "file_system_object.h"
+#include "run_checks.h"
 #include "transfer_state.h"
 #include "tree_transfer.h"
 #include "window_transfer_view.h"
@@ -49,20 +50,18 @@ QString reasonText(std::error_code error)
 // request. False when the run cannot start; the user has been told why.
 bool checkFolders(QWidget* parent, const fs::path& in, const fs::path& out)
 {
-    if (!fso::isFolder(in)) {
-        showMessage(parent, "INフォルダが存在しません。");
-        return false;
-    }
-    if (fso::isSameOrInside(out, in)) {
-        showMessage(parent, "OUTフォルダがINフォルダと同じか、その中にあります。");
-        return false;
-    }
-    if (fso::isFolder(out))
+    const FolderRefusal refusal = checkRunFolders(in, out);
+    if (refusal == FolderRefusal::None)
         return true;
-    if (!askYesNo(parent, "OUTフォルダが存在しません。\nフォルダを作成しますか？"))
+    const QString text = QString::fromUtf8(refusalText(refusal));
+    if (refusal != FolderRefusal::OutMissing) {
+        showMessage(parent, text);
+        return false;
+    }
+    if (!askYesNo(parent, text + "\n" + kCreateOutQuestion))
         return false;
     if (const std::error_code error = fso::createFolderChain(out)) {
-        showMessage(parent, "OUTフォルダを作成できませんでした。\n" + reasonText(error));
+        showMessage(parent, QString(kOutNotCreatedText) + "\n" + reasonText(error));
         return false;
     }
     return true;
@@ -70,10 +69,7 @@ bool checkFolders(QWidget* parent, const fs::path& in, const fs::path& out)
 
 QString finalMessage(const TransferState& s)
 {
-    QString text = s.cancelFlag ? "処理をキャンセルしました。" : "処理を完了しました。";
-    if (!s.failures.empty())
-        text += QString("\n処理できなかった項目が %1 件あります。").arg(s.failures.totalCount());
-    return text;
+    return QString::fromUtf8(finalMessageText(s));
 }
 
 QString failureDetail(const FailureLog& failures)
@@ -82,7 +78,7 @@ QString failureDetail(const FailureLog& failures)
     for (const TransferFailure& failure : failures.entries())
         lines << QString::fromStdString(describeFailure(failure));
     if (failures.omittedCount() > 0)
-        lines << QString("ほか %1 件は省略しました。").arg(failures.omittedCount());
+        lines << QString::fromUtf8(omittedFailuresText(failures.omittedCount()));
     return lines.join('\n');
 }
 
@@ -97,7 +93,7 @@ void countAndTransfer(Form1& form, const fs::path& source, const fs::path& dest)
 {
     TransferState& s = transferState();
     s.remainingFiles = 0;
-    form.Label4->setText("ﾌｫﾙﾀﾞをﾁｪｯｸしています > ");
+    form.Label4->setText(kCheckingFoldersStatus);
     QCoreApplication::processEvents();
 
     WindowTransferView view(form);
@@ -116,7 +112,7 @@ void countAndTransfer(Form1& form, const fs::path& source, const fs::path& dest)
 // own text where it has one.
 QString internalErrorText(const char* what)
 {
-    QString text = "内部エラーのため処理を中止しました。";
+    QString text = kInternalErrorText;
     if (what && *what)
         text += "\n" + QString::fromLocal8Bit(what);
     return text;

@@ -1,0 +1,174 @@
+#include "command_line_options.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+namespace vantro::cli {
+namespace {
+
+const std::map<std::string, TransferMode> kModes = {
+    {"copy", MODE_COPY}, {"move", MODE_MOVE}, {"folders", MODE_FOLDERS_ONLY}};
+const std::map<std::string, ExistingPolicy> kPolicies = {
+    {"skip", ExistingPolicy::Skip}, {"all", ExistingPolicy::All},
+    {"newer", ExistingPolicy::Newer}, {"ask", ExistingPolicy::Ask}};
+const std::map<std::string, DatedName> kDatedNames = {{"day", DatedName::Day}, {"second", DatedName::Second}};
+const std::map<std::string, int> kProfiles = {{"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5}};
+
+const std::set<std::string> kWithValue = {"--in", "--out", "--run", "--mode", "--existing", "--dated"};
+const std::set<std::string> kSwitches = {"--create-out", "--verify", "--quiet", "--help", "--version"};
+
+template <typename Value>
+bool lookUp(const std::map<std::string, Value>& table, const std::string& option, const std::string& text,
+            const char* allowed, Value& value, std::string& error)
+{
+    const auto found = table.find(text);
+    if (found == table.end()) {
+        error = option + " の値が正しくありません: " + text + " (" + allowed + ")";
+        return false;
+    }
+    value = found->second;
+    return true;
+}
+
+bool applyValue(const std::string& option, const std::string& value, CommandLineOptions& o, std::string& error)
+{
+    if ((option == "--in" || option == "--out") && value.empty()) {
+        error = option + " のフォルダが空です。";
+        return false;
+    }
+    if (option == "--in") {
+        o.in = value;
+    } else if (option == "--out") {
+        o.out = value;
+    } else if (option == "--run") {
+        return lookUp(kProfiles, option, value, "1～5", o.profile, error);
+    } else if (option == "--mode") {
+        TransferMode mode{};
+        if (!lookUp(kModes, option, value, "copy、move、folders のいずれか", mode, error))
+            return false;
+        o.mode = mode;
+    } else if (option == "--existing") {
+        ExistingPolicy policy{};
+        if (!lookUp(kPolicies, option, value, "skip、all、newer、ask のいずれか", policy, error))
+            return false;
+        o.existing = policy;
+    } else if (option == "--dated") {
+        return lookUp(kDatedNames, option, value, "day、second のいずれか", o.dated, error);
+    }
+    return true;
+}
+
+void applySwitch(const std::string& option, CommandLineOptions& o)
+{
+    if (option == "--create-out") o.createOut = true;
+    else if (option == "--verify") o.verify = true;
+    else if (option == "--quiet") o.quiet = true;
+    else if (option == "--help") o.action = Action::Help;
+    else if (option == "--version" && o.action != Action::Help) o.action = Action::Version;
+}
+
+// Which folders the run takes: a pair or a stored profile, never both.
+bool checkPair(const CommandLineOptions& o, std::string& error)
+{
+    if (o.profile != 0 && (!o.in.empty() || !o.out.empty()))
+        error = "--run と --in、--out は同時に指定できません。";
+    else if (o.profile == 0 && o.in.empty() && o.out.empty())
+        error = "--in と --out、または --run を指定してください。";
+    else if (o.profile == 0 && o.in.empty())
+        error = "--in を指定してください。";
+    else if (o.profile == 0 && o.out.empty())
+        error = "--out を指定してください。";
+    return error.empty();
+}
+
+} // namespace
+
+bool parseCommandLine(const std::vector<std::string>& args, CommandLineOptions& options, std::string& error)
+{
+    options = {};
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string option = args[i];
+        std::optional<std::string> value;
+        if (const std::size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        const bool takesValue = kWithValue.contains(option);
+        if (!takesValue && !kSwitches.contains(option)) {
+            error = (option.starts_with("-") ? "不明なオプションです: " : "不明な引数です: ") + args[i];
+            return false;
+        }
+        if (!seen.insert(option).second) {
+            error = option + " が2回指定されています。";
+            return false;
+        }
+        if (!takesValue) {
+            if (value) {
+                error = option + " に値は付けられません。";
+                return false;
+            }
+            applySwitch(option, options);
+            continue;
+        }
+        if (!value) {
+            if (i + 1 == args.size()) {
+                error = option + " には値が必要です。";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (!applyValue(option, *value, options, error))
+            return false;
+    }
+    return options.action != Action::Run || checkPair(options, error);
+}
+
+std::string helpText()
+{
+    return R"(使い方:
+  vantro --in DIR --out DIR [--mode copy|move|folders] [--existing skip|all|newer|ask]
+         [--create-out] [--dated day|second] [--verify] [--quiet]
+  vantro --run N [同じオプション]
+  vantro --help | --version
+
+ウィンドウを開かずに、INフォルダの中身をOUTフォルダへコピーまたは移動します。
+引数を付けずに起動すると、ウィンドウが開きます。
+
+  --in DIR          INフォルダ
+  --out DIR         OUTフォルダ
+  --run N           タブ FolderN (N は 1～5) に保存されたIN、OUT、モードで実行します。
+                    設定ファイル Vantro.ini は読むだけで、書き換えません。
+  --mode MODE       copy: コピー (既定)、move: 移動、folders: ﾌｫﾙﾀﾞ構成だけコピー
+                    --run では、指定がなければ保存されたモードです。
+  --existing WHEN   OUTに既にあるフォルダとファイルの扱い:
+                      skip   既にあるファイルには手を付けません (端末からでないときの既定)。
+                             既にあるフォルダにも入り、その中のまだないファイルは処理します。
+                      all    すべて上書き: フォルダにもファイルにも「はい」と答えます。
+                      newer  日付が新しければ上書き: 既にあるフォルダには入ります。
+                      ask    1件ずつ端末で確認します (端末からのときの既定)。
+                             y: はい  a: すべて上書き  u: 日付が新しければ上書き
+                             n: いいえ  c: キャンセル  (Enter は「はい」)
+  --create-out      OUTフォルダがなければ作成します。指定がなければ実行しません。
+  --dated day|second
+                    OUTの下に日付のフォルダ (day: yyyyMMdd、second: yyyyMMddHHmmss) を
+                    付けます。OUTがあれば、日付のフォルダは --create-out なしで作成します。
+  --verify          書き込んだファイルをディスクから読み返し、元のファイルと比べます。
+                    一致しなければ失敗とし、移動では元のファイルを残します。
+                    同じファイルシステム内の移動は名前の変更だけなので、比べません。
+  --quiet           処理できなかった項目だけを表示します。
+  --help            この説明を表示します。
+  --version         バージョンを表示します。
+
+SIGINT (Ctrl+C) と SIGTERM は、キャンセルボタンと同じように実行を止めます。
+書きかけのファイルは残りません。
+
+終了コード:
+  0        すべて処理しました。
+  1        処理できなかった項目があるか、質問にキャンセルと答えました。
+  2        実行しませんでした (フォルダがない、引数が正しくない)。何も作成していません。
+  128+N    シグナル N で止めました (SIGINT は 130、SIGTERM は 143)。)";
+}
+
+} // namespace vantro::cli

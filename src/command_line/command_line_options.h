@@ -1,0 +1,50 @@
+#pragma once
+
+// The arguments of a run without a window.
+
+#include "transfer_state.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantro::cli {
+
+// The answer to every question the window would ask about something that
+// exists in OUT.
+enum class ExistingPolicy {
+    Skip,   // existing folders are entered; their existing files are left alone
+    All,    // "すべて上書き" for folders and files
+    Newer,  // existing folders are entered; a file is replaced when its source is newer
+    Ask,    // each question on the terminal
+};
+
+// The dated folder appended to OUT, as the date button appends it.
+enum class DatedName { None, Day, Second };
+
+enum class Action { Run, Help, Version };
+
+struct CommandLineOptions {
+    Action action = Action::Run;
+    std::string in;                          // bytes as given; empty with a profile
+    std::string out;
+    int profile = 0;                         // 1 to 5 for --run N, otherwise 0
+    std::optional<TransferMode> mode;        // unset: copy, or the stored mode with --run
+    std::optional<ExistingPolicy> existing;  // unset: ask on a terminal, skip otherwise
+    bool createOut = false;
+    DatedName dated = DatedName::None;
+    bool verify = false;
+    bool quiet = false;
+};
+
+// Reads the arguments that follow the program's name. False on bad input,
+// with the reason in error.
+bool parseCommandLine(const std::vector<std::string>& args, CommandLineOptions& options, std::string& error);
+
+// What --help prints.
+std::string helpText();
+
+// The line that follows the reason for bad arguments.
+inline constexpr char kHelpHint[] = "使い方は vantro --help で表示します。";
+
+} // namespace vantro::cli

@@ -1,0 +1,235 @@
+#include "command_line_run.h"
+
+#include "command_line_options.h"
+#include "command_line_view.h"
+#include "dated_folder.h"
+#include "display_text.h"
+#include "failure_log.h"
+#include "file_system_object.h"
+#include "profile_numbers.h"
+#include "program_version.h"
+#include "run_checks.h"
+#include "settings_file.h"
+#include "stop_signals.h"
+#include "terminal_text.h"
+#include "transfer_state.h"
+#include "tree_transfer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vantro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeTo(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+int refuse(const std::string& text)
+{
+    writeTo(stderr, text);
+    return kExitRefused;
+}
+
+// The folders and the mode of one run. out holds the dated folder, if any;
+// outGiven is OUT as given.
+struct RunPlan {
+    fs::path in;
+    fs::path out;
+    fs::path outGiven;
+    TransferMode mode = MODE_COPY;
+};
+
+// One trailing separator goes, as the window removes it from its boxes.
+fs::path withoutTrailingSeparator(std::string path)
+{
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string bytesOf(const QString& text)
+{
+    return QFile::encodeName(text).toStdString();
+}
+
+// The pair and the mode stored for the tab FolderN. The file is only read.
+bool readProfile(int number, RunPlan& plan, std::string& error)
+{
+    const QString section = QString("Folder%1").arg(number);
+    const QString in = Module1::getIni(section, "IN");
+    const QString out = Module1::getIni(section, "OUT");
+    if (in.isEmpty() && out.isEmpty()) {
+        const QString path = settings::settingsPath();
+        error = "設定ファイルにタブ " + section.toStdString() + " のINフォルダとOUTフォルダがありません。";
+        if (!path.isEmpty())
+            error += "\n設定ファイル: " + displayText(bytesOf(path));
+        return false;
+    }
+    plan.in = withoutTrailingSeparator(bytesOf(in));
+    plan.outGiven = withoutTrailingSeparator(bytesOf(out));
+    plan.mode = static_cast<TransferMode>(modeFromText(Module1::getIni(section, "MODE")));
+    return true;
+}
+
+bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& error)
+{
+    if (options.profile != 0) {
+        if (!readProfile(options.profile, plan, error))
+            return false;
+    } else {
+        plan.in = withoutTrailingSeparator(options.in);
+        plan.outGiven = withoutTrailingSeparator(options.out);
+    }
+    if (options.mode)
+        plan.mode = *options.mode;
+    plan.out = plan.outGiven;
+    if (options.dated != DatedName::None)
+        plan.out /= bytesOf(datedFolderName(now(), options.dated == DatedName::Second));
+    return true;
+}
+
+std::string folderLine(const char* which, const fs::path& path)
+{
+    return std::string("\n") + which + ": " + displayText(path);
+}
+
+// The window's refusals, before anything is created; then a missing OUT is
+// created where that was asked for, and a dated folder under an existing OUT
+// in any case. A refusal's exit status, or nothing when the run may start.
+std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptions& options)
+{
+    const FolderRefusal refusal = checkRunFolders(plan.in, plan.out);
+    if (refusal == FolderRefusal::None)
+        return std::nullopt;
+    const std::string text = refusalText(refusal);
+    if (refusal == FolderRefusal::InMissing)
+        return refuse(text + folderLine("IN", plan.in));
+    if (refusal == FolderRefusal::OutInsideIn)
+        return refuse(text + folderLine("IN", plan.in) + folderLine("OUT", plan.out));
+    const bool datedUnderExistingOut = options.dated != DatedName::None && fso::isFolder(plan.outGiven);
+    if (!options.createOut && !datedUnderExistingOut)
+        return refuse(text + folderLine("OUT", plan.outGiven) + "\n作成するには --create-out を付けてください。");
+    if (const std::error_code error = fso::createFolderChain(plan.out))
+        return refuse(std::string(kOutNotCreatedText) + "\n"
+                      + describeFailure({FailedStep::CreateFolder, plan.out, error}));
+    return std::nullopt;
+}
+
+ExistingPolicy policyOf(const CommandLineOptions& options)
+{
+    if (options.existing)
+        return *options.existing;
+    return ::isatty(STDIN_FILENO) ? ExistingPolicy::Ask : ExistingPolicy::Skip;
+}
+
+// The count and the transfer, as the window runs them.
+void countAndTransfer(const RunPlan& plan, bool verify, CommandLineView& view)
+{
+    TransferState& s = transferState();
+    s.cancelFlag = false;
+    s.transferMode = plan.mode;
+    s.verifyCopies = verify;
+    s.failures.clear();
+    s.remainingFiles = 0;
+    view.setStatusText(kCheckingFoldersStatus);
+    view.processEvents();
+    Module1::countFiles(plan.in, view);
+    s.totalFiles = s.remainingFiles;
+    s.destRoot = plan.out;
+    s.srcRootLen = static_cast<std::int32_t>(plan.in.native().size());
+    std::int32_t visitCounter = 0;
+    Module1::copyFolderTree(plan.in, visitCounter, view);
+    s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
+}
+
+void reportFailures(const FailureLog& failures)
+{
+    for (const TransferFailure& failure : failures.entries())
+        writeTo(stderr, oneLine(describeFailure(failure)));
+    if (failures.omittedCount() > 0)
+        writeTo(stderr, omittedFailuresText(failures.omittedCount()));
+}
+
+int exitStatus(const TransferState& s, const StopSignals& stop)
+{
+    if (stop.signalNumber() != 0)
+        return kExitSignalBase + stop.signalNumber();
+    return s.cancelFlag || !s.failures.empty() ? kExitNotAllDone : kExitDone;
+}
+
+// A cancelled run stops waiting for its last flush, as the window does, and
+// the kernel writes the data back by itself. The process must not wait for
+// that flush at its exit either: a stop signal would otherwise hang for as
+// long as a slow stick takes to take everything that is waiting for it.
+[[noreturn]] void endWithoutWaitingForTheLastFlush(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+int run(const RunPlan& plan, const CommandLineOptions& options)
+{
+    StopSignals stop;
+    if (const std::optional<int> refused = refusalOrCreation(plan, options))
+        return *refused;
+    const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
+    CommandLineView view(policyOf(options), showProgress, stop.descriptor());
+    try {
+        countAndTransfer(plan, options.verify, view);
+    } catch (const std::exception& error) {
+        view.endProgress();
+        writeTo(stderr, std::string(kInternalErrorText) + "\n" + error.what());
+        return kExitNotAllDone;
+    }
+    view.endProgress();
+    stop.takeSignal();
+    const TransferState& s = transferState();
+    reportFailures(s.failures);
+    if (!options.quiet)
+        writeTo(stdout, finalMessageText(s));
+    if (s.cancelFlag)
+        endWithoutWaitingForTheLastFlush(exitStatus(s, stop));
+    return exitStatus(s, stop);
+}
+
+} // namespace
+
+int commandLineMain(int argc, char* argv[])
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    QCoreApplication app(argc, argv);
+    CommandLineOptions options;
+    std::string error;
+    if (!parseCommandLine(args, options, error))
+        return refuse(error + "\n" + kHelpHint);
+    if (options.action == Action::Help) {
+        writeTo(stdout, helpText());
+        return kExitDone;
+    }
+    if (options.action == Action::Version) {
+        writeTo(stdout, std::string(kProgramTitle) + " " + kVersionText);
+        return kExitDone;
+    }
+    RunPlan plan;
+    if (!planRun(options, plan, error))
+        return refuse(error);
+    return run(plan, options);
+}
+
+} // namespace vantro::cli

@@ -1,0 +1,211 @@
+#include "command_line_view.h"
+
+#include "confirmation.h"
+#include "terminal_text.h"
+#include "transfer_state.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace vantro::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Events (a stop signal) are let through this often; more often would cost
+// more than small files take to copy.
+constexpr auto kEventInterval = std::chrono::milliseconds(5);
+// The progress line is redrawn this often: readable, and cheap on a slow
+// terminal.
+constexpr auto kDrawInterval = std::chrono::milliseconds(250);
+
+void writeError(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A button of a question: the key that answers it on the terminal.
+struct Choice {
+    char key;
+    int button;
+    const char* caption;
+};
+
+const std::vector<Choice> kFolderChoices = {
+    {'y', FOLDER_YES, kYesCaption}, {'a', FOLDER_ALL, kAllCaption},
+    {'n', FOLDER_NO, kNoCaption}, {'c', FOLDER_CANCEL, kCancelCaption}};
+const std::vector<Choice> kFileChoices = {
+    {'y', FILE_YES, kYesCaption}, {'a', FILE_ALL, kAllCaption}, {'u', FILE_IF_NEWER, kIfNewerCaption},
+    {'n', FILE_NO, kNoCaption}, {'c', FILE_CANCEL, kCancelCaption}};
+
+// "はい(&Y)" and "いいえ（&N)" without their access keys, which a key of
+// their own replaces here.
+std::string withoutAccessKey(std::string caption)
+{
+    for (const char* bracket : {"(&", "（&"}) {
+        if (const std::size_t at = caption.find(bracket); at != std::string::npos)
+            return caption.substr(0, at);
+    }
+    return caption;
+}
+
+std::string promptOf(const std::vector<Choice>& choices)
+{
+    std::string prompt;
+    for (const Choice& choice : choices)
+        prompt += std::string(1, choice.key) + ": " + withoutAccessKey(choice.caption) + "  ";
+    return prompt + "> ";
+}
+
+// One line from standard input. Nothing at its end, or once a stop signal
+// has come.
+std::optional<std::string> readAnswerLine(int stopDescriptor)
+{
+    std::string line;
+    for (;;) {
+        pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (watched[1].revents & POLLIN)
+            return std::nullopt;
+        char c = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+// The answer without spaces and line ends, in lower case.
+std::string normalized(const std::string& line)
+{
+    std::string answer;
+    for (const char c : line) {
+        if (c != ' ' && c != '\t' && c != '\r')
+            answer += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return answer;
+}
+
+// Asks until one of the keys is typed; Enter alone is "はい", the default
+// button. The button's index, or nothing when the question was closed (the
+// end of input, a stop signal), which leaves the answer the core set:
+// cancel.
+std::optional<int> askOnTerminal(const std::string& question, const std::vector<Choice>& choices,
+                                 int stopDescriptor)
+{
+    writeError(question + promptOf(choices));
+    for (;;) {
+        const std::optional<std::string> line = readAnswerLine(stopDescriptor);
+        if (!line) {
+            writeError("\n");
+            return std::nullopt;
+        }
+        const std::string answer = normalized(*line);
+        if (answer.empty())
+            return choices.front().button;
+        for (const Choice& choice : choices) {
+            if (answer.size() == 1 && answer[0] == choice.key)
+                return choice.button;
+        }
+        writeError(promptOf(choices));
+    }
+}
+
+} // namespace
+
+CommandLineView::CommandLineView(ExistingPolicy policy, bool showProgress, int stopDescriptor)
+    : policy_(policy), showProgress_(showProgress), stopDescriptor_(stopDescriptor)
+{
+}
+
+void CommandLineView::setStatusText(const std::string& text)
+{
+    status_ = text;
+}
+
+void CommandLineView::setPercentText(const std::string& text)
+{
+    percent_ = text;
+}
+
+void CommandLineView::processEvents()
+{
+    const auto now = Clock::now();
+    if (now - lastEvents_ < kEventInterval)
+        return;
+    lastEvents_ = now;
+    QCoreApplication::processEvents();
+    if (showProgress_ && now - lastDrawn_ >= kDrawInterval) {
+        lastDrawn_ = now;
+        drawProgress();
+    }
+}
+
+void CommandLineView::drawProgress()
+{
+    const std::size_t columns = terminalColumns(STDERR_FILENO) - 1;  // the last column would wrap
+    std::string line = percent_.empty() ? std::string() : percent_ + " ";
+    const std::size_t used = columnsOf(line);
+    line += fittedFromEnd(oneLine(status_), columns > used ? columns - used : 0);
+    if (lineShown_ && line == shownLine_)
+        return;
+    writeError("\r" + line + "\x1b[K");
+    shownLine_ = line;
+    lineShown_ = true;
+}
+
+void CommandLineView::endProgress()
+{
+    if (lineShown_)
+        writeError("\r\x1b[K");
+    lineShown_ = false;
+}
+
+// Under every policy but asking, an existing folder is entered: "all" for
+// folders, which also keeps the later folder questions away.
+void CommandLineView::askFolderQuestion(const FolderQuestion& question)
+{
+    if (policy_ != ExistingPolicy::Ask) {
+        applyFolderButton(FOLDER_ALL);
+        return;
+    }
+    endProgress();
+    const std::string text = std::string(kFolderQuestionTitle) + "\n" + question.label0 + "\n"
+                             + kFolderQuestionLine1 + "\n" + kFolderQuestionLine2 + "\n";
+    if (const std::optional<int> button = askOnTerminal(text, kFolderChoices, stopDescriptor_))
+        applyFolderButton(*button);
+}
+
+void CommandLineView::askFileQuestion(const FileQuestion& question)
+{
+    switch (policy_) {
+    case ExistingPolicy::Skip: applyFileButton(FILE_NO); return;
+    case ExistingPolicy::All: applyFileButton(FILE_ALL); return;
+    case ExistingPolicy::Newer: applyFileButton(FILE_IF_NEWER); return;
+    case ExistingPolicy::Ask: break;
+    }
+    endProgress();
+    const std::string text = std::string(kFileQuestionTitle) + "\n" + kFileQuestionLine0 + "\n  " + question.label1
+                             + "\n  " + question.label2 + "\n" + kFileQuestionLine3 + "\n  " + question.label4
+                             + "\n  " + question.label5 + "\n";
+    if (const std::optional<int> button = askOnTerminal(text, kFileChoices, stopDescriptor_))
+        applyFileButton(*button);
+}
+
+} // namespace vantro::cli

@@ -1,0 +1,80 @@
+#include "stop_signals.h"
+
+#include "transfer_state.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vantro::cli {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+int signalPipe[2] = {-1, -1};
+
+// Only async-signal-safe calls here.
+void onStopSignal(int number)
+{
+    const int savedErrno = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+void setHandler(void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // The core's calls go on where a signal broke in; the pipe wakes the
+    // thread that has to notice.
+    action.sa_flags = SA_RESTART;
+    for (const int number : kStopSignals)
+        ::sigaction(number, &action, nullptr);
+}
+
+} // namespace
+
+StopSignals::StopSignals()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        signalPipe[0] = signalPipe[1] = -1;
+    notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { takeSignal(); });
+    setHandler(&onStopSignal);
+}
+
+StopSignals::~StopSignals()
+{
+    setHandler(SIG_DFL);
+    notifier_.reset();
+    for (int& fd : signalPipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+int StopSignals::descriptor() const
+{
+    return signalPipe[0];
+}
+
+void StopSignals::takeSignal()
+{
+    unsigned char byte = 0;
+    bool taken = false;
+    while (::read(signalPipe[0], &byte, 1) == 1) {
+        signal_ = byte;
+        taken = true;
+    }
+    if (taken)
+        transferState().cancelFlag = true;
+}
+
+} // namespace vantro::cli

@@ -1,0 +1,42 @@
+#include "run_checks.h"
+
+#include "file_system_object.h"
+
+namespace vantro {
+
+FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesystem::path& out)
+{
+    if (!fso::isFolder(in))
+        return FolderRefusal::InMissing;
+    if (fso::isSameOrInside(out, in))
+        return FolderRefusal::OutInsideIn;
+    if (!fso::isFolder(out))
+        return FolderRefusal::OutMissing;
+    return FolderRefusal::None;
+}
+
+std::string refusalText(FolderRefusal refusal)
+{
+    switch (refusal) {
+    case FolderRefusal::None: return {};
+    case FolderRefusal::InMissing: return "INフォルダが存在しません。";
+    case FolderRefusal::OutInsideIn: return "OUTフォルダがINフォルダと同じか、その中にあります。";
+    case FolderRefusal::OutMissing: return "OUTフォルダが存在しません。";
+    }
+    return {};
+}
+
+std::string finalMessageText(const TransferState& state)
+{
+    std::string text = state.cancelFlag ? "処理をキャンセルしました。" : "処理を完了しました。";
+    if (!state.failures.empty())
+        text += "\n処理できなかった項目が " + std::to_string(state.failures.totalCount()) + " 件あります。";
+    return text;
+}
+
+std::string omittedFailuresText(std::size_t count)
+{
+    return "ほか " + std::to_string(count) + " 件は省略しました。";
+}
+
+} // namespace vantro

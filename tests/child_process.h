@@ -1,0 +1,81 @@
+#pragma once
+
+// The built program run as a child process, as cron or a script runs it: no
+// display, no Qt platform chosen. Every wait is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantro::test {
+
+struct ChildResult {
+    bool exited = false;  // false: killed, or still running at the time limit
+    int status = -1;      // the exit status when exited
+    std::string out;
+    std::string err;
+};
+
+// A child with standard input from /dev/null and its output captured.
+class Child {
+public:
+    Child(const std::filesystem::path& program, const std::vector<std::string>& args);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether it is still running; reads what it wrote meanwhile.
+    bool running();
+    // Waits for its end, at most limit; a child still running then is killed.
+    ChildResult finish(std::chrono::milliseconds limit);
+
+private:
+    void readAvailable(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int outPipe_ = -1;
+    int errPipe_ = -1;
+    ChildResult result_;
+    bool reaped_ = false;
+};
+
+ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+// A child on a pseudo-terminal: standard input, output and error are all
+// the terminal, as when someone starts it by hand.
+class TerminalChild {
+public:
+    TerminalChild(const std::filesystem::path& program, const std::vector<std::string>& args);
+    ~TerminalChild();
+    TerminalChild(const TerminalChild&) = delete;
+    TerminalChild& operator=(const TerminalChild&) = delete;
+
+    // Waits until text has appeared count times in all that was written, at
+    // most limit. False when it did not.
+    // False where no pseudo-terminal could be had.
+    bool started() const { return pid_ > 0; }
+    bool waitFor(const std::string& text, std::size_t count, std::chrono::milliseconds limit);
+    void type(const std::string& keys);
+    ChildResult finish(std::chrono::milliseconds limit);
+    const std::string& output() const { return output_; }
+
+private:
+    bool readSome(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    std::string output_;
+};
+
+// The environment of the children: this process's, without anything that
+// names a display or a Qt platform.
+std::vector<std::string> environmentWithoutDisplay();
+
+std::size_t occurrences(const std::string& text, const std::string& part);
+
+} // namespace vantro::test

@@ -1,0 +1,342 @@
+// The command line's runs of a stored tab, into dated folders, with copies
+// read back, and stopped by signals.
+
+#include "child_process.h"
+#include "failure_log.h"
+#include "file_system_object.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
+
+namespace vantro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kProgram = VANTRO_PROGRAM;
+// The same command line, with a hook that spoils each copy named "corrupt*"
+// between its write and its read-back.
+const fs::path kVerifyRunner = VANTRO_VERIFY_RUNNER;
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+std::string bytesOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct timespec modifiedTimeOf(const fs::path& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+// The program under its own name in a folder of the test, so that the
+// settings file beside it is the test's.
+class StoredTab : public TransferTest {
+protected:
+    StoredTab() : bin(root / "bin"), program(bin / "vantro"), settingsFile(bin / "Vantro.ini")
+    {
+        fs::create_directory(bin);
+        std::error_code error;
+        fs::create_hard_link(kProgram, program, error);
+        if (error)
+            fs::copy_file(kProgram, program);
+    }
+
+    void writeSettings(const std::string& bytes)
+    {
+        std::ofstream(settingsFile, std::ios::binary) << bytes;
+        setModifiedTime(settingsFile, 1'500'000'000);
+    }
+
+    // The settings file is read, never written.
+    void expectSettingsUntouched(const std::string& bytes)
+    {
+        EXPECT_EQ(bytesOf(settingsFile), bytes);
+        EXPECT_EQ(modifiedTimeOf(settingsFile).tv_sec, 1'500'000'000);
+        EXPECT_EQ(namesIn(bin), (std::vector<std::string>{"Vantro.ini", "vantro"}));
+    }
+
+    fs::path bin;
+    fs::path program;
+    fs::path settingsFile;
+};
+
+struct TabCase {
+    const char* name;
+    std::string settings;  // "@" stands for the test's folder
+    std::vector<std::string> args;
+    const char* in;        // the stored IN below the test's folder
+    bool moved;            // the stored or given mode moved the files
+};
+
+// 表ソフト in Shift-JIS, as the old Windows program stored it; its 0x5C
+// trail bytes are no path separators.
+const char kShiftJisName[] = "\x95\x5c\x83\x5c\x83\x74\x83\x67";
+const char kUtf8Name[] = "表ソフト";
+
+class StoredTabs : public StoredTab, public ::testing::WithParamInterface<TabCase> {};
+
+TEST_P(StoredTabs, RunWithTheStoredPairAndModeAndLeaveTheSettingsAlone)
+{
+    const TabCase& c = GetParam();
+    std::string settings = c.settings;
+    for (std::size_t at; (at = settings.find('@')) != std::string::npos;)
+        settings.replace(at, 1, root.native());
+    writeSettings(settings);
+    const fs::path in = root / c.in;
+    writeFile("a.txt", "a", 0, in);
+    writeFile("sub/b.txt", "b", 0, in);
+    const ChildResult result = runChild(program, c.args);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "処理を完了しました。\n");
+    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
+    EXPECT_EQ(fs::exists(in / "a.txt"), !c.moved);
+    expectSettingsUntouched(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , StoredTabs,
+    ::testing::Values(
+        TabCase{"stored_move", "[Folder2]\nIN=@/src\nOUT=@/dst/\nMODE=1\n", {"--run", "2"}, "src", true},
+        TabCase{"stored_mode_overridden", "[Folder2]\nIN=@/src\nOUT=@/dst\nMODE=1\n", {"--run", "2", "--mode", "copy"},
+                "src", false},
+        TabCase{"legacy_shift_jis_file",
+                std::string("[Folder4]\r\nIN=@/") + kShiftJisName + "\r\nOUT=@/dst\r\nMODE=0\r\n[Folder5]\r\nIN=\r\n",
+                {"--run", "4"}, kUtf8Name, false}),
+    caseName<TabCase>);
+
+TEST_F(StoredTab, ATabWithNothingStoredIsRefused)
+{
+    const std::string settings = "[Folder1]\nIN=/somewhere\n";
+    writeSettings(settings);
+    const ChildResult result = runChild(program, {"--run", "3"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with("設定ファイルにタブ Folder3 のINフォルダとOUTフォルダがありません。\n"
+                                       "設定ファイル: " + settingsFile.native()))
+        << result.err;
+    expectSettingsUntouched(settings);
+}
+
+// ---------------------------------------------------------------- dated folders
+
+std::string localNow(const char* format)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+struct DatedCase {
+    const char* name;
+    const char* option;
+    const char* format;
+    std::size_t digits;
+    bool outMissing;  // OUT itself is made with --create-out
+};
+
+class DatedFolders : public StoredTab, public ::testing::WithParamInterface<DatedCase> {};
+
+TEST_P(DatedFolders, AreMadeUnderOutAsTheDateButtonNamesThem)
+{
+    const DatedCase& c = GetParam();
+    const fs::path out = c.outMissing ? root / "new/out" : dst;
+    const std::string settings = "[Folder1]\nIN=" + src.native() + "\nOUT=" + out.native() + "\nMODE=0\n";
+    writeSettings(settings);
+    writeFile("a.txt", "a");
+    std::vector<std::string> args = {"--run", "1", "--dated", c.option};
+    if (c.outMissing)
+        args.push_back("--create-out");
+    const std::string before = localNow(c.format);
+    const ChildResult result = runChild(program, args);
+    const std::string after = localNow(c.format);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> names = namesIn(out);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string& name = names.front();
+    EXPECT_EQ(name.size(), c.digits);
+    EXPECT_TRUE(name >= before && name <= after) << before << " " << name << " " << after;
+    EXPECT_EQ(treeOf(out / name), (Tree{{"a.txt", "a"}}));
+    expectSettingsUntouched(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DatedFolders,
+                         ::testing::Values(DatedCase{"day", "day", "%Y%m%d", 8, false},
+                                           DatedCase{"second", "second", "%Y%m%d%H%M%S", 14, false},
+                                           DatedCase{"day_under_a_created_out", "day", "%Y%m%d", 8, true}),
+                         caseName<DatedCase>);
+
+// ---------------------------------------------------------------- read back
+
+struct VerifyCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool acrossFilesystems;  // IN on another filesystem, so that a move copies
+    int status;
+    Tree dst;
+    Tree srcAfter;
+};
+
+class ReadBack : public TransferTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(ReadBack, CatchesACopyThatDiffersOnTheDisk)
+{
+    const VerifyCase& c = GetParam();
+    fs::path in = src;
+    std::optional<fs::path> shared;
+    if (c.acrossFilesystems) {
+        char pattern[] = "/dev/shm/vantro-verify-XXXXXX";
+        if (!::mkdtemp(pattern))
+            GTEST_SKIP() << "no /dev/shm here";
+        shared = in = pattern;
+        struct stat a {}, b {};
+        ::stat(in.c_str(), &a);
+        ::stat(dst.c_str(), &b);
+        if (a.st_dev == b.st_dev) {
+            fs::remove_all(in);
+            GTEST_SKIP() << "/dev/shm is on the same filesystem as the temporary folder";
+        }
+    }
+    writeFile("corrupt.bin", std::string(3 << 20, 'c'), 0, in);
+    writeFile("good.bin", "good", 0, in);
+    std::vector<std::string> args = {"--in", in.native(), "--out", dst.native()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ChildResult result = runChild(kVerifyRunner, args);
+    const Tree srcAfter = treeOf(in);
+    if (shared)
+        fs::remove_all(*shared);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(treeOf(dst), c.dst);
+    EXPECT_EQ(srcAfter, c.srcAfter);
+    if (c.status == 1) {
+        const FailedStep step = c.options.size() > 1 ? FailedStep::MoveFile : FailedStep::CopyFile;
+        EXPECT_EQ(result.err, describeFailure({step, in / "corrupt.bin", fso::FsError::CopyMismatch}) + "\n");
+    }
+}
+
+const std::string kCorrupt(3 << 20, 'c');
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReadBack,
+    ::testing::Values(
+        VerifyCase{"copy", {"--verify"}, false, 1, {{"good.bin", "good"}}, {{"corrupt.bin", kCorrupt}, {"good.bin", "good"}}},
+        // The source of a copy that failed stays.
+        VerifyCase{"move_across_filesystems", {"--verify", "--mode", "move"}, true, 1, {{"good.bin", "good"}},
+                   {{"corrupt.bin", kCorrupt}}},
+        // Without the option nothing is read back, and the hook never runs.
+        VerifyCase{"not_asked_for", {}, false, 0, {{"corrupt.bin", kCorrupt}, {"good.bin", "good"}},
+                   {{"corrupt.bin", kCorrupt}, {"good.bin", "good"}}}),
+    caseName<VerifyCase>);
+
+// ---------------------------------------------------------------- signals
+
+constexpr std::size_t kLargeBytes = std::size_t{2} << 30;
+
+// 2 GiB of data that no filesystem can skip as holes, written once for the
+// suite.
+class StopSignal : public TransferTest, public ::testing::WithParamInterface<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/vantro-large-XXXXXX";
+        largeFolder() = ::mkdtemp(pattern);
+        std::ofstream out(largeFolder() / "large.bin", std::ios::binary);
+        std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+        std::mt19937_64 random(42);
+        for (std::size_t written = 0; written < kLargeBytes; written += block.size() * sizeof(std::uint64_t)) {
+            for (std::uint64_t& word : block)
+                word = random();
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
+        }
+        out.close();
+        largeFileWritten() = out.good();
+    }
+    static bool& largeFileWritten()
+    {
+        static bool written = false;
+        return written;
+    }
+    static void TearDownTestSuite() { fs::remove_all(largeFolder()); }
+    static fs::path& largeFolder()
+    {
+        static fs::path folder;
+        return folder;
+    }
+};
+
+// The size of the copy that the child has open in dst, not yet named; -1
+// while it has none.
+long long unnamedCopySize(pid_t pid, const fs::path& dst)
+{
+    std::error_code error;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const fs::directory_entry& entry : fs::directory_iterator(fds, error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(entry.path(), linkError).native();
+        if (linkError || !target.starts_with(dst.native() + "/"))
+            continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return st.st_size;
+    }
+    return -1;
+}
+
+TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
+{
+    if (!largeFileWritten())
+        GTEST_SKIP() << "no room for a file of 2 GiB in /tmp";
+    const int signal = GetParam();
+    const fs::path in = largeFolder();
+    Child child(kProgram, {"--in", in.native(), "--out", dst.native()});
+    const auto deadline = Clock::now() + 60s;
+    bool inside = false;
+    while (!inside && child.running() && Clock::now() < deadline) {
+        inside = unnamedCopySize(child.pid(), dst) >= (64 << 20);
+        if (!inside)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(inside) << "the copy of the large file was never seen under way";
+    ::kill(child.pid(), signal);
+    const auto signalled = Clock::now();
+    const ChildResult result = child.finish(30s);
+    const auto stoppedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    std::cout << "stopped " << stoppedAfter.count() << " ms after the signal\n";
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 128 + signal);
+    EXPECT_EQ(result.out, "処理をキャンセルしました。\n");
+    EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+} // namespace
+} // namespace vantro::test

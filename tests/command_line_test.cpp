@@ -1,0 +1,390 @@
+// The program started with arguments, as a child process with no display: it
+// runs without a window, prints in Japanese and tells by its exit status how
+// the run went.
+
+#include "child_process.h"
+#include "failure_log.h"
+#include "file_system_object.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+namespace vantro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, std::string>;
+
+const fs::path kProgram = VANTRO_PROGRAM;
+
+constexpr std::time_t kOld = 1'600'000'000;
+constexpr std::time_t kMiddle = 1'700'000'000;
+constexpr std::time_t kNew = 1'800'000'000;
+
+class CommandLine : public TransferTest {
+protected:
+    std::vector<std::string> pair(const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> args = {"--in", src.native(), "--out", dst.native()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    // OUT holds an older copy of older.txt and sub/older.txt and a newer one
+    // of newer.txt; fresh.txt and sub/fresh.txt are not there yet.
+    void writeOlderAndNewer()
+    {
+        for (const char* name : {"older.txt", "newer.txt", "fresh.txt", "sub/older.txt", "sub/fresh.txt"})
+            writeFile(name, "in", kMiddle);
+        writeFile("older.txt", "out", kOld, dst);
+        writeFile("sub/older.txt", "out", kOld, dst);
+        writeFile("newer.txt", "out", kNew, dst);
+    }
+};
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+// ---------------------------------------------------------------- modes
+
+struct ModeCase {
+    const char* name;
+    std::vector<std::string> option;
+    Tree dst;
+    Tree srcAfter;
+};
+
+const Tree kModeTree = {{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}, {"sub/empty", "<dir>"}};
+const Tree kFoldersOnly = {{"sub", "<dir>"}, {"sub/empty", "<dir>"}};
+
+class Modes : public CommandLine, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(Modes, EachModeOfTheListRunsWithoutAWindow)
+{
+    const ModeCase& c = GetParam();
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    fs::create_directory(src / "sub/empty");
+    const ChildResult result = runChild(kProgram, pair(c.option));
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "処理を完了しました。\n");
+    EXPECT_EQ(result.err, "");  // no terminal: no progress
+    EXPECT_EQ(treeOf(dst), c.dst);
+    EXPECT_EQ(treeOf(src), c.srcAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Modes,
+                         ::testing::Values(ModeCase{"copy_by_default", {}, kModeTree, kModeTree},
+                                           ModeCase{"copy", {"--mode", "copy"}, kModeTree, kModeTree},
+                                           ModeCase{"move", {"--mode=move"}, kModeTree, kFoldersOnly},
+                                           ModeCase{"folders", {"--mode", "folders"}, kFoldersOnly, kModeTree}),
+                         caseName<ModeCase>);
+
+// ---------------------------------------------------------------- existing items
+
+struct PolicyCase {
+    const char* name;
+    std::vector<std::string> option;
+    Tree dst;
+};
+
+class Policies : public CommandLine, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(Policies, AnswerEveryQuestionTheWindowWouldAsk)
+{
+    const PolicyCase& c = GetParam();
+    writeOlderAndNewer();
+    const ChildResult result = runChild(kProgram, pair(c.option));
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "処理を完了しました。\n");
+    EXPECT_EQ(treeOf(dst), c.dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Policies,
+    ::testing::Values(
+        // Existing folders are entered; only the existing files stay.
+        PolicyCase{"skip_by_default_without_a_terminal",
+                   {},
+                   {{"older.txt", "out"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
+                    {"sub/older.txt", "out"}, {"sub/fresh.txt", "in"}}},
+        PolicyCase{"skip",
+                   {"--existing", "skip"},
+                   {{"older.txt", "out"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
+                    {"sub/older.txt", "out"}, {"sub/fresh.txt", "in"}}},
+        PolicyCase{"all",
+                   {"--existing", "all"},
+                   {{"older.txt", "in"}, {"newer.txt", "in"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
+                    {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}}},
+        PolicyCase{"newer",
+                   {"--existing=newer"},
+                   {{"older.txt", "in"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
+                    {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}}}),
+    caseName<PolicyCase>);
+
+// ---------------------------------------------------------------- asking on a terminal
+
+struct AskCase {
+    const char* name;
+    std::vector<std::string> answers;  // typed at each prompt in turn
+    int status;
+    const char* message;
+    Tree dst;
+};
+
+constexpr char kFilePrompt[] = "u: 日付が新しければ上書き  n: いいえ  c: キャンセル  > ";
+constexpr char kPromptEnd[] = "c: キャンセル  > ";
+
+class AskOnTerminal : public CommandLine, public ::testing::WithParamInterface<AskCase> {};
+
+// IN: a.txt, b.txt, c.txt and sub/d.txt, all newer than the copies that OUT
+// holds of each. The questions come in the order of the walk: the three
+// files, the folder sub, then sub/d.txt.
+TEST_P(AskOnTerminal, TakesTheAnswersOfTheWindowsButtons)
+{
+    const AskCase& c = GetParam();
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "sub/d.txt"}) {
+        writeFile(name, "in", kMiddle);
+        writeFile(name, "out", kOld, dst);
+    }
+    TerminalChild child(kProgram, pair());  // ask is the default on a terminal
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        ASSERT_TRUE(child.waitFor(kPromptEnd, i + 1, 30s)) << "prompt " << i + 1 << " missing in:\n" << child.output();
+        child.type(c.answers[i]);
+    }
+    const ChildResult result = child.finish(60s);
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_EQ(occurrences(result.out, kPromptEnd), c.answers.size()) << result.out;
+    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+    EXPECT_EQ(treeOf(dst), c.dst);
+}
+
+TEST_F(CommandLine, QuestionsOnTheTerminalShowTheWindowsTexts)
+{
+    writeFile("sub/a.txt", "in", kMiddle);
+    writeFile("sub/a.txt", "out", kOld, dst);
+    TerminalChild child(kProgram, pair({"--existing", "ask"}));
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(child.waitFor(kPromptEnd, 1, 30s)) << child.output();
+    EXPECT_NE(child.output().find("フォルダの上書きの確認\r\n"
+                                  "このフォルダには既に'sub'フォルダが既に存在します。\r\n"
+                                  "現在のフォルダのファイルと移動またはコピーしようとしているフォルダのファイルが同じ\r\n"
+                                  "名前の場合、新しいファイルで上書きされます。フォルダを移動またはコピーしますか？\r\n"
+                                  "y: はい  a: すべて上書き  n: いいえ  c: キャンセル  > "),
+              std::string::npos)
+        << child.output();
+    child.type("y\n");
+    ASSERT_TRUE(child.waitFor(kFilePrompt, 1, 30s)) << child.output();
+    EXPECT_NE(child.output().find("ファイルの上書きの確認\r\n現在のフィル\r\n  a.txt\r\n  更新日時: "), std::string::npos)
+        << child.output();
+    EXPECT_NE(child.output().find("に次の新しいファイルを上書きしますか？\r\n  a.txt\r\n  更新日時: "), std::string::npos)
+        << child.output();
+    EXPECT_NE(child.output().find("y: はい  a: すべて上書き  u: 日付が新しければ上書き  n: いいえ  c: キャンセル  > "),
+              std::string::npos);
+    child.type("n\n");
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(readFile(dst / "sub/a.txt"), "out");
+}
+
+const Tree kAllOut = {{"a.txt", "out"}, {"b.txt", "out"}, {"c.txt", "out"}, {"sub", "<dir>"}, {"sub/d.txt", "out"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    , AskOnTerminal,
+    ::testing::Values(
+        // "if newer" decides c.txt at once, and sub/d.txt without a question.
+        AskCase{"each_button",
+                {"y\n", "n\n", "u\n", "y\n"},
+                0,
+                "処理を完了しました。",
+                {{"a.txt", "in"}, {"b.txt", "out"}, {"c.txt", "in"}, {"sub", "<dir>"}, {"sub/d.txt", "in"}}},
+        AskCase{"all_files_then_cancel_at_the_folder",
+                {"A\n", "c\n"},
+                1,
+                "処理をキャンセルしました。",
+                {{"a.txt", "in"}, {"b.txt", "in"}, {"c.txt", "in"}, {"sub", "<dir>"}, {"sub/d.txt", "out"}}},
+        // Enter alone is the default button; an unknown key asks again; no
+        // to a folder leaves its files alone.
+        AskCase{"enter_is_yes_and_no_to_the_folder",
+                {"\n", "x\n", "n\n", "n\n", "n\n"},
+                0,
+                "処理を完了しました。",
+                {{"a.txt", "in"}, {"b.txt", "out"}, {"c.txt", "out"}, {"sub", "<dir>"}, {"sub/d.txt", "out"}}},
+        // Like a window closed without a button.
+        AskCase{"end_of_input_cancels", {"\x04"}, 1, "処理をキャンセルしました。", kAllOut},
+        // Ctrl+C sends SIGINT, which closes the question as a cancel does.
+        AskCase{"ctrl_c_at_a_question", {"\x03"}, 128 + SIGINT, "処理をキャンセルしました。", kAllOut}),
+    caseName<AskCase>);
+
+// ---------------------------------------------------------------- progress
+
+TEST_F(CommandLine, ProgressOnATerminalIsOneLineRedrawnAndClearedAtTheEnd)
+{
+    writeFile("a.txt", "a");
+    TerminalChild child(kProgram, pair());
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("\rﾌｫﾙﾀﾞをﾁｪｯｸしています > \x1b[K"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\r\x1b[K処理を完了しました。\r\n")) << result.out;
+    EXPECT_EQ(occurrences(result.out, "\n"), 1u) << result.out;
+}
+
+TEST_F(CommandLine, QuietShowsNoProgressOnATerminal)
+{
+    writeFile("a.txt", "a");
+    TerminalChild child(kProgram, pair({"--quiet"}));
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
+{
+    writeFile("a.txt", "a");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    const ChildResult result = runChild(kProgram, pair());
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "処理を完了しました。\n処理できなかった項目が 1 件あります。\n");
+    // "…/pipe: ファイルをコピーできませんでした (特殊なファイル…)"
+    EXPECT_EQ(result.err,
+              describeFailure({FailedStep::CopyFile, src / "pipe", fso::FsError::NotRegularFile}) + "\n");
+    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
+}
+
+TEST_F(CommandLine, AFailureOfANameWithALineBreakStaysOneLine)
+{
+    ASSERT_EQ(::mkfifo((src / "two\nlines").c_str(), 0600), 0);
+    const ChildResult result = runChild(kProgram, pair());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
+    EXPECT_TRUE(result.err.starts_with(src.native() + "/two\\nlines: ")) << result.err;
+}
+
+TEST_F(CommandLine, QuietPrintsOnlyTheFailures)
+{
+    writeFile("a.txt", "a");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    const ChildResult result = runChild(kProgram, pair({"--quiet"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
+    EXPECT_NE(result.err.find("ファイルをコピーできませんでした"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- refusals
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the test's folder
+    const char* message;
+};
+
+class Refusals : public CommandLine, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AreToldOnStandardErrorAndCreateNothing)
+{
+    const RefusalCase& c = GetParam();
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    writeFile("blocker", "a file where OUT's folder would go", 0, dst);
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+        if (const std::size_t at = arg.find('@'); at != std::string::npos)
+            arg.replace(at, 1, root.native());
+        args.push_back(arg);
+    }
+    const Tree before = treeOf(root);
+    const ChildResult result = runChild(kProgram, args);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+    EXPECT_EQ(treeOf(root), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Refusals,
+    ::testing::Values(
+        RefusalCase{"in_missing", {"--in", "@/none", "--out", "@/dst"}, "INフォルダが存在しません。\nIN: "},
+        RefusalCase{"in_is_a_file", {"--in", "@/src/a.txt", "--out", "@/dst"}, "INフォルダが存在しません。"},
+        RefusalCase{"out_is_in", {"--in", "@/src", "--out", "@/src/"},
+                    "OUTフォルダがINフォルダと同じか、その中にあります。"},
+        RefusalCase{"out_inside_in_even_to_be_created",
+                    {"--in", "@/src", "--out", "@/src/sub/new/deeper", "--create-out"},
+                    "OUTフォルダがINフォルダと同じか、その中にあります。"},
+        RefusalCase{"dated_out_inside_in", {"--in", "@/src", "--out", "@/src", "--dated", "day"},
+                    "OUTフォルダがINフォルダと同じか、その中にあります。"},
+        RefusalCase{"out_missing", {"--in", "@/src", "--out", "@/none/out"},
+                    "OUTフォルダが存在しません。\nOUT: "},
+        RefusalCase{"dated_under_a_missing_out", {"--in", "@/src", "--out", "@/none", "--dated", "second"},
+                    "OUTフォルダが存在しません。"},
+        RefusalCase{"out_cannot_be_created", {"--in", "@/src", "--out", "@/dst/blocker/out", "--create-out"},
+                    "OUTフォルダを作成できませんでした。\n"},
+        RefusalCase{"unknown_option", {"--in", "@/src", "--out", "@/dst", "--fast"},
+                    "不明なオプションです: --fast\n使い方は vantro --help で表示します。"},
+        RefusalCase{"unknown_argument", {"@/src", "@/dst"}, "不明な引数です: "},
+        RefusalCase{"bad_mode", {"--in", "@/src", "--out", "@/dst", "--mode", "copie"},
+                    "--mode の値が正しくありません: copie"},
+        RefusalCase{"bad_existing", {"--in", "@/src", "--out", "@/dst", "--existing", "maybe"},
+                    "--existing の値が正しくありません: maybe"},
+        RefusalCase{"bad_dated", {"--in", "@/src", "--out", "@/dst", "--dated", "week"},
+                    "--dated の値が正しくありません: week"},
+        RefusalCase{"tab_out_of_range", {"--run", "6"}, "--run の値が正しくありません: 6"},
+        RefusalCase{"tab_and_pair", {"--run", "1", "--in", "@/src"}, "--run と --in、--out は同時に指定できません。"},
+        RefusalCase{"no_out", {"--in", "@/src"}, "--out を指定してください。"},
+        RefusalCase{"empty_in", {"--in", "", "--out", "@/dst"}, "--in のフォルダが空です。"},
+        RefusalCase{"nothing_to_run", {"--quiet"}, "--in と --out、または --run を指定してください。"},
+        RefusalCase{"value_missing", {"--in", "@/src", "--out"}, "--out には値が必要です。"},
+        RefusalCase{"given_twice", {"--in", "@/src", "--in", "@/src", "--out", "@/dst"},
+                    "--in が2回指定されています。"}),
+    caseName<RefusalCase>);
+
+TEST_F(CommandLine, CreateOutMakesTheMissingChain)
+{
+    writeFile("a.txt", "a");
+    const ChildResult result = runChild(kProgram, {"--in", src.native(), "--out", (root / "x/y/z").native(),
+                                                   "--create-out"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(root / "x/y/z"), (Tree{{"a.txt", "a"}}));
+}
+
+TEST_F(CommandLine, HelpAndVersionNeedNoFolders)
+{
+    const ChildResult help = runChild(kProgram, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("使い方:\n  vantro --in DIR --out DIR")) << help.out;
+    EXPECT_NE(help.out.find("既にあるフォルダにも入り、その中のまだないファイルは処理します。"), std::string::npos);
+    const ChildResult version = runChild(kProgram, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "Vantro Version 1.0.0\n");
+}
+
+} // namespace
+} // namespace vantro::test
