@@ -427,10 +427,10 @@ std::error_code copyRangeByReadWrite(int in, int out, off_t& done, off_t end)
 
 // Copies the bytes from..end in chunks, the hook running between them; the
 // kernel clones extents itself where the filesystem can. Where it cannot copy
-// between the two files at all, read and write. Each finished chunk of a
-// large file is handed to the disk at once, so that the flush at the end of
-// the run is short.
-std::error_code copyRange(int in, int out, off_t from, off_t end, bool large, const ChunkHook& hook)
+// between the two files at all, read and write. Each finished chunk, and each
+// small file whole, is handed to the disk at once: the disk then writes while
+// the run copies on, and the flush at the end of the run is short.
+std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHook& hook)
 {
     off_t done = from;
     while (done < end) {
@@ -453,8 +453,7 @@ std::error_code copyRange(int in, int out, off_t from, off_t end, bool large, co
         } else {
             done += copied;
         }
-        if (large)
-            ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
         if (done < end && hook && !hook())
             return FsError::Cancelled;
     }
@@ -470,11 +469,11 @@ std::error_code copySparse(int in, int out, off_t size, const ChunkHook& hook)
         if (data < 0 && errno == ENXIO)
             break;  // nothing but a hole up to the end
         if (data < 0)
-            return copyRange(in, out, position, size, true, hook);
+            return copyRange(in, out, position, size, hook);
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0 || hole > size)
             hole = size;
-        if (std::error_code error = copyRange(in, out, data, hole, true, hook))
+        if (std::error_code error = copyRange(in, out, data, hole, hook))
             return error;
         position = hole;
     }
@@ -491,7 +490,7 @@ std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook
 {
     if (keeping() && mayHaveHoles(st))
         return copySparse(in, out, st.st_size, hook);
-    return copyRange(in, out, 0, st.st_size, st.st_size > kChunkBytes, hook);
+    return copyRange(in, out, 0, st.st_size, hook);
 }
 
 bool sameTime(const struct timespec& a, const struct timespec& b)
