@@ -316,16 +316,39 @@ struct Desk {
     int repsOr(int defaultReps) const { return reps > 0 ? reps : defaultReps; }
 };
 
+// The program itself, run without a window, as a scheduled job runs it.
+Tool commandLineTool(const std::string& name, const fs::path& source, const fs::path& dest,
+                     std::vector<std::string> extraArgs = {})
+{
+    Tool tool;
+    tool.name = name;
+    std::vector<std::string> argv{(selfPath().parent_path().parent_path() / "vantro").native(), "--in",
+                                  source.native(), "--out", dest.native(), "--quiet"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    tool.steps = [argv] { return Steps{argv}; };
+    tool.setup.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    return tool;
+}
+
+// The window and the command line against cp, and the command line's
+// read-back against the command line alone.
 std::vector<Headline> copySmall(Desk& desk, const Trees& trees)
 {
     const fs::path dest = desk.dir / "dst";
     std::vector<Tool> tools{cpTool(trees.smallSource, dest),
-                            windowTool("window", desk.xcb, "copy", trees.smallSource, dest)};
+                            windowTool("window", desk.xcb, "copy", trees.smallSource, dest),
+                            commandLineTool("command line", trees.smallSource, dest),
+                            commandLineTool("command line --verify", trees.smallSource, dest, {"--verify"})};
     timeInTurn(trees.smallName, tools, dest, &trees.small, desk.repsOr(kSmallReps));
     desk.smallRunMs = median(tools[1].samples.runMs);
     Headline row = againstBaseline(trees.smallName, tools[0], tools[1], kCopyGoal);
     copyGoalNeedsCores(row);
-    return {row};
+    Headline commandLine = againstBaseline(trees.smallName + ", command line", tools[0], tools[2], row.figure);
+    commandLine.notes.emplace_back("goal: no slower than the window against the same cp");
+    Headline verify = againstBaseline(trees.smallName + ", --verify", tools[2], tools[3], NAN);
+    verify.against = "command line alone";
+    verify.noGoalWhy = "none";
+    return {row, commandLine, verify};
 }
 
 // cp -a makes the tree both tools then read, on the benchmark's disk, the
