@@ -214,15 +214,8 @@ int runCoreCommand(int argc, char** argv)
     TransferState& s = transferState();
     s.cancelFlag = false;
     s.transferMode = mode;
-    s.remainingFiles = 0;
-    Module1::countFiles(source, view);
-    const auto counted = Clock::now();
-
-    s.totalFiles = s.remainingFiles;
-    s.destRoot = dest;
-    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
-    std::int32_t visitCounter = 0;
-    Module1::copyFolderTree(source, visitCounter, view);
+    Clock::time_point counted;
+    Module1::countAndCopyTree(source, dest, view, [&] { counted = Clock::now(); });
     const auto end = Clock::now();
 
     std::printf("count_ms=%.3f transfer_ms=%.3f gap_ms=%.3f lead_ms=%.3f tail_ms=%.3f "

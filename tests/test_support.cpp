@@ -96,13 +96,7 @@ void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path
     const fs::path in = source.empty() ? src : source;
     s.cancelFlag = false;
     s.transferMode = mode;
-    s.remainingFiles = 0;
-    Module1::countFiles(in, view);
-    s.totalFiles = s.remainingFiles;
-    s.destRoot = dest.empty() ? dst : dest;
-    s.srcRootLen = static_cast<std::int32_t>(in.native().size());
-    std::int32_t visitCounter = 0;
-    Module1::copyFolderTree(in, visitCounter, view);
+    Module1::countAndCopyTree(in, dest.empty() ? dst : dest, view);
     s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
 }
 

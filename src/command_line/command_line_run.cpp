@@ -145,15 +145,9 @@ void countAndTransfer(const RunPlan& plan, bool verify, CommandLineView& view)
     s.transferMode = plan.mode;
     s.verifyCopies = verify;
     s.failures.clear();
-    s.remainingFiles = 0;
     view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
-    Module1::countFiles(plan.in, view);
-    s.totalFiles = s.remainingFiles;
-    s.destRoot = plan.out;
-    s.srcRootLen = static_cast<std::int32_t>(plan.in.native().size());
-    std::int32_t visitCounter = 0;
-    Module1::copyFolderTree(plan.in, visitCounter, view);
+    Module1::countAndCopyTree(plan.in, plan.out, view);
     s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
 }
 

@@ -456,4 +456,19 @@ void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferVi
     run.finish();
 }
 
+void countAndCopyTree(const fs::path& source, const fs::path& dest, TransferView& view,
+                      const std::function<void()>& afterCount)
+{
+    TransferState& s = transferState();
+    s.remainingFiles = 0;
+    countFiles(source, view);
+    if (afterCount)
+        afterCount();
+    s.totalFiles = s.remainingFiles;
+    s.destRoot = dest;
+    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
+    std::int32_t visitCounter = 0;
+    copyFolderTree(source, visitCounter, view);
+}
+
 } // namespace vantro::Module1

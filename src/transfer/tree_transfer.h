@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vantro {
@@ -29,6 +30,11 @@ void countFiles(const std::filesystem::path& path, TransferView& view);
 // every file handed over has ended.
 void copyFolderTree(const std::filesystem::path& path, std::int32_t& visitCounter,
                     TransferView& view);
+
+// A whole run once its folders are checked: counts the files below source,
+// then transfers them into dest. afterCount, where given, runs in between.
+void countAndCopyTree(const std::filesystem::path& source, const std::filesystem::path& dest, TransferView& view,
+                      const std::function<void()>& afterCount = {});
 
 // Puts the share of files handled on the percent label (and on the caption
 // while the window is minimized). Does nothing while totalFiles is 0.

@@ -91,20 +91,11 @@ std::function<void()>& runHook()
 // The count and the transfer, with the window already in its running state.
 void countAndTransfer(Form1& form, const fs::path& source, const fs::path& dest)
 {
-    TransferState& s = transferState();
-    s.remainingFiles = 0;
     form.Label4->setText(kCheckingFoldersStatus);
     QCoreApplication::processEvents();
 
     WindowTransferView view(form);
-    Module1::countFiles(source, view);
-    if (runHook())
-        runHook()();
-    s.totalFiles = s.remainingFiles;
-    s.destRoot = dest;
-    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
-    std::int32_t visitCounter = 0;
-    Module1::copyFolderTree(source, visitCounter, view);
+    Module1::countAndCopyTree(source, dest, view, runHook());
     view.flush();
 }
 
