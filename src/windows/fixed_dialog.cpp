@@ -9,8 +9,7 @@
 namespace vantro {
 
 FixedDialog::FixedDialog(QWidget* parent, const char* name, const QString& title, QSize clientTwips)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                          | Qt::MSWindowsFixedSizeDialogHint)
+    : QDialog(parent, kFixedDialogFlags)
 {
     setObjectName(name);
     setWindowTitle(title);

@@ -1,5 +1,6 @@
 #include "message_box.h"
 
+#include "fixed_dialog.h"
 #include "tree_transfer.h"
 
 #include <QGridLayout>
@@ -14,8 +15,7 @@ QMessageBox* makeBox(QWidget* parent, const QString& text, QMessageBox::Standard
 {
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(kProgramTitle), text, buttons, parent);
     // A title and a close button alone, as the program's other dialogs.
-    box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                        | Qt::MSWindowsFixedSizeDialogHint);
+    box->setWindowFlags(kFixedDialogFlags);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Wide enough that a title bar can show the title beside its buttons.
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
