@@ -1,5 +1,6 @@
 #include "application_setup.h"
 #include "command_line_run.h"
+#include "durable_run.h"
 #include "form1.h"
 
 #include <QApplication>
@@ -13,5 +14,7 @@ int main(int argc, char* argv[])
     vantro::setUpApplication(app);
     vantro::Form1 window;
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    vantro::waitForRunsBehind();
+    return status;
 }

@@ -661,28 +661,36 @@ TEST_F(KeptAttributes, EveryFolderKeepsItsModificationTimeToTheNanosecond)
     }
 }
 
-TEST_F(KeptAttributes, AFolderThatExistedAlreadyKeepsItsOwnModeAndOwner)
+// A folder that existed in OUT is made like its source once its content is
+// done, as one the run makes; one the user answered no about is left as it
+// was.
+TEST_F(KeptAttributes, AFolderThatExistedAlreadyTakesItsSourcesModeAndTimesUnlessAnsweredNo)
 {
-    writeFile("a/file", "new");
-    writeFile("a/new/file", "in a new folder");
-    ASSERT_EQ(::chmod((src / "a" / "new").c_str(), 0750), 0);
-    ASSERT_EQ(::chmod((src / "a").c_str(), 0700), 0);
-    fs::create_directory(dst / "a");
-    ASSERT_EQ(::chmod((dst / "a").c_str(), 0775), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((dst / "a").c_str(), kNobody, kNogroup), 0);
+    for (const int button : {FOLDER_YES, FOLDER_NO}) {
+        SCOPED_TRACE(button == FOLDER_YES ? "yes" : "no");
+        fs::remove_all(dst / "a");
+        writeFile("a/file", "new", 1'500'000'000);
+        writeFile("a/new/file", "in a new folder");
+        ASSERT_EQ(::chmod((src / "a" / "new").c_str(), 0750), 0);
+        ASSERT_EQ(::chmod((src / "a").c_str(), 0700), 0);
+        setModifiedTime(src / "a", 1'400'000'000);
+        fs::create_directory(dst / "a");
+        ASSERT_EQ(::chmod((dst / "a").c_str(), 0775), 0);
+        setModifiedTime(dst / "a", 1'300'000'000);
+        const struct stat before = statOf(dst / "a");
+        view.folderButtons = {button};
+        run(MODE_COPY);
+        EXPECT_TRUE(state().failures.empty()) << failuresText();
+        const struct stat after = statOf(dst / "a");
+        if (button == FOLDER_YES) {
+            EXPECT_EQ(after.st_mode & 07777, 0700u);
+            EXPECT_EQ(after.st_mtim.tv_sec, 1'400'000'000);
+            EXPECT_EQ(readFile(dst / "a" / "file"), "new");
+        } else {
+            EXPECT_EQ(after.st_mode, before.st_mode);  // its time moved: a new folder was made in it
+        }
+        EXPECT_EQ(modeOf(dst / "a" / "new"), 0750u) << "a folder the run made gets its source's mode";
     }
-    const struct stat before = statOf(dst / "a");
-    view.folderButtons = {FOLDER_YES};
-    run(MODE_COPY);
-    EXPECT_TRUE(state().failures.empty()) << failuresText();
-    EXPECT_EQ(view.folderQuestions.size(), 1u);
-    EXPECT_EQ(treeOf(dst), treeOf(src));
-    const struct stat after = statOf(dst / "a");
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(modeOf(dst / "a" / "new"), 0750u) << "a folder the run made gets its source's mode";
 }
 
 // --- a copy while it is written ------------------------------------------------------

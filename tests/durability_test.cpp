@@ -102,12 +102,30 @@ TEST_F(Durability, AReplacedFileIsOnDiskBeforeTheOldOneGoes)
     run(MODE_COPY);
     ASSERT_TRUE(state().failures.empty());
     EXPECT_EQ(readFile(dst / "kept"), "new content");
-    const long flushed = disk.indexOf(DiskStep::FileFlushed, "kept");
+    const long flushed = disk.indexOf(DiskStep::FilesystemFlushed);
     const long replaced = disk.indexOf(DiskStep::Replaced, "kept");
     ASSERT_GE(flushed, 0);
     EXPECT_LT(flushed, replaced);
-    // A new file needs no flush of its own: the flush at the end covers it.
-    EXPECT_EQ(disk.indexOf(DiskStep::FileFlushed, "link"), -1);
+    // Files are flushed together, not one by one.
+    EXPECT_EQ(disk.indexOf(DiskStep::FileFlushed), -1);
+}
+
+// Names come only after a flush that put their data on the disk: a power
+// cut then leaves no name on a file whose data did not make it.
+TEST_F(Durability, EveryNewNameFollowsAFlushOfItsData)
+{
+    for (int i = 0; i < 300; ++i)
+        writeFile("d" + std::to_string(i % 5) + "/f" + std::to_string(i), std::string(100 + i, 'x'));
+    DiskSteps disk;
+    run(MODE_COPY);
+    ASSERT_TRUE(state().failures.empty());
+    const long firstName = disk.indexOf(DiskStep::Committed);
+    ASSERT_GE(firstName, 0);
+    EXPECT_TRUE(disk.flushBetween(-1, firstName)) << "a name came before any flush";
+    EXPECT_LT(std::count_if(disk.steps().begin(), disk.steps().end(),
+                            [](const Step& s) { return s.step == DiskStep::FilesystemFlushed; }),
+              10)
+        << "flushed file by file";
 }
 
 // A move into another filesystem, with more files than one batch holds.
@@ -163,10 +181,10 @@ TEST_F(MoveAcrossFilesystems, ASourceChangedAfterItsCopyIsKept)
     setWorkerCountOverride(0);
     writeFile("log", "first line\n");
     writeFile("other", "o");
-    // The first file's copy has ended when the next one is counted down;
-    // its source is removed only at the end of the run.
+    // The first file's copy has ended when it is counted down; its source
+    // is removed only once its name is on the disk, at the end of the run.
     view.onEvents = [&, appended = false]() mutable {
-        if (!appended && fs::exists(out() / "log")) {
+        if (!appended && !view.percentTexts.empty()) {
             writeFile("log", "first line\nsecond line\n");
             appended = true;
         }

@@ -1,5 +1,6 @@
 #include "confirmation.h"
 #include "file_system_object.h"
+#include "durable_run.h"
 #include "test_support.h"
 #include "worker_count.h"
 
@@ -515,7 +516,8 @@ protected:
     fs::path out = dst;
 };
 
-TEST_F(OpenDescriptors, ADeepTreeHoldsTwoALevel)
+// Two folders a level, and the level's file while it waits for its name.
+TEST_F(OpenDescriptors, ADeepTreeHoldsThreeALevel)
 {
     constexpr int kLevels = 200;
     makeDeepTree(in, kLevels, 1, 1);
@@ -525,7 +527,7 @@ TEST_F(OpenDescriptors, ADeepTreeHoldsTwoALevel)
         removeEverythingAt(top.get());
         const int most = mostOpenDuring(mode);
         EXPECT_GT(most, kLevels);  // the walk did hold its path open
-        EXPECT_LE(most, 2 * (kLevels + 1) + kFewDescriptors);
+        EXPECT_LE(most, 3 * (kLevels + 1) + kFewDescriptors);
         EXPECT_TRUE(state().failures.empty());
     }
 }
@@ -576,11 +578,15 @@ constexpr int kSiblings = 1500;
 // The workers keep up to 16 files each in flight, each with its two folders.
 constexpr int kPoolHolds = 2 * 16 * kTestWorkers;
 
-TEST_F(OpenDescriptors, ManySiblingFoldersEachWithAFileHoldFew)
+// Copies waiting for their names hold their files and folders; so do their
+// folders, until their attributes come after those names. That is bounded by
+// the batches, which are bounded by the limit of open files, never by the tree.
+TEST_F(OpenDescriptors, ManySiblingFoldersEachWithAFileHoldNoMoreThanTheBatches)
 {
     for (int i = 0; i < kSiblings; ++i)
         writeFile(siblingName(i) + "/f", "f", 0, in);
-    EXPECT_LE(mostOpenDuring(MODE_COPY), kFewDescriptors + kPoolHolds);
+    const int batches = static_cast<int>(3 * batchDescriptors());
+    EXPECT_LE(mostOpenDuring(MODE_COPY), kFewDescriptors + kPoolHolds + std::min(batches, 4 * kSiblings));
     EXPECT_TRUE(state().failures.empty());
 }
 

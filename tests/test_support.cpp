@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "durable_run.h"
+
 #include "confirmation.h"
 #include "tree_transfer.h"
 #include "worker_count.h"
@@ -97,6 +99,9 @@ void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path
     s.cancelFlag = false;
     s.transferMode = mode;
     Module1::countAndCopyTree(in, dest.empty() ? dst : dest, view);
+    // After a cancel the last names are given behind the run; the program
+    // waits for them before it exits.
+    waitForRunsBehind();
     s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
 }
 

@@ -4,6 +4,7 @@
 #include "command_line_view.h"
 #include "dated_folder.h"
 #include "display_text.h"
+#include "durable_run.h"
 #include "failure_log.h"
 #include "file_system_object.h"
 #include "profile_numbers.h"
@@ -169,11 +170,13 @@ int exitStatus(const TransferState& s, const StopSignals& stop)
 // A cancelled run stops waiting for its last flush, as the window does, and
 // the kernel writes the data back by itself. The process must not wait for
 // that flush at its exit either: a stop signal would otherwise hang for as
-// long as a slow stick takes to take everything that is waiting for it.
+// long as a slow stick takes to take everything that is waiting for it. It
+// waits only for the names of the copies that were done, one batch at most.
 [[noreturn]] void endWithoutWaitingForTheLastFlush(int status)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    waitForRunsBehind();
     std::_Exit(status);
 }
 

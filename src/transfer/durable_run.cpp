@@ -2,206 +2,67 @@
 
 #include "transfer_state.h"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <sys/resource.h>
 
 namespace vantro {
 namespace {
 
-// A move's sources are removed in batches, each after one flush of OUT's
-// filesystem: one flush per file would cost more than the copies.
-constexpr std::size_t kMovedBatchFiles = 4096;
-constexpr off_t kMovedBatchBytes = off_t{512} << 20;
+// While the batches are named, events are let through this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 
-// While a flush runs, events are let through this often.
-constexpr auto kFlushEventInterval = std::chrono::milliseconds(10);
+// A batch of about 2,000 small files: one flush then serves many, and the
+// disk gets them while the workers copy the next ones. Each keeps its copy
+// and its folder open, so a low limit of open files makes batches smaller:
+// the three batches that can be under way at once take a sixth of it.
+constexpr std::size_t kBatchDescriptors = 4000;
 
-// Flushes that a cancel stopped waiting for go on to their end; the process
-// waits for them before it exits, so that what they write is not cut short.
-class UnfinishedFlushes {
+std::size_t batchDescriptorsWithin(const rlimit& limit)
+{
+    const rlim_t share = limit.rlim_cur == RLIM_INFINITY ? kBatchDescriptors : limit.rlim_cur / 18;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(share), 8, kBatchDescriptors);
+}
+
+// The batches of cancelled runs, named to their end behind them.
+class RunsBehind {
 public:
-    ~UnfinishedFlushes()
-    {
-        for (std::thread& flush : flushes_)
-            flush.join();
-    }
-    void keep(std::thread flush)
+    void keep(std::unique_ptr<NameBatches> batches)
     {
         std::lock_guard lock(mutex_);
-        flushes_.push_back(std::move(flush));
+        batches_.push_back(std::move(batches));
+    }
+    void waitForAll()
+    {
+        std::vector<std::unique_ptr<NameBatches>> ending;
+        {
+            std::lock_guard lock(mutex_);
+            ending.swap(batches_);
+        }
+        ending.clear();  // each one's end waits for its thread
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::thread> flushes_;
+    std::vector<std::unique_ptr<NameBatches>> batches_;
 };
 
-UnfinishedFlushes& unfinishedFlushes()
+RunsBehind& runsBehind()
 {
-    static UnfinishedFlushes flushes;
-    return flushes;
-}
-
-// The state a flush thread shares with the waiting one.
-struct FlushJob {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::error_code error;
-};
-
-// Flushes OUT's filesystem on a thread of its own, letting events through
-// meanwhile, so that the window answers however long the disk takes. A
-// cancel ends the wait, and the flush goes on to its end: nullopt then.
-std::optional<std::error_code> flushWithEvents(const fso::FolderRef& folder, TransferView& view)
-{
-    auto job = std::make_shared<FlushJob>();
-    std::thread flush([job, folder] {
-        const std::error_code error = fso::flushFilesystem(*folder);
-        std::lock_guard lock(job->mutex);
-        job->error = error;
-        job->done = true;
-        job->ended.notify_one();
-    });
-    for (;;) {
-        if (transferState().cancelFlag) {
-            unfinishedFlushes().keep(std::move(flush));
-            return std::nullopt;
-        }
-        {
-            std::unique_lock lock(job->mutex);
-            if (job->ended.wait_for(lock, kFlushEventInterval, [&] { return job->done; })) {
-                lock.unlock();
-                flush.join();
-                return job->error;
-            }
-        }
-        view.processEvents();
-    }
+    static RunsBehind* runs = new RunsBehind;  // never destroyed: waitForRunsBehind ends them
+    return *runs;
 }
 
 } // namespace
 
-// Removes a move's sources batch by batch on a thread of its own, each batch
-// only after a flush of OUT's filesystem has put its copies on disk, while
-// the run goes on copying the next ones.
-class DurableRun::SourceRemover {
-public:
-    SourceRemover(fso::FolderRef sourceRoot, fso::FolderRef destRoot)
-        : sourceRoot_(std::move(sourceRoot)), destRoot_(std::move(destRoot)), thread_([this] { removeBatches(); })
-    {
-    }
-
-    ~SourceRemover()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    // Hands a batch over. One waits while the one before it has not begun.
-    void submit(std::vector<MovedSource> batch, TransferView& view)
-    {
-        waitWithEvents(view, [this] { return !pending_; });
-        std::lock_guard lock(mutex_);
-        pending_ = std::move(batch);
-        changed_.notify_all();
-    }
-
-    // Until every batch handed over is done.
-    void waitUntilDone(TransferView& view)
-    {
-        waitWithEvents(view, [this] { return !pending_ && !busy_; });
-    }
-
-    std::vector<TransferFailure> takeFailures()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(failures_, {});
-    }
-
-private:
-    template <typename Done>
-    void waitWithEvents(TransferView& view, Done done)
-    {
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, kFlushEventInterval, done))
-                return;
-            lock.unlock();
-            view.processEvents();
-        }
-    }
-
-    void removeBatches()
-    {
-        for (;;) {
-            std::vector<MovedSource> batch;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return stopping_ || pending_; });
-                if (!pending_)
-                    return;
-                batch = std::move(*pending_);
-                pending_.reset();
-                busy_ = true;
-            }
-            changed_.notify_all();
-            std::vector<TransferFailure> failures = removeBatch(batch);
-            {
-                std::lock_guard lock(mutex_);
-                busy_ = false;
-                failures_.insert(failures_.end(), failures.begin(), failures.end());
-            }
-            changed_.notify_all();
-        }
-    }
-
-    // Where the flush fails, every source of the batch stays.
-    std::vector<TransferFailure> removeBatch(const std::vector<MovedSource>& batch)
-    {
-        std::vector<TransferFailure> failures;
-        const std::error_code flushError = fso::flushFilesystem(*destRoot_);
-        fso::Place place;
-        std::error_code folderError;
-        for (const MovedSource& source : batch) {
-            // The folder is found again without following any link; a batch
-            // holds the files of one folder side by side.
-            if (!place.folder || place.folder->relative() != source.folder)
-                folderError = fso::openFolderBeneath(sourceRoot_, source.folder, place.folder);
-            place.name = source.name;
-            std::error_code error = flushError ? flushError : folderError;
-            if (!error)
-                error = fso::removeMovedSource(place, source.copied);
-            if (error)
-                failures.push_back({FailedStep::MoveFile, source.path, error});
-        }
-        return failures;
-    }
-
-    const fso::FolderRef sourceRoot_;
-    const fso::FolderRef destRoot_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::vector<MovedSource>> pending_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::vector<TransferFailure> failures_;
-    std::thread thread_;
-};
-
-DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime)
+DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime,
+                       int threads)
     : view_(view), destPath_(destRoot)
 {
+    waitForRunsBehind();
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
     if (largeFilesOneAtATime)
@@ -211,58 +72,80 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
         hardLinks_.emplace(destRoot_);
         settings_.hardLinks = &*hardLinks_;
         settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
+        batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), threads, batchDescriptors());
     }
 }
 
 DurableRun::~DurableRun() = default;
 
-void DurableRun::removeOnceOnDisk(const std::string& path, const fso::Place& source, const fso::SourceState& copied)
+void DurableRun::nameOnceOnDisk(NameBatches::File file)
 {
-    recordRemovalFailures();
-    moved_.push_back({path, source.folder->relative(), source.name, copied});
-    movedBytes_ += copied.size;
-    if (moved_.size() >= kMovedBatchFiles || movedBytes_ >= kMovedBatchBytes)
-        handMovedSourcesOver();
+    batches_->add(std::move(file));
 }
 
-void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef& source, const fso::FolderRef& dest)
+void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef& source, const fso::FolderRef& dest,
+                              bool afterNames)
 {
+    if (afterNames && namesLater()) {
+        recordFailures();
+        batches_->add(NameBatches::Folder{destPath, source, dest});
+        return;
+    }
     if (std::error_code error = fso::finishFolder(*source, *dest))
         transferState().failures.record(FailedStep::SetFolderAttributes, destPath, error);
 }
 
-void DurableRun::handMovedSourcesOver()
+bool DurableRun::namesLater() const
 {
-    if (!remover_)
-        remover_ = std::make_unique<SourceRemover>(sourceRoot_, destRoot_);
-    remover_->submit(std::exchange(moved_, {}), view_);
-    movedBytes_ = 0;
+    return batches_ && !settings_.flushEachFile;
 }
 
-void DurableRun::recordRemovalFailures()
+bool DurableRun::nameEverythingNow()
 {
-    if (!remover_)
-        return;
-    for (const TransferFailure& failure : remover_->takeFailures())
-        transferState().failures.record(failure.step, failure.path, failure.error);
+    if (!batches_)
+        return true;
+    batches_->sealOpenBatch();
+    while (!batches_->waitIdle(kWaitSlice)) {
+        view_.processEvents();
+        if (transferState().cancelFlag)
+            return false;
+    }
+    recordFailures();
+    return true;
 }
 
 void DurableRun::finish()
 {
-    if (!destRoot_)
+    if (!batches_)
         return;
-    if (remover_ || !moved_.empty()) {
-        // The last batch's flush is the last one this run needs: only
-        // sources go after it. A cancel does not stop it, so that no copy
-        // is left beside its source.
-        handMovedSourcesOver();
-        remover_->waitUntilDone(view_);
-        recordRemovalFailures();
-        return;
+    batches_->requestEnd();
+    while (!batches_->waitIdle(kWaitSlice)) {
+        if (transferState().cancelFlag) {
+            recordFailures();
+            batches_->requestEnd(false);
+            runsBehind().keep(std::move(batches_));
+            return;
+        }
+        view_.processEvents();
     }
-    const std::optional<std::error_code> flushed = flushWithEvents(destRoot_, view_);
-    if (flushed && *flushed)
-        transferState().failures.record(FailedStep::FlushToDisk, destPath_, *flushed);
+    recordFailures();
+}
+
+void DurableRun::recordFailures()
+{
+    for (const TransferFailure& failure : batches_->takeFailures())
+        transferState().failures.record(failure.step, failure.path, failure.error);
+}
+
+std::size_t batchDescriptors()
+{
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? batchDescriptorsWithin(limit) : 64;
+}
+
+void waitForRunsBehind()
+{
+    runsBehind().waitForAll();
 }
 
 void raiseOpenFolderLimit()

@@ -46,6 +46,9 @@ public:
         case FsError::ChangedWhileCopied: return "コピー中に変更されました";
         case FsError::NotAFolder: return "フォルダではなく、ファイルかリンクです";
         case FsError::CopyMismatch: return "ディスクから読み返したコピーが元のファイルと一致しません";
+        case FsError::NoSafeRename:
+            return "このファイルシステムは名前の変更ができないため、完成したコピーに名前を付けられません";
+        case FsError::CaseCollision: return "大文字と小文字だけが違う名前の項目と重なります";
         }
         return "不明なエラー";
     }
@@ -170,10 +173,96 @@ bool isTempName(const char* name)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool existsAt(int folder, const std::string& name)
+// How a filesystem lets a name be taken without replacing one that is
+// there. Most have RENAME_NOREPLACE; some have only hard links; FUSE
+// drivers of sticks and phones often have neither, and are left with a look
+// before a plain rename: a name that turns up in between is replaced, a
+// race that every copy tool meets there.
+enum class NoReplaceWay : unsigned char { Unknown, RenameNoReplace, HardLink, LookThenRename };
+
+bool featureMissing(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
+}
+
+// What worked on each filesystem, so that a fallback is found once.
+class NoReplaceWays {
+public:
+    NoReplaceWay of(dev_t device)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = ways_.find(device);
+        return it == ways_.end() ? NoReplaceWay::Unknown : it->second;
+    }
+    void learn(dev_t device, NoReplaceWay way)
+    {
+        std::lock_guard lock(mutex_);
+        ways_[device] = way;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<dev_t, NoReplaceWay> ways_;
+};
+
+NoReplaceWays& noReplaceWays()
+{
+    static NoReplaceWays ways;
+    return ways;
+}
+
+dev_t deviceOf(int folder)
 {
     struct stat st;
-    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstat(folder, &st) == 0 ? st.st_dev : 0;
+}
+
+int tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, const char* to)
+{
+    switch (way) {
+    case NoReplaceWay::RenameNoReplace:
+        return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+    case NoReplaceWay::HardLink:
+        if (::linkat(fromDir, from, toDir, to, 0) != 0)
+            return -1;
+        ::unlinkat(fromDir, from, 0);
+        return 0;
+    case NoReplaceWay::LookThenRename: {
+        struct stat st;
+        if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        return ::renameat(fromDir, from, toDir, to);
+    }
+    case NoReplaceWay::Unknown:
+        break;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+// Renames without ever replacing what is at the destination name
+// (std::errc::file_exists then), in the safest way the filesystem allows.
+std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
+{
+    const dev_t device = deviceOf(toDir);
+    const NoReplaceWay known = noReplaceWays().of(device);
+    if (known != NoReplaceWay::Unknown) {
+        if (tryNoReplace(known, fromDir, from.c_str(), toDir, to.c_str()) == 0)
+            return {};
+        return featureMissing(errno) && known == NoReplaceWay::LookThenRename ? make_error_code(FsError::NoSafeRename)
+                                                                              : lastError();
+    }
+    for (NoReplaceWay way : {NoReplaceWay::RenameNoReplace, NoReplaceWay::HardLink, NoReplaceWay::LookThenRename}) {
+        if (tryNoReplace(way, fromDir, from.c_str(), toDir, to.c_str()) == 0) {
+            noReplaceWays().learn(device, way);
+            return {};
+        }
+        if (!featureMissing(errno))
+            return lastError();
+    }
+    return FsError::NoSafeRename;
 }
 
 // Gives a finished temporary name its final name in one step.
@@ -185,17 +274,8 @@ std::error_code renameInto(int folder, const std::string& from, const std::strin
         report(DiskStep::Replaced, to);
         return {};
     }
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
-        report(DiskStep::Committed, to);
-        return {};
-    }
-    if (errno != EINVAL)
-        return lastError();
-    // A filesystem without RENAME_NOREPLACE: a hard link refuses an existing
-    // name just as well.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
-        return lastError();
-    ::unlinkat(folder, from.c_str(), 0);
+    if (std::error_code error = renameNoReplace(folder, from, folder, to))
+        return error;
     report(DiskStep::Committed, to);
     return {};
 }
@@ -319,12 +399,16 @@ public:
 
     int fd() const { return fd_; }
 
-    // A file that replaces another is on disk before the old one goes, so
-    // that a power cut leaves one of the two whole.
-    std::error_code commit(const std::string& name, Replace replace, bool flushFirst)
+    // A name is given only to data that is on the disk, so that a power cut
+    // leaves under each name its whole old content or its whole new one:
+    // the data is flushed here unless a flush of the whole filesystem has
+    // just done that. A replace goes through a hidden temporary name, since a
+    // link cannot be made over an existing one; it exists only for the
+    // moment between two calls.
+    std::error_code commit(const std::string& name, Replace replace, bool dataOnDisk)
     {
         const int dir = folder_->fd();
-        if (flushFirst)
+        if (!dataOnDisk)
             if (std::error_code error = flushData(fd_, name))
                 return error;
         if (tempName_.empty()) {
@@ -333,21 +417,22 @@ public:
                 committed_ = true;
                 return {};
             }
-            // An existing destination is replaced through a temporary name,
-            // since a link cannot be made over it.
             if (errno != EEXIST || replace == Replace::No)
                 return lastError();
             if (std::error_code error = linkUnderTempName())
                 return error;
         }
-        if (replace == Replace::Yes && !flushFirst && existsAt(dir, name))
-            if (std::error_code error = flushData(fd_, name))
-                return error;
         if (std::error_code error = renameInto(dir, tempName_, name, replace))
             return error;
         tempName_.clear();
         committed_ = true;
         return {};
+    }
+
+    ino_t inode() const
+    {
+        struct stat st;
+        return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
     }
 
 private:
@@ -390,6 +475,17 @@ private:
     bool committed_ = false;
 };
 
+} // namespace
+
+struct FinishedCopy::Parts {
+    PendingFile file;
+    std::string name;
+    Replace replace = Replace::No;
+    off_t size = 0;
+};
+
+namespace {
+
 // Small enough that a chunk takes a few milliseconds even when the kernel
 // slows writers down, so that events get through between chunks.
 constexpr off_t kChunkBytes = 2 << 20;
@@ -427,10 +523,11 @@ std::error_code copyRangeByReadWrite(int in, int out, off_t& done, off_t end)
 
 // Copies the bytes from..end in chunks, the hook running between them; the
 // kernel clones extents itself where the filesystem can. Where it cannot copy
-// between the two files at all, read and write. Each finished chunk, and each
-// small file whole, is handed to the disk at once: the disk then writes while
-// the run copies on, and the flush at the end of the run is short.
-std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHook& hook)
+// between the two files at all, read and write. Each finished chunk of a large
+// file is handed to the disk at once, so that it does not pile up in memory;
+// small files go to the disk together, in the flush that precedes their names,
+// since one write request per small file would throttle the writers.
+std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHook& hook, bool writeOutChunks)
 {
     off_t done = from;
     while (done < end) {
@@ -453,7 +550,8 @@ std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHoo
         } else {
             done += copied;
         }
-        ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
+        if (writeOutChunks)
+            ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
         if (done < end && hook && !hook())
             return FsError::Cancelled;
     }
@@ -461,7 +559,7 @@ std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHoo
 }
 
 // Copies only the data of a file with holes, and leaves the holes as holes.
-std::error_code copySparse(int in, int out, off_t size, const ChunkHook& hook)
+std::error_code copySparse(int in, int out, off_t size, const ChunkHook& hook, bool writeOutChunks)
 {
     off_t position = 0;
     while (position < size) {
@@ -469,11 +567,11 @@ std::error_code copySparse(int in, int out, off_t size, const ChunkHook& hook)
         if (data < 0 && errno == ENXIO)
             break;  // nothing but a hole up to the end
         if (data < 0)
-            return copyRange(in, out, position, size, hook);
+            return copyRange(in, out, position, size, hook, writeOutChunks);
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0 || hole > size)
             hole = size;
-        if (std::error_code error = copyRange(in, out, data, hole, hook))
+        if (std::error_code error = copyRange(in, out, data, hole, hook, writeOutChunks))
             return error;
         position = hole;
     }
@@ -488,9 +586,10 @@ bool mayHaveHoles(const struct stat& st)
 
 std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook)
 {
+    const bool writeOutChunks = st.st_size >= kLargeFileBytes;
     if (keeping() && mayHaveHoles(st))
-        return copySparse(in, out, st.st_size, hook);
-    return copyRange(in, out, 0, st.st_size, hook);
+        return copySparse(in, out, st.st_size, hook, writeOutChunks);
+    return copyRange(in, out, 0, st.st_size, hook, writeOutChunks);
 }
 
 bool sameTime(const struct timespec& a, const struct timespec& b)
@@ -680,7 +779,8 @@ private:
 };
 
 std::error_code copyRegularFile(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
-                                const CopySettings& settings, SourceState* copied)
+                                const CopySettings& settings, SourceState* copied,
+                                std::unique_ptr<FinishedCopy>* unnamed)
 {
     FileHandle in(::openat(source.folder->fd(), source.name.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -713,7 +813,8 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
 
     const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
-    PendingFile out;
+    auto parts = std::make_unique<FinishedCopy::Parts>();
+    PendingFile& out = parts->file;
     if (std::error_code error = out.open(dest, creationMode, settings.verifyCopies))
         return error;
     if (std::error_code error = copyData(in.get(), out.fd(), st, hook))
@@ -728,11 +829,19 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
         return error;
     if (hook && !hook())
         return FsError::Cancelled;
-    if (std::error_code error = out.commit(dest.name, replace, settings.flushEachFile))
-        return error;
-    struct stat written;
-    if (links && ::fstat(out.fd(), &written) == 0)
-        claim.committed(written.st_ino);
+    // The later names of a hard-linked file are links to the first copy's
+    // name, which is given at once for that reason.
+    if (unnamed && !links && !settings.flushEachFile) {
+        parts->name = dest.name;
+        parts->replace = replace;
+        parts->size = st.st_size;
+        *unnamed = std::make_unique<FinishedCopy>(std::move(parts));
+    } else {
+        if (std::error_code error = out.commit(dest.name, replace, false))
+            return error;
+        if (links)
+            claim.committed(out.inode());
+    }
     if (copied)
         *copied = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return {};
@@ -766,12 +875,13 @@ std::error_code copySymlink(const Place& source, const Place& dest, const struct
 }
 
 std::error_code copyEntry(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
-                          const CopySettings& settings, EntryKind kind, SourceState* copied)
+                          const CopySettings& settings, EntryKind kind, SourceState* copied,
+                          std::unique_ptr<FinishedCopy>* unnamed)
 {
     // A listed regular file is opened at once, without following a link: one
     // lookup fewer for the common case.
     if (kind == EntryKind::Regular) {
-        const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied);
+        const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
         if (error != std::errc::too_many_symbolic_link_levels)
             return error;
         // It became a link since it was listed.
@@ -788,7 +898,7 @@ std::error_code copyEntry(const Place& source, const Place& dest, Replace replac
     }
     if (!S_ISREG(st.st_mode))
         return FsError::NotRegularFile;
-    return copyRegularFile(source, dest, replace, hook, settings, copied);
+    return copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
 }
 
 bool sameFile(const Place& a, const Place& b)
@@ -804,13 +914,7 @@ std::error_code renameFile(const Place& source, const Place& dest, Replace repla
     const int from = source.folder->fd(), to = dest.folder->fd();
     if (replace == Replace::Yes)
         return ::renameat(from, source.name.c_str(), to, dest.name.c_str()) == 0 ? std::error_code{} : lastError();
-    if (::renameat2(from, source.name.c_str(), to, dest.name.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    if (errno != EINVAL)
-        return lastError();
-    if (::linkat(from, source.name.c_str(), to, dest.name.c_str(), 0) != 0)
-        return lastError();
-    return ::unlinkat(from, source.name.c_str(), 0) == 0 ? std::error_code{} : lastError();
+    return renameNoReplace(from, source.name, to, dest.name);
 }
 
 // Longer relative paths are opened in pieces of at most this many bytes,
@@ -1044,13 +1148,27 @@ std::error_code modifiedStampText(const Place& place, std::string& stamp)
 }
 
 std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,
-                         EntryKind kind, Replace replace, SourceState* copied)
+                         EntryKind kind, Replace replace, SourceState* copied, std::unique_ptr<FinishedCopy>* unnamed)
 {
-    return copyEntry(source, dest, replace, hook, settings, kind, copied);
+    return copyEntry(source, dest, replace, hook, settings, kind, copied, unnamed);
+}
+
+FinishedCopy::FinishedCopy(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+FinishedCopy::~FinishedCopy() = default;
+
+std::error_code FinishedCopy::name()
+{
+    return parts_->file.commit(parts_->name, parts_->replace, true);
+}
+
+off_t FinishedCopy::size() const
+{
+    return parts_->size;
 }
 
 std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,
-                         Replace replace, bool& sourceLeft, SourceState& copied)
+                         Replace replace, bool& sourceLeft, SourceState& copied, std::unique_ptr<FinishedCopy>* unnamed)
 {
     sourceLeft = false;
     // rename() between two names of one file succeeds and does nothing; the
@@ -1059,7 +1177,7 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
         return FsError::SameFile;
     if (std::error_code error = renameFile(source, dest, replace); error != std::errc::cross_device_link)
         return error;
-    std::error_code error = copyEntry(source, dest, replace, hook, settings, EntryKind::Unknown, &copied);
+    std::error_code error = copyEntry(source, dest, replace, hook, settings, EntryKind::Unknown, &copied, unnamed);
     sourceLeft = !error;
     return error;
 }

@@ -33,6 +33,8 @@ enum class FsError {
     ChangedWhileCopied,  // the source's size or times moved under the copy
     NotAFolder,          // a link or a file where a folder was expected
     CopyMismatch,        // the copy read back from the disk differs from its source
+    NoSafeRename,        // the filesystem cannot give a finished copy its name without risking another file
+    CaseCollision,       // the name meets another of this run that differs from it only by case
 };
 std::error_code make_error_code(FsError e);
 
@@ -153,6 +155,28 @@ struct CopySettings {
     bool verifyCopies = false;     // read each copy back from the disk and compare it with its source
 };
 
+// A complete copy that has no name yet: its data and attributes are written,
+// and it takes its name only once its data is on the disk, so that a power
+// cut never leaves a name on a file whose data did not make it. Discarded,
+// leaving nothing behind, unless named.
+class FinishedCopy {
+public:
+    struct Parts;
+    explicit FinishedCopy(std::unique_ptr<Parts> parts);
+    ~FinishedCopy();
+    FinishedCopy(const FinishedCopy&) = delete;
+    FinishedCopy& operator=(const FinishedCopy&) = delete;
+
+    // Gives the copy its name, once a flush of its filesystem has put its
+    // data on the disk. Fails with std::errc::file_exists where a name that
+    // was not to be replaced has turned up meanwhile.
+    std::error_code name();
+    off_t size() const;
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
 // A file at least this large takes the large-file gate while it is copied.
 inline constexpr off_t kLargeFileBytes = off_t{8} << 20;
 
@@ -173,18 +197,25 @@ struct SourceState {
 // old one goes. On any failure the destination stays as it was. The hook is
 // also asked once more just before the copy gets its name. A source that
 // changes while it is copied gives FsError::ChangedWhileCopied.
+//
+// A copy gets its name only once its data is on the disk: at once after a
+// flush of its own, or, where unnamed is given, later: a copy that needs no
+// flush of its own is then handed back unnamed, for the caller to name after
+// one flush of the whole filesystem for many files. Links, hard links and
+// copies on a filesystem that flushes file by file are named at once.
 std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook,
                          const CopySettings& settings, EntryKind kind = EntryKind::Unknown,
-                         Replace replace = Replace::No, SourceState* copied = nullptr);
+                         Replace replace = Replace::No, SourceState* copied = nullptr,
+                         std::unique_ptr<FinishedCopy>* unnamed = nullptr);
 
 // Moves a file by renaming it; fails with std::errc::file_exists when the
 // destination exists, unless told to replace it. Fails with FsError::SameFile,
 // touching nothing, when both names are one file. Across filesystems it
-// copies instead and sets sourceLeft: the caller removes the source with
-// removeMovedSource once the copy is on disk.
+// copies instead, as copyFile does, and sets sourceLeft: the caller removes
+// the source with removeMovedSource once the copy is on disk under its name.
 std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook& hook,
                          const CopySettings& settings, Replace replace, bool& sourceLeft,
-                         SourceState& copied);
+                         SourceState& copied, std::unique_ptr<FinishedCopy>* unnamed = nullptr);
 
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).
@@ -197,8 +228,8 @@ std::error_code flushFilesystem(const OpenFolder& folder);
 // filesystems), so that each file has to be flushed on its own.
 bool needsFlushEachFile(const OpenFolder& folder);
 
-// Gives a folder that this run created the mode, owner, extended attributes
-// and times of its source, once everything inside it is done.
+// Gives a destination folder the mode, owner, extended attributes and times
+// of its source, once everything inside it is done.
 std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest);
 
 // The process's umask, read without changing it.

@@ -1,5 +1,6 @@
 #include "tree_transfer.h"
 
+#include "case_fold.h"
 #include "display_text.h"
 #include "durable_run.h"
 #include "file_system_object.h"
@@ -7,15 +8,22 @@
 #include "transfer_state.h"
 #include "worker_count.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vantro::Module1 {
 namespace {
 
 namespace fs = std::filesystem;
 using fso::FolderRef;
+using fso::OpenFolder;
 using fso::Place;
 
 // folder + "/" + name, without doubling the separator of the root "/". A
@@ -69,7 +77,22 @@ struct FolderPair {
     FolderRef source;
     FolderRef dest;
     std::error_code destError;
+    // Its destination is one that this run entered for a source folder of
+    // another name (X and x on a filesystem that ignores case), or lies
+    // below such a one: a destination file there may be one this run wrote.
+    bool meetsCaseTwin = false;
 };
+
+// Which folder a destination folder is, whatever name led to it.
+using FolderIdentity = std::pair<dev_t, ino_t>;
+
+FolderIdentity identityOf(const FolderRef& folder)
+{
+    struct stat st;
+    if (::fstat(folder->fd(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
 
 // What lies below a folder that could not be made: nothing can be made there
 // either.
@@ -135,25 +158,34 @@ FailedStep fileStep()
     return transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
 }
 
-// How one file's work ended, carried from the worker to its turn.
-struct FileOutcome {
-    bool sourceLeft = false;  // a move across filesystems: the source goes once its copy is on disk
-    fso::SourceState copied;
-};
-
-// The work on one decided file. A destination file is replaced only when the
-// answer was about one: the walk found it and it was confirmed, or the "all"
-// button covers it. One that turns up after the walk looked is a failure,
-// never replaced unasked.
-FileWorkQueue::Work fileWork(const Place& source, const Place& dest, fso::EntryKind kind, fso::Replace replace,
-                             const fso::CopySettings& settings, const std::shared_ptr<FileOutcome>& outcome)
+// The work on one decided file, on a worker: the copy, which takes its name
+// once its data is on the disk, in a batch with others; in a move across
+// filesystems the source goes after that. A destination file is replaced
+// only when the answer was about one: the walk found it and it was
+// confirmed, or the "all" button covers it. One that turns up after the walk
+// looked is a failure, never replaced unasked.
+FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
+                             fso::Replace replace, DurableRun& run)
 {
+    const FailedStep step = fileStep();
     if (transferState().transferMode == MODE_COPY)
-        return [=, &settings](const fso::ChunkHook& hook) {
-            return fso::copyFile(source, dest, hook, settings, kind, replace);
+        return [=, &run](const fso::ChunkHook& hook) {
+            std::unique_ptr<fso::FinishedCopy> unnamed;
+            const std::error_code error =
+                fso::copyFile(source, dest, hook, run.settings(), kind, replace, nullptr, &unnamed);
+            if (!error && unnamed)
+                run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}});
+            return error;
         };
-    return [=, &settings](const fso::ChunkHook& hook) {
-        return fso::moveFile(source, dest, hook, settings, replace, outcome->sourceLeft, outcome->copied);
+    return [=, &run](const fso::ChunkHook& hook) {
+        std::unique_ptr<fso::FinishedCopy> unnamed;
+        bool sourceLeft = false;
+        fso::SourceState copied;
+        const std::error_code error =
+            fso::moveFile(source, dest, hook, run.settings(), replace, sourceLeft, copied, &unnamed);
+        if (!error && sourceLeft)
+            run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied});
+        return error;
     };
 }
 
@@ -162,17 +194,13 @@ FileWorkQueue::Work fileWork(const Place& source, const Place& dest, fso::EntryK
 void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
                   fso::Replace replace, TransferView& view, FileWorkQueue& queue, DurableRun& run)
 {
-    auto outcome = std::make_shared<FileOutcome>();
-    queue.handOver(fileWork(source, dest, kind, replace, run.settings(), outcome),
-                   [path, source, outcome, &view, &run](std::error_code error) {
-                       if (error == fso::FsError::Cancelled)
-                           return;
-                       if (error)
-                           transferState().failures.record(fileStep(), path, error);
-                       else if (outcome->sourceLeft)
-                           run.removeOnceOnDisk(path, source, outcome->copied);
-                       countDownFile(path, view);
-                   });
+    queue.handOver(fileWork(path, source, dest, kind, replace, run), [path, &view](std::error_code error) {
+        if (error == fso::FsError::Cancelled)
+            return;
+        if (error)
+            transferState().failures.record(fileStep(), path, error);
+        countDownFile(path, view);
+    });
 }
 
 // Decides what to do with a file whose destination exists: asks, or once
@@ -194,6 +222,85 @@ bool writesFiles(const TransferState& s)
     return s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE;
 }
 
+// For each file of a listing, the earlier file whose name differs from its
+// own only by case (a.txt for A.txt), or -1.
+std::vector<long> earlierCaseTwins(const std::vector<fso::FileEntry>& files)
+{
+    std::vector<long> twins(files.size(), -1);
+    std::unordered_map<std::string, long> first;
+    first.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto [it, inserted] = first.try_emplace(foldCase(files[i].name), static_cast<long>(i));
+        if (!inserted)
+            twins[i] = it->second;
+    }
+    return twins;
+}
+
+// Whether two names of a folder are one entry there, as on a filesystem that
+// ignores case.
+bool oneEntry(const OpenFolder& folder, const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return ::fstatat(folder.fd(), a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0
+           && ::fstatat(folder.fd(), b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev
+           && sa.st_ino == sb.st_ino;
+}
+
+// Everything handed over so far has ended and has its name, so that the
+// next decision sees what this run wrote. False after a cancel.
+bool settleWhatCameBefore(FileWorkQueue& queue, DurableRun& run)
+{
+    queue.finishAll();
+    return !transferState().cancelFlag && run.nameEverythingNow();
+}
+
+// Where names differing only by case meet in one destination, a file this
+// run wrote there is never replaced by, nor mistaken for, the other one's
+// older copy: each such file is a failure of its own, and its source stays.
+class CaseTwinGuard {
+public:
+    CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files)
+        : folder_(folder), files_(files), twins_(earlierCaseTwins(files))
+    {
+    }
+
+    // Whether the file at index meets a name of this run; false after a
+    // cancel too, which cancelled() then tells.
+    bool collides(std::size_t index, const Place& dest, FileWorkQueue& queue, DurableRun& run)
+    {
+        if (folder_.meetsCaseTwin && !settled_ && !settle(queue, run))
+            return false;
+        if (folder_.meetsCaseTwin && fso::fileExists(dest))
+            return true;
+        const long twin = twins_[index];
+        if (twin < 0 || keepsCase_)
+            return false;
+        if (!settle(queue, run))
+            return false;
+        if (oneEntry(*folder_.dest, dest.name, files_[static_cast<std::size_t>(twin)].name))
+            return true;
+        keepsCase_ = true;  // the folder tells the two names apart: no need to wait again
+        return false;
+    }
+    bool cancelled() const { return cancelled_; }
+
+private:
+    bool settle(FileWorkQueue& queue, DurableRun& run)
+    {
+        settled_ = true;
+        cancelled_ = !settleWhatCameBefore(queue, run);
+        return !cancelled_;
+    }
+
+    const FolderPair& folder_;
+    const std::vector<fso::FileEntry>& files_;
+    const std::vector<long> twins_;
+    bool settled_ = false;
+    bool keepsCase_ = false;
+    bool cancelled_ = false;
+};
+
 // The file step of one folder. A folder that this run has just created holds
 // nothing yet, so no destination file is looked for there. False when the run
 // was cancelled.
@@ -202,7 +309,9 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
                    DurableRun& run, bool& handedOver)
 {
     TransferState& s = transferState();
-    for (const fso::FileEntry& file : files) {
+    CaseTwinGuard caseTwins(folder, files);
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const fso::FileEntry& file = files[index];
         if (s.cancelFlag)
             return false;
         const std::string path = childPath(folder.path, file.name);
@@ -216,6 +325,15 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
         if (writesFiles(s)) {
             const Place source{folder.source, file.name};
             const Place dest{folder.dest, file.name};
+            if (caseTwins.collides(index, dest, queue, run)) {
+                queue.inTurn([path, &view] {
+                    transferState().failures.record(fileStep(), path, fso::FsError::CaseCollision);
+                    countDownFile(path, view);
+                });
+                continue;
+            }
+            if (caseTwins.cancelled())
+                return false;
             s.answer = ANSWER_YES;
             const bool destExists = !s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest);
             if (destExists)
@@ -277,26 +395,43 @@ bool movesBytes(const fs::path& source, const TransferState& s)
 bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
                 FileWorkQueue& queue, DurableRun& run);
 
-// A folder this run created gets its source's attributes once its own files
-// are done: at once when it handed none over, otherwise in its turn. So a
-// folder waiting for that holds its descriptors only while a file of its own
-// is in flight.
-void finishCreatedFolder(const FolderPair& folder, bool filesInFlight, FileWorkQueue& queue, DurableRun& run)
+// A destination folder gets its source's attributes once its files are
+// done and have their names: last, since every name given in it would move
+// its times. At once when it handed none over; otherwise in its turn, and
+// after the batch that names them. So a folder waiting for that holds its
+// descriptors only while a file of its own is under way. Whether this run
+// made it or found it: a re-run thus mends what a killed one left.
+void finishDestinationFolder(const FolderPair& folder, bool handedOver, FileWorkQueue& queue, DurableRun& run)
 {
-    const auto finish = [folder, &run] {
-        run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest);
+    const auto finish = [folder, handedOver, &run] {
+        run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest, handedOver);
     };
-    if (filesInFlight)
+    if (handedOver)
         queue.inTurn(finish);
     else
         finish();
 }
 
+// Marks a folder whose destination is one that an earlier folder of the
+// same parent reached under another name.
+void noticeCaseTwin(const FolderPair& parent, FolderPair& folder, std::vector<FolderIdentity>& siblings)
+{
+    folder.meetsCaseTwin = parent.meetsCaseTwin;
+    if (!folder.dest)
+        return;
+    const FolderIdentity identity = identityOf(folder.dest);
+    if (std::find(siblings.begin(), siblings.end(), identity) != siblings.end())
+        folder.meetsCaseTwin = true;
+    else
+        siblings.push_back(identity);
+}
+
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
-// destination made, or asked about.
-void walkSubFolder(const FolderPair& parent, const std::string& name, std::int32_t& visitCounter,
-                   TransferView& view, FileWorkQueue& queue, DurableRun& run)
+// destination made, or asked about. siblings: the destinations of the
+// folders of the same parent so far.
+void walkSubFolder(const FolderPair& parent, const std::string& name, std::vector<FolderIdentity>& siblings,
+                   std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue, DurableRun& run)
 {
     TransferState& s = transferState();
     if (s.cancelFlag)
@@ -314,9 +449,11 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, std::int32
         s.cancelFlag = true;
         return;
     }
-    const bool filesInFlight = walkFolder(folder, created, visitCounter, view, queue, run);
-    if (created)
-        finishCreatedFolder(folder, filesInFlight, queue, run);
+    noticeCaseTwin(parent, folder, siblings);
+    const bool answeredNo = s.answer == ANSWER_NO;
+    const bool handedOver = walkFolder(folder, created, visitCounter, view, queue, run);
+    if (folder.dest && !answeredNo)
+        finishDestinationFolder(folder, handedOver, queue, run);
 }
 
 // The file step and the subfolder step of one folder. True when it handed
@@ -330,7 +467,7 @@ bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCou
         recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
         return false;
     }
-    if (folder.dest && !destFolderIsNew && writesFiles(s))
+    if (folder.dest && !destFolderIsNew)
         fso::removeLeftoverTemporaries(*folder.dest);
     bool handedOver = false;
     if (s.answer == ANSWER_NO) {
@@ -344,8 +481,9 @@ bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCou
     }
 
     ++visitCounter;
+    std::vector<FolderIdentity> subFolderDestinations;
     for (const std::string& name : listing.subFolderNames) {
-        walkSubFolder(folder, name, visitCounter, view, queue, run);
+        walkSubFolder(folder, name, subFolderDestinations, visitCounter, view, queue, run);
         queue.eventPoint();
         if (s.cancelFlag)
             return handedOver;
@@ -367,7 +505,6 @@ void walkRoot(const std::string& path, std::int32_t& visitCounter, TransferView&
         recordInTurn(queue, FailedStep::ListFolder, path, error);
         return;
     }
-    run.setSourceRoot(root.source);
     walkFolder(root, false, visitCounter, view, queue, run);
 }
 
@@ -384,8 +521,8 @@ void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, Tran
         return;
     }
     parent.destError = fso::openRootFolder(destParent, parent.dest);
-    run.setSourceRoot(parent.source);
-    walkSubFolder(parent, source.filename().native(), visitCounter, view, queue, run);
+    std::vector<FolderIdentity> siblings;
+    walkSubFolder(parent, source.filename().native(), siblings, visitCounter, view, queue, run);
 }
 
 // Counts the tree of one folder, which could be opened or not (openError).
@@ -444,9 +581,10 @@ void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferVi
 {
     const TransferState& s = transferState();
     raiseOpenFolderLimit();
-    DurableRun run(s.destRoot, view, largeFilesOneAtATime(path, s.destRoot));
+    const int workers = movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0;
+    DurableRun run(s.destRoot, view, largeFilesOneAtATime(path, s.destRoot), std::max(workers, 1));
     {
-        FileWorkQueue queue(view, movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0);
+        FileWorkQueue queue(view, workers);
         if (visitCounter == 0)
             walkRoot(path.native(), visitCounter, view, queue, run);
         else

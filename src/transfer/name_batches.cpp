@@ -1,0 +1,265 @@
+#include "name_batches.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace vantro {
+namespace {
+
+// A full batch: enough files that one flush serves many, few enough bytes
+// that the disk gets them while the workers copy the next ones.
+constexpr off_t kBatchBytes = off_t{64} << 20;
+
+// Below this many a batch is named on one thread: starting more costs more.
+constexpr std::size_t kParallelFrom = 64;
+
+// Runs step(i) for every i below count, on up to threads threads, this one
+// among them. Where a thread cannot start, the others do its share.
+template <typename Step>
+void forEachInParallel(std::size_t count, int threads, Step step)
+{
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+            step(i);
+    };
+    std::vector<std::thread> helpers;
+    if (count >= kParallelFrom) {
+        for (int t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+} // namespace
+
+NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors)
+    : destRoot_(std::move(destRoot)),
+      destPath_(std::move(destPath)),
+      threads_(std::max(threads, 1)),
+      maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4))
+{
+    try {
+        thread_ = std::thread([this] { run(true); });
+    } catch (const std::system_error&) {
+        // Without a thread of its own every batch is named where it is sealed.
+    }
+}
+
+NameBatches::~NameBatches()
+{
+    requestEnd();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void NameBatches::add(File file)
+{
+    std::unique_lock lock(mutex_);
+    open_.bytes += file.copy ? file.copy->size() : 0;
+    // The copy, its folder, and a moved source's folder.
+    open_.descriptors += (file.copy ? 2 : 0) + (file.movedSource ? 1 : 0);
+    open_.files.push_back(std::move(file));
+    if (!fullLocked())
+        return;
+    if (thread_.joinable())
+        changed_.wait(lock, [this] { return sealed_.empty(); });
+    sealLocked();
+    lock.unlock();
+    if (!thread_.joinable())
+        run(false);
+}
+
+void NameBatches::add(Folder folder)
+{
+    std::unique_lock lock(mutex_);
+    open_.descriptors += 2;
+    open_.folders.push_back(std::move(folder));
+    if (!fullLocked())
+        return;
+    // The walk never waits here: a folder holds little, and the walk's
+    // thread has events to let through.
+    sealLocked();
+    lock.unlock();
+    if (!thread_.joinable())
+        run(false);
+}
+
+void NameBatches::sealOpenBatch()
+{
+    {
+        std::lock_guard lock(mutex_);
+        sealLocked();
+    }
+    if (!thread_.joinable())
+        run(false);
+}
+
+void NameBatches::requestEnd(bool finalFlushes)
+{
+    {
+        std::lock_guard lock(mutex_);
+        sealLocked();
+        endRequested_ = true;
+        finalFlushesWanted_ = finalFlushesWanted_ && finalFlushes;
+    }
+    changed_.notify_all();
+    if (!thread_.joinable())
+        run(false);
+}
+
+bool NameBatches::idle()
+{
+    std::lock_guard lock(mutex_);
+    return sealed_.empty() && !busy_ && (!endRequested_ || ended_);
+}
+
+bool NameBatches::waitIdle(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit,
+                             [this] { return sealed_.empty() && !busy_ && (!endRequested_ || ended_); });
+}
+
+std::vector<TransferFailure> NameBatches::takeFailures()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(failures_, {});
+}
+
+bool NameBatches::fullLocked() const
+{
+    return open_.descriptors >= maxDescriptors_ || open_.bytes >= kBatchBytes;
+}
+
+void NameBatches::sealLocked()
+{
+    if (open_.files.empty() && open_.folders.empty())
+        return;
+    sealed_.push_back(std::exchange(open_, {}));
+    changed_.notify_all();
+}
+
+// The thread's loop; without a thread, one pass over what is sealed, on the
+// caller's thread.
+void NameBatches::run(bool ownThread)
+{
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock lock(mutex_);
+            if (ownThread)
+                changed_.wait(lock, [this] { return !sealed_.empty() || (endRequested_ && !ended_); });
+            if (sealed_.empty()) {
+                if (!endRequested_ || ended_)
+                    return;
+                busy_ = true;
+                const bool flush = finalFlushesWanted_;
+                lock.unlock();
+                if (flush)
+                    finalFlushes();
+                lock.lock();
+                busy_ = false;
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            batch = std::move(sealed_.front());
+            sealed_.pop_front();
+            busy_ = true;
+            changed_.notify_all();
+        }
+        nameBatch(batch);
+        batch = {};  // closes what it held before the next one is taken
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+void NameBatches::nameBatch(Batch& batch)
+{
+    std::vector<std::optional<TransferFailure>> failed(batch.files.size());
+    nameFiles(batch.files, failed);
+    removeSources(batch.files, failed);
+    for (std::optional<TransferFailure>& failure : failed)
+        if (failure)
+            fail(std::move(*failure));
+    finishFolders(batch.folders);
+}
+
+void NameBatches::nameFiles(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed)
+{
+    const bool anyUnnamed = std::any_of(files.begin(), files.end(), [](const File& f) { return f.copy != nullptr; });
+    if (!anyUnnamed)
+        return;
+    const std::error_code flushed = fso::flushFilesystem(*destRoot_);
+    forEachInParallel(files.size(), threads_, [&](std::size_t i) {
+        File& file = files[i];
+        if (!file.copy)
+            return;
+        const std::error_code error = flushed ? flushed : file.copy->name();
+        if (error)
+            failed[i] = TransferFailure{file.step, file.path, error};
+        file.copy.reset();
+    });
+}
+
+// A source goes only once its copy's name is on the disk too.
+void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed)
+{
+    bool anySource = false;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        anySource |= files[i].movedSource && !failed[i];
+    if (!anySource)
+        return;
+    const std::error_code flushed = fso::flushFilesystem(*destRoot_);
+    forEachInParallel(files.size(), threads_, [&](std::size_t i) {
+        File& file = files[i];
+        if (!file.movedSource || failed[i])
+            return;
+        const std::error_code error = flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied);
+        if (error)
+            failed[i] = TransferFailure{FailedStep::MoveFile, file.path, error};
+    });
+    for (const File& file : files)
+        if (file.movedSource && !sourceFolder_) {
+            sourceFolder_ = file.movedSource->folder;
+            sourceFolderPath_ = std::filesystem::path(file.path).parent_path().native();
+        }
+}
+
+void NameBatches::finishFolders(const std::vector<Folder>& folders)
+{
+    for (const Folder& folder : folders)
+        if (std::error_code error = fso::finishFolder(*folder.source, *folder.dest))
+            fail({FailedStep::SetFolderAttributes, folder.destPath, error});
+}
+
+// The last names, and the folders' attributes, reach OUT's disk; the removed
+// sources reach IN's, so that a power cut right after "done" does not bring
+// them back beside their copies.
+void NameBatches::finalFlushes()
+{
+    if (std::error_code error = fso::flushFilesystem(*destRoot_))
+        fail({FailedStep::FlushToDisk, destPath_, error});
+    if (sourceFolder_)
+        if (std::error_code error = fso::flushFilesystem(*sourceFolder_))
+            fail({FailedStep::FlushToDisk, sourceFolderPath_, error});
+}
+
+void NameBatches::fail(TransferFailure failure)
+{
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(failure));
+}
+
+} // namespace vantro

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "failure_log.h"
+#include "file_system_object.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vantro {
+
+// Gives a run's finished copies their names in batches, on a thread of its
+// own, while the workers go on copying. For each batch, in order:
+//   1. one flush of OUT's filesystem puts the data of all its copies on the
+//      disk (and hands it to the disk in one go, not one request per file);
+//   2. the copies take their names, so that no name ever stands on data that
+//      a power cut could still take away;
+//   3. where a move left sources behind, a second flush puts those names on
+//      the disk, and then the sources go, from several threads;
+//   4. the folders that were done by then get their source's attributes,
+//      after their last name, which would otherwise move their times.
+// When the run ends, OUT's filesystem is flushed once more, and IN's too
+// where sources were removed, before anything says done.
+class NameBatches {
+public:
+    // A copy that waits for its name; or, without one (it was named at
+    // once), only a moved source that waits for its copy to be on disk.
+    struct File {
+        std::string path;  // the source, for the failure list
+        FailedStep step = FailedStep::CopyFile;
+        std::unique_ptr<fso::FinishedCopy> copy;
+        std::optional<fso::Place> movedSource;
+        fso::SourceState copied;
+    };
+    // A destination folder whose content is done.
+    struct Folder {
+        std::string destPath;
+        fso::FolderRef source;
+        fso::FolderRef dest;
+    };
+
+    // threads: how many name and remove at once. maxDescriptors: how many
+    // descriptors the entries of one batch may hold open; a batch is full
+    // then, or with 64 MB of data. One full batch waits while another is
+    // named: a worker that fills a third waits.
+    NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors);
+    // Names everything that was handed over and makes the final flushes.
+    ~NameBatches();
+    NameBatches(const NameBatches&) = delete;
+    NameBatches& operator=(const NameBatches&) = delete;
+
+    // From any thread. Waits while a full batch waits already.
+    void add(File file);
+    // From the walk, in the order folders are done.
+    void add(Folder folder);
+
+    // Hands over what the open batch holds, also when it is not full.
+    void sealOpenBatch();
+    // Asks for the end: everything named, the final flushes made, unless
+    // the run was cancelled (finalFlushes false): the kernel then writes the
+    // rest back by itself, and nobody waits for a slow stick to take it.
+    void requestEnd(bool finalFlushes = true);
+    // Whether every batch handed over has been done (and, after requestEnd,
+    // the final flushes too).
+    bool idle();
+    // Blocks until idle(), at most for the given time. True when idle.
+    bool waitIdle(std::chrono::milliseconds limit);
+
+    // What could not be done since the last call, in the order it happened.
+    std::vector<TransferFailure> takeFailures();
+
+private:
+    struct Batch {
+        std::vector<File> files;
+        std::vector<Folder> folders;
+        off_t bytes = 0;
+        std::size_t descriptors = 0;
+    };
+
+    bool fullLocked() const;
+    void sealLocked();
+    void run(bool ownThread);
+    void nameBatch(Batch& batch);
+    void nameFiles(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed);
+    void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed);
+    void finishFolders(const std::vector<Folder>& folders);
+    void finalFlushes();
+    void fail(TransferFailure failure);
+
+    const fso::FolderRef destRoot_;
+    const std::string destPath_;
+    const int threads_;
+    const std::size_t maxDescriptors_;
+    // Any folder of IN that a source was removed from, for IN's flush; the
+    // thread's own.
+    fso::FolderRef sourceFolder_;
+    std::string sourceFolderPath_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Batch open_;
+    std::deque<Batch> sealed_;
+    bool busy_ = false;
+    bool endRequested_ = false;
+    bool finalFlushesWanted_ = true;
+    bool ended_ = false;
+    std::vector<TransferFailure> failures_;
+    std::thread thread_;
+};
+
+} // namespace vantro
