@@ -18,12 +18,12 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 // A batch of about 2,000 small files: one flush then serves many, and the
 // disk gets them while the workers copy the next ones. Each keeps its copy
 // and its folder open, so a low limit of open files makes batches smaller:
-// the three batches that can be under way at once take a sixth of it.
+// the three batches that can be under way at once take three eighths of it.
 constexpr std::size_t kBatchDescriptors = 4000;
 
 std::size_t batchDescriptorsWithin(const rlimit& limit)
 {
-    const rlim_t share = limit.rlim_cur == RLIM_INFINITY ? kBatchDescriptors : limit.rlim_cur / 18;
+    const rlim_t share = limit.rlim_cur == RLIM_INFINITY ? kBatchDescriptors : limit.rlim_cur / 8;
     return std::clamp<std::size_t>(static_cast<std::size_t>(share), 8, kBatchDescriptors);
 }
 

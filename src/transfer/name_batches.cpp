@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 namespace vantro {
@@ -10,6 +11,10 @@ namespace {
 // A full batch: enough files that one flush serves many, few enough bytes
 // that the disk gets them while the workers copy the next ones.
 constexpr off_t kBatchBytes = off_t{64} << 20;
+
+// How many full batches' descriptors may be held at once, sealed or being
+// named: a worker that would hold more waits.
+constexpr std::size_t kBatchesHeld = 3;
 
 // Below this many a batch is named on one thread: starting more costs more.
 constexpr std::size_t kParallelFrom = 64;
@@ -66,13 +71,15 @@ void NameBatches::add(File file)
     std::unique_lock lock(mutex_);
     open_.bytes += file.copy ? file.copy->size() : 0;
     // The copy, its folder, and a moved source's folder.
-    open_.descriptors += (file.copy ? 2 : 0) + (file.movedSource ? 1 : 0);
+    const std::size_t descriptors = (file.copy ? 2 : 0) + (file.movedSource ? 1 : 0);
+    open_.descriptors += descriptors;
+    held_ += descriptors;
     open_.files.push_back(std::move(file));
     if (!fullLocked())
         return;
-    if (thread_.joinable())
-        changed_.wait(lock, [this] { return sealed_.empty(); });
     sealLocked();
+    if (thread_.joinable())
+        changed_.wait(lock, [this] { return held_ < kBatchesHeld * maxDescriptors_; });
     lock.unlock();
     if (!thread_.joinable())
         run(false);
@@ -82,6 +89,7 @@ void NameBatches::add(Folder folder)
 {
     std::unique_lock lock(mutex_);
     open_.descriptors += 2;
+    held_ += 2;
     open_.folders.push_back(std::move(folder));
     if (!fullLocked())
         return;
@@ -119,14 +127,14 @@ void NameBatches::requestEnd(bool finalFlushes)
 bool NameBatches::idle()
 {
     std::lock_guard lock(mutex_);
-    return sealed_.empty() && !busy_ && (!endRequested_ || ended_);
+    return sealed_.empty() && inFlight_ == 0 && (!endRequested_ || ended_);
 }
 
 bool NameBatches::waitIdle(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit,
-                             [this] { return sealed_.empty() && !busy_ && (!endRequested_ || ended_); });
+                             [this] { return sealed_.empty() && inFlight_ == 0 && (!endRequested_ || ended_); });
 }
 
 std::vector<TransferFailure> NameBatches::takeFailures()
@@ -149,11 +157,13 @@ void NameBatches::sealLocked()
 }
 
 // The thread's loop; without a thread, one pass over what is sealed, on the
-// caller's thread.
+// caller's thread. While one batch takes its names on a thread of its own,
+// the next one is flushed: the disk never waits for the names.
 void NameBatches::run(bool ownThread)
 {
+    std::thread naming;
     for (;;) {
-        Batch batch;
+        auto batch = std::make_shared<Batch>();
         {
             std::unique_lock lock(mutex_);
             if (ownThread)
@@ -161,34 +171,81 @@ void NameBatches::run(bool ownThread)
             if (sealed_.empty()) {
                 if (!endRequested_ || ended_)
                     return;
-                busy_ = true;
-                const bool flush = finalFlushesWanted_;
                 lock.unlock();
-                if (flush)
-                    finalFlushes();
-                lock.lock();
-                busy_ = false;
-                ended_ = true;
-                changed_.notify_all();
+                if (naming.joinable())
+                    naming.join();
+                endRun();
                 return;
             }
-            batch = std::move(sealed_.front());
-            sealed_.pop_front();
-            busy_ = true;
-            changed_.notify_all();
+            *batch = takeSealedLocked();
+            ++inFlight_;
         }
-        nameBatch(batch);
-        batch = {};  // closes what it held before the next one is taken
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-        changed_.notify_all();
+        batch->flushed = flushData(batch->files);
+        if (naming.joinable())
+            naming.join();
+        auto name = [this, batch]() mutable {
+            nameBatch(*batch);
+            const std::size_t released = batch->descriptors;
+            batch.reset();  // closes what it held
+            std::lock_guard lock(mutex_);
+            held_ -= released;
+            --inFlight_;
+            changed_.notify_all();
+        };
+        try {
+            if (ownThread)
+                naming = std::thread(name);
+        } catch (const std::system_error&) {
+        }
+        if (!naming.joinable())
+            name();
     }
+}
+
+void NameBatches::endRun()
+{
+    bool flush = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++inFlight_;
+        flush = finalFlushesWanted_;
+    }
+    if (flush)
+        finalFlushes();
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    ended_ = true;
+    changed_.notify_all();
+}
+
+// One flush puts the data of every copy of the batch on the disk.
+std::error_code NameBatches::flushData(const std::vector<File>& files)
+{
+    const bool anyUnnamed = std::any_of(files.begin(), files.end(), [](const File& f) { return f.copy != nullptr; });
+    return anyUnnamed ? fso::flushFilesystem(*destRoot_) : std::error_code{};
+}
+
+// Every batch sealed by now, as one: while the disk takes one flush, the
+// workers fill the next batches, and one flush then serves them all. So the
+// flushes follow the disk's pace, however fast the copies come.
+NameBatches::Batch NameBatches::takeSealedLocked()
+{
+    Batch batch = std::move(sealed_.front());
+    sealed_.pop_front();
+    for (; !sealed_.empty(); sealed_.pop_front()) {
+        Batch& next = sealed_.front();
+        std::move(next.files.begin(), next.files.end(), std::back_inserter(batch.files));
+        std::move(next.folders.begin(), next.folders.end(), std::back_inserter(batch.folders));
+        batch.bytes += next.bytes;
+        batch.descriptors += next.descriptors;
+    }
+    return batch;
 }
 
 void NameBatches::nameBatch(Batch& batch)
 {
     std::vector<std::optional<TransferFailure>> failed(batch.files.size());
-    nameFiles(batch.files, failed);
+    nameFiles(batch.files, batch.flushed, failed);
     removeSources(batch.files, failed);
     for (std::optional<TransferFailure>& failure : failed)
         if (failure)
@@ -196,12 +253,9 @@ void NameBatches::nameBatch(Batch& batch)
     finishFolders(batch.folders);
 }
 
-void NameBatches::nameFiles(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed)
+void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
+                            std::vector<std::optional<TransferFailure>>& failed)
 {
-    const bool anyUnnamed = std::any_of(files.begin(), files.end(), [](const File& f) { return f.copy != nullptr; });
-    if (!anyUnnamed)
-        return;
-    const std::error_code flushed = fso::flushFilesystem(*destRoot_);
     forEachInParallel(files.size(), threads_, [&](std::size_t i) {
         File& file = files[i];
         if (!file.copy)

@@ -17,7 +17,7 @@
 
 namespace vantro {
 
-// Gives a run's finished copies their names in batches, on a thread of its
+// Gives a run's finished copies their names in batches, on threads of its
 // own, while the workers go on copying. For each batch, in order:
 //   1. one flush of OUT's filesystem puts the data of all its copies on the
 //      disk (and hands it to the disk in one go, not one request per file);
@@ -49,15 +49,14 @@ public:
 
     // threads: how many name and remove at once. maxDescriptors: how many
     // descriptors the entries of one batch may hold open; a batch is full
-    // then, or with 64 MB of data. One full batch waits while another is
-    // named: a worker that fills a third waits.
+    // then, or with 64 MB of data.
     NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors);
     // Names everything that was handed over and makes the final flushes.
     ~NameBatches();
     NameBatches(const NameBatches&) = delete;
     NameBatches& operator=(const NameBatches&) = delete;
 
-    // From any thread. Waits while a full batch waits already.
+    // From any thread. Waits while three full batches' descriptors are held.
     void add(File file);
     // From the walk, in the order folders are done.
     void add(Folder folder);
@@ -83,13 +82,18 @@ private:
         std::vector<Folder> folders;
         off_t bytes = 0;
         std::size_t descriptors = 0;
+        std::error_code flushed;  // how the flush of its data went
     };
 
     bool fullLocked() const;
+    Batch takeSealedLocked();
     void sealLocked();
     void run(bool ownThread);
+    void endRun();
+    std::error_code flushData(const std::vector<File>& files);
     void nameBatch(Batch& batch);
-    void nameFiles(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed);
+    void nameFiles(std::vector<File>& files, std::error_code flushed,
+                   std::vector<std::optional<TransferFailure>>& failed);
     void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed);
     void finishFolders(const std::vector<Folder>& folders);
     void finalFlushes();
@@ -108,7 +112,9 @@ private:
     std::condition_variable changed_;
     Batch open_;
     std::deque<Batch> sealed_;
-    bool busy_ = false;
+    std::size_t held_ = 0;  // descriptors of the batches not yet named
+    int inFlight_ = 0;  // batches taken and not yet named; the final flushes
+
     bool endRequested_ = false;
     bool finalFlushesWanted_ = true;
     bool ended_ = false;
