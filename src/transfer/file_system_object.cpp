@@ -3,6 +3,7 @@
 #include "copy_read_back.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -46,6 +49,7 @@ public:
         case FsError::ChangedWhileCopied: return "コピー中に変更されました";
         case FsError::NotAFolder: return "フォルダではなく、ファイルかリンクです";
         case FsError::CopyMismatch: return "ディスクから読み返したコピーが元のファイルと一致しません";
+        case FsError::OutFolderItself: return "OUTフォルダそのものなので入りません";
         }
         return "不明なエラー";
     }
@@ -75,6 +79,13 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Closes the one held and holds fd instead.
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -991,28 +1002,175 @@ std::error_code createFolderChain(const fs::path& path)
     return error;
 }
 
-// The path as the file system resolves it, without a trailing separator.
-std::string resolvedText(const fs::path& path, std::error_code& error)
+namespace {
+
+std::optional<FolderIdentity> identityOfDescriptor(int fd)
 {
-    std::string text = fs::weakly_canonical(fs::absolute(path, error), error).lexically_normal().native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return FolderIdentity{st.st_dev, st.st_ino};
+}
+
+// One part of a path, taken as the kernel takes it. missing counts the parts
+// below the folder held that do not exist yet: they are taken as creating
+// them would make them, so that "new/.." is the folder held again.
+void stepAlong(FileHandle& folder, int& missing, const fs::path& part)
+{
+    if (part.empty() || part == ".")
+        return;
+    if (missing > 0) {
+        missing += part == ".." ? -1 : 1;
+        return;
+    }
+    const int next = ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT)
+        ++missing;
+    else
+        folder.reset(next);
+}
+
+// The nearest existing folder on the way to path, held open; invalid where
+// the way is blocked (a file on it, a folder that may not be searched).
+void openNearestExisting(const fs::path& path, FileHandle& folder)
+{
+    folder.reset(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int missing = 0;
+    for (const fs::path& part : path.relative_path()) {
+        if (!folder.valid())
+            return;
+        stepAlong(folder, missing, part);
+    }
+}
+
+bool textInside(const std::string& inner, const std::string& outer)
+{
+    return outer == "/" || inner == outer
+           || (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
+// A line of /proc/self/mountinfo: which filesystem, which of its folders is
+// mounted, and where.
+struct MountEntry {
+    std::string device;  // "major:minor"
+    std::string root;
+    std::string point;
+};
+
+// The table writes a space, a tab, a newline and a backslash as \ooo.
+std::string unescaped(const std::string& field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
     return text;
+}
+
+std::optional<std::uint64_t> mountIdOf(int fd)
+{
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    return st.stx_mnt_id;
+}
+
+std::optional<MountEntry> mountEntry(std::uint64_t id)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::uint64_t lineId = 0, parentId = 0;
+        MountEntry entry;
+        if (fields >> lineId >> parentId >> entry.device >> entry.root >> entry.point && lineId == id)
+            return MountEntry{entry.device, unescaped(entry.root), unescaped(entry.point)};
+    }
+    return std::nullopt;
+}
+
+// Where a folder lies inside its filesystem: the same through every mount
+// that shows it.
+struct FilesystemPlace {
+    std::string device;
+    std::string path;
+};
+
+std::optional<FilesystemPlace> filesystemPlaceOf(int fd)
+{
+    const std::optional<std::uint64_t> id = mountIdOf(fd);
+    const std::optional<MountEntry> mount = id ? mountEntry(*id) : std::nullopt;
+    char seen[PATH_MAX];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), seen, sizeof seen);
+    if (!mount || length <= 0 || length == sizeof seen)
+        return std::nullopt;
+    const std::string path(seen, static_cast<std::size_t>(length));
+    if (!textInside(path, mount->point))
+        return std::nullopt;
+    const std::string below = path.substr(mount->point == "/" ? 0 : mount->point.size());
+    if (mount->root == "/")
+        return FilesystemPlace{mount->device, below.empty() ? "/" : below};
+    return FilesystemPlace{mount->device, mount->root + below};
+}
+
+// The folder a run must not write into, and what it is told by.
+struct OuterFolder {
+    FolderIdentity identity;
+    std::optional<FilesystemPlace> place;
+};
+
+// Whether the mount that holds the folder shows a folder of outer's tree,
+// as a bind mount of one does. Each mount on the way is looked at once.
+bool mountShowsPartOf(int fd, const OuterFolder& outer, std::optional<std::uint64_t>& lastMount)
+{
+    const std::optional<std::uint64_t> id = mountIdOf(fd);
+    if (!outer.place || !id || id == lastMount)
+        return false;
+    lastMount = id;
+    const std::optional<MountEntry> mount = mountEntry(*id);
+    return mount && mount->device == outer.place->device && textInside(mount->root, outer.place->path);
+}
+
+// Walks from the folder up to the top, where `..` leads to itself. `..` of
+// a mount's root leads to where it is mounted, as the path does.
+bool chainReaches(FileHandle& folder, const OuterFolder& outer)
+{
+    std::optional<FolderIdentity> previous;
+    std::optional<std::uint64_t> lastMount;
+    for (;;) {
+        const std::optional<FolderIdentity> identity = identityOfDescriptor(folder.get());
+        if (!identity || identity == previous)
+            return false;
+        if (*identity == outer.identity || mountShowsPartOf(folder.get(), outer, lastMount))
+            return true;
+        previous = identity;
+        folder.reset(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+}
+
+} // namespace
+
+std::optional<FolderIdentity> identityOf(const OpenFolder& folder)
+{
+    return identityOfDescriptor(folder.fd());
 }
 
 bool isSameOrInside(const fs::path& inner, const fs::path& outer)
 {
     if (inner.empty() || outer.empty())
         return false;
-    std::error_code innerError, outerError;
-    const std::string innerText = resolvedText(inner, innerError);
-    const std::string outerText = resolvedText(outer, outerError);
-    if (innerError || outerError)
+    const FileHandle outerFolder(::open(outer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::optional<FolderIdentity> outerIdentity = identityOfDescriptor(outerFolder.get());
+    if (!outerIdentity)
         return false;
-    if (outerText == "/" || innerText == outerText)
-        return true;
-    return innerText.size() > outerText.size() && innerText.compare(0, outerText.size(), outerText) == 0
-           && innerText[outerText.size()] == '/';
+    FileHandle innerFolder;
+    openNearestExisting(inner, innerFolder);
+    return chainReaches(innerFolder, {*outerIdentity, filesystemPlaceOf(outerFolder.get())});
 }
 
 bool onOneFilesystem(const fs::path& a, const fs::path& b)
