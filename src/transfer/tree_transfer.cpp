@@ -292,6 +292,14 @@ void finishCreatedFolder(const FolderPair& folder, bool filesInFlight, FileWorkQ
         finish();
 }
 
+// OUT's own folder met inside IN by a second path, such as a bind mount made
+// during the run: entering it would copy the run into itself.
+bool isDestinationRoot(const fso::OpenFolder& folder, const DurableRun& run)
+{
+    const std::optional<fso::FolderIdentity> identity = fso::identityOf(folder);
+    return identity && run.destRoot() && identity == fso::identityOf(*run.destRoot());
+}
+
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about.
@@ -307,6 +315,10 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, std::int32
     queue.inTurn([&view, text = displayText(folder.path)] { view.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
         recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
+        return;
+    }
+    if (isDestinationRoot(*folder.source, run)) {
+        recordInTurn(queue, FailedStep::ListFolder, folder.path, fso::FsError::OutFolderItself);
         return;
     }
     const bool created = makeDestinationFolder(parent, name, relativePart(folder.path), folder, view, queue);
