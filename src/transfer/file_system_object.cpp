@@ -238,14 +238,29 @@ public:
 
     void close(int fd)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable() && !startThread()) {
+            lock.unlock();
+            ::close(fd);
+            return;
+        }
         fds_.push_back(fd);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { closeQueued(); });
         queued_.notify_one();
     }
 
 private:
+    // Where no thread can start, the copy is closed on the calling thread:
+    // slower to show, never lost. Called under mutex_.
+    bool startThread()
+    {
+        try {
+            thread_ = std::thread([this] { closeQueued(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     void closeQueued()
     {
         std::unique_lock lock(mutex_);
