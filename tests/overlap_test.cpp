@@ -158,6 +158,19 @@ TEST_F(Beside, OutBesideInIsStillAccepted)
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
 }
 
+// The mount table writes a space in a path as \040.
+TEST_F(Beside, ABindMountIsFoundAlsoWhereItsPathsHoldSpaces)
+{
+    writeFile("with space/a.txt", "a");
+    fs::create_directory(root / "b c");
+    const BindMount mount(src / "with space", root / "b c");
+    if (!mount.error().empty())
+        GTEST_SKIP() << mount.error();
+    EXPECT_EQ(checkRunFolders(src, root / "b c"), FolderRefusal::OutInsideIn);
+    EXPECT_EQ(checkRunFolders(src / "with space", root / "b c" / "new"), FolderRefusal::OutInsideIn);
+    EXPECT_EQ(checkRunFolders(src / "with space", dst), FolderRefusal::None);
+}
+
 // OUT mounted onto a folder of IN after the checks: the walk meets OUT's own
 // folder inside IN, says so and does not enter it.
 TEST_F(Beside, AWalkDoesNotEnterOutsOwnFolder)
