@@ -106,18 +106,44 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args)
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls.
+void setUpChild(const ChildSetup& setup, int out, int err)
+{
+    ::signal(SIGPIPE, SIG_DFL);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    if (setup.output == ChildOutput::Closed) {
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+    } else {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+    }
+    if (setup.addressSpaceBytes) {
+        const struct rlimit limit = {*setup.addressSpaceBytes, *setup.addressSpaceBytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+}
+
+} // namespace
+
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildSetup& setup)
 {
     ExecArguments exec(program, args);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return;
+    if (setup.output != ChildOutput::Captured) {
+        // Gone before the child starts: it never holds them either.
+        ::close(out[0]);
+        ::close(err[0]);
+        out[0] = err[0] = -1;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
+        setUpChild(setup, out[1], err[1]);
         ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
         ::_exit(127);
     }
@@ -125,8 +151,9 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     ::close(err[1]);
     outPipe_ = out[0];
     errPipe_ = err[0];
-    ::fcntl(outPipe_, F_SETFL, O_NONBLOCK);
-    ::fcntl(errPipe_, F_SETFL, O_NONBLOCK);
+    for (int fd : {outPipe_, errPipe_})
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 Child::~Child()

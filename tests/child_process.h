@@ -3,10 +3,12 @@
 // The built program run as a child process, as cron or a script runs it: no
 // display, no Qt platform chosen. Every wait is bounded.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,24 @@ struct ChildResult {
     std::string err;
 };
 
-// A child with standard input from /dev/null and its output captured.
+// Where a child's standard output and error go.
+enum class ChildOutput {
+    Captured,  // pipes read by Child
+    Unread,    // a pipe whose reader has gone: every write fails (EPIPE)
+    Closed,    // no descriptors 1 and 2 at all
+};
+
+struct ChildSetup {
+    ChildOutput output = ChildOutput::Captured;
+    std::optional<rlim_t> addressSpaceBytes;  // RLIMIT_AS of the child
+};
+
+// A child with standard input from /dev/null and its output captured, unless
+// set up otherwise. SIGPIPE has its default action in it, as a shell gives.
 class Child {
 public:
-    Child(const std::filesystem::path& program, const std::vector<std::string>& args);
+    Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+          const ChildSetup& setup = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

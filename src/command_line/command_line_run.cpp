@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vantro::cli {
@@ -38,6 +41,20 @@ void writeTo(std::FILE* stream, const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+}
+
+// Output that nobody reads any more (a pipe whose reader has gone) ends only
+// the printing: each write then fails, and the exit status stays the run's.
+// A standard descriptor that came closed is given /dev/null, so that no file
+// the run opens takes its number and gets the messages written into it.
+void guardStandardStreams()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        // The lowest free number is taken, and the ones below are open.
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            ::open("/dev/null", O_RDWR);
+    }
 }
 
 int refuse(const std::string& text)
@@ -209,6 +226,7 @@ int run(const RunPlan& plan, const CommandLineOptions& options)
 
 int commandLineMain(int argc, char* argv[])
 {
+    guardStandardStreams();
     const std::vector<std::string> args(argv + 1, argv + argc);
     QCoreApplication app(argc, argv);
     CommandLineOptions options;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,7 @@ enum class FsError {
     CopyMismatch,        // the copy read back from the disk differs from its source
     NoSafeRename,        // the filesystem cannot give a finished copy its name without risking another file
     CaseCollision,       // the name meets another of this run that differs from it only by case
+    OutFolderItself,     // a folder of IN that is OUT's root, reached by a second path
 };
 std::error_code make_error_code(FsError e);
 
@@ -64,6 +66,17 @@ private:
     mutable std::atomic<long long> newFileGroup_{-1};
 };
 using FolderRef = std::shared_ptr<const OpenFolder>;
+
+// What tells one folder from all others, however it is reached: a second
+// path, a link and a bind mount all lead to the same pair.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// Nothing when the folder cannot be asked.
+std::optional<FolderIdentity> identityOf(const OpenFolder& folder);
 
 // One name in a folder held open.
 struct Place {
@@ -123,8 +136,10 @@ bool isFolder(const fs::path& path);
 // Creates the folder and every missing folder above it.
 std::error_code createFolderChain(const fs::path& path);
 
-// True when inner is the folder outer or lies below it, as the file system
-// resolves both (links followed; missing parts taken as they are written).
+// True when inner is the folder outer or lies below it, told by the folders'
+// identities, not by their paths: links, other spellings and bind mounts
+// cannot hide it. A missing inner counts where creating it would put it, so
+// its nearest existing folder decides. False when outer cannot be opened.
 bool isSameOrInside(const fs::path& inner, const fs::path& outer);
 
 // True when both paths lie on one filesystem, so that a rename between them

@@ -56,11 +56,25 @@ std::error_code runGuarded(const FileWorkQueue::Work& work, const fso::ChunkHook
 
 } // namespace
 
-FileWorkQueue::FileWorkQueue(TransferView& view, int workerCount)
-    : view_(view), fileLimit_(kFilesPerWorker * static_cast<std::size_t>(std::max(workerCount, 0)))
+FileWorkQueue::FileWorkQueue(TransferView& view, int workerCount) : view_(view)
 {
-    for (int i = 0; i < workerCount; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
+    startWorkers(workerCount);
+    fileLimit_ = kFilesPerWorker * workers_.size();
+}
+
+// A thread that cannot start (no room for its stack, a limit on threads)
+// leaves the run to the workers that did start, or with none to the calling
+// thread: fewer threads, never a failed or a hung run. The ones started wait
+// for work and are ready as they are.
+void FileWorkQueue::startWorkers(int count)
+{
+    try {
+        workers_.reserve(static_cast<std::size_t>(std::max(count, 0)));
+        for (int i = 0; i < count; ++i)
+            workers_.emplace_back([this] { workerLoop(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 FileWorkQueue::~FileWorkQueue()

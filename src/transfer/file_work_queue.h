@@ -32,6 +32,7 @@ public:
     // Shows a file's work once it has ended, with its result.
     using Shown = std::function<void(std::error_code)>;
 
+    // Starts as many of the workers as the system lets start.
     FileWorkQueue(TransferView& view, int workerCount);
     ~FileWorkQueue();
     FileWorkQueue(const FileWorkQueue&) = delete;
@@ -62,6 +63,7 @@ private:
 
     enum class WaitFor { OlderHalf, All };
 
+    void startWorkers(int count);
     bool inline_() const { return workers_.empty(); }
     bool full() const;
     void takeEnded();

@@ -83,16 +83,7 @@ struct FolderPair {
     bool meetsCaseTwin = false;
 };
 
-// Which folder a destination folder is, whatever name led to it.
-using FolderIdentity = std::pair<dev_t, ino_t>;
-
-FolderIdentity identityOf(const FolderRef& folder)
-{
-    struct stat st;
-    if (::fstat(folder->fd(), &st) != 0)
-        return {0, 0};
-    return {st.st_dev, st.st_ino};
-}
+using fso::FolderIdentity;
 
 // What lies below a folder that could not be made: nothing can be made there
 // either.
@@ -419,11 +410,21 @@ void noticeCaseTwin(const FolderPair& parent, FolderPair& folder, std::vector<Fo
     folder.meetsCaseTwin = parent.meetsCaseTwin;
     if (!folder.dest)
         return;
-    const FolderIdentity identity = identityOf(folder.dest);
-    if (std::find(siblings.begin(), siblings.end(), identity) != siblings.end())
+    const std::optional<FolderIdentity> identity = fso::identityOf(*folder.dest);
+    if (!identity)
+        return;
+    if (std::find(siblings.begin(), siblings.end(), *identity) != siblings.end())
         folder.meetsCaseTwin = true;
     else
-        siblings.push_back(identity);
+        siblings.push_back(*identity);
+}
+
+// OUT's own folder met inside IN by a second path, such as a bind mount made
+// during the run: entering it would copy the run into itself.
+bool isDestinationRoot(const fso::OpenFolder& folder, const DurableRun& run)
+{
+    const std::optional<fso::FolderIdentity> identity = fso::identityOf(folder);
+    return identity && run.destRoot() && identity == fso::identityOf(*run.destRoot());
 }
 
 // A folder below the source root: opened without following a link, so that
@@ -442,6 +443,10 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, std::vecto
     queue.inTurn([&view, text = displayText(folder.path)] { view.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
         recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
+        return;
+    }
+    if (isDestinationRoot(*folder.source, run)) {
+        recordInTurn(queue, FailedStep::ListFolder, folder.path, fso::FsError::OutFolderItself);
         return;
     }
     const bool created = makeDestinationFolder(parent, name, relativePart(folder.path), folder, view, queue);

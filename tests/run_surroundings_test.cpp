@@ -1,0 +1,97 @@
+// A run on the command line ends as it should whatever it was started in:
+// with output that nobody reads, with no output at all, and with too little
+// address space for all of its threads.
+
+#include "child_process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+namespace vantro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, std::string>;
+
+const fs::path kProgram = VANTRO_PROGRAM;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class Surroundings : public TransferTest {
+protected:
+    // Files to copy, and a FIFO, which is always listed as a failure.
+    Tree writeTreeWithAFailure()
+    {
+        Tree tree;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "sub" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt";
+            writeFile(name, "content " + std::to_string(i));
+            tree[name] = "content " + std::to_string(i);
+            tree["sub" + std::to_string(i % 4)] = "<dir>";
+        }
+        EXPECT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+        return tree;
+    }
+
+    ChildResult runWith(const ChildSetup& setup, std::chrono::milliseconds limit = 2min)
+    {
+        Child child(kProgram, {"--in", src.native(), "--out", dst.native()}, setup);
+        return child.finish(limit);
+    }
+};
+
+TEST_F(Surroundings, OutputNobodyReadsEndsOnlyThePrinting)
+{
+    const Tree copied = writeTreeWithAFailure();
+    const ChildResult result = runWith({ChildOutput::Unread, std::nullopt});
+    ASSERT_TRUE(result.exited) << "ended by a signal";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(treeOf(dst), copied);
+}
+
+// No file the run opens may take the number of a closed output and get the
+// messages written into it.
+TEST_F(Surroundings, ClosedOutputEndsOnlyThePrinting)
+{
+    const Tree copied = writeTreeWithAFailure();
+    const ChildResult result = runWith({ChildOutput::Closed, std::nullopt});
+    ASSERT_TRUE(result.exited) << "ended by a signal";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(treeOf(dst), copied);
+}
+
+// Under a small address space some threads cannot map their stacks; the run
+// goes on with fewer and ends. The limit is one at which the program still
+// loads but not every worker can start.
+TEST_F(Surroundings, ThreadsThatCannotStartEndNoRun)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a limited address space";
+    Tree copied = writeTreeWithAFailure();
+    ::unlink((src / "fifo").c_str());
+    const ChildResult result = runWith({ChildOutput::Captured, rlim_t{100'000} * 1024}, 30s);
+    if (result.exited && result.status == 127)
+        GTEST_SKIP() << "the program does not load within the limit: " << result.err;
+    ASSERT_TRUE(result.exited) << "killed at the time limit: the run hung";
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(dst), copied);
+}
+
+} // namespace
+} // namespace vantro::test
