@@ -112,8 +112,11 @@ ToolResult runTool(const std::vector<std::string>& args, std::chrono::millisecon
     }
     drain(from, result.output);
     ::close(from);
+    // One line, for a skip's reason.
     while (!result.output.empty() && result.output.back() == '\n')
         result.output.pop_back();
+    for (std::size_t at; (at = result.output.find('\n')) != std::string::npos;)
+        result.output.replace(at, 1, "; ");
     return result;
 }
 
