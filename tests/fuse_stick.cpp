@@ -1,0 +1,230 @@
+#include "fuse_stick.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vantro::test {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long kFuseMagic = 0x65735546;
+
+// The tools live in sbin, which a non-login root's PATH may lack.
+std::optional<fs::path> findTool(const std::string& name)
+{
+    std::string folders = "/usr/sbin:/sbin:/usr/bin:/bin";
+    if (const char* path = std::getenv("PATH"))
+        folders = std::string(path) + ":" + folders;
+    std::istringstream list(folders);
+    for (std::string folder; std::getline(list, folder, ':');) {
+        const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+struct ToolResult {
+    int status = -1;  // the exit status; -1 when it could not start or did not end in time
+    std::string output;  // standard output and error together
+};
+
+void drain(int fd, std::string& into)
+{
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        into.append(buffer, static_cast<std::size_t>(got));
+}
+
+// Runs a tool with standard input from /dev/null, at most limit; one still
+// running then is killed. Only the tool itself is waited for: a daemon it
+// leaves behind may keep the output pipe open.
+ToolResult runTool(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s)
+{
+    ToolResult result;
+    const std::optional<fs::path> program = findTool(args.at(0));
+    if (!program) {
+        result.output = args[0] + " not found";
+        return result;
+    }
+    std::vector<std::string> strings = args;
+    strings[0] = program->native();
+    std::vector<char*> argv;
+    for (std::string& s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        result.output = "no pipe";
+        return result;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::dup2(pipeEnds[1], STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    const int from = pipeEnds[0];
+    ::fcntl(from, F_SETFL, O_NONBLOCK);
+    if (pid < 0) {
+        ::close(from);
+        result.output = "no fork";
+        return result;
+    }
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd watched{from, POLLIN, 0};
+        ::poll(&watched, 1, 10);
+        drain(from, result.output);
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            result.output += " (did not end in time)";
+            break;
+        }
+    }
+    drain(from, result.output);
+    ::close(from);
+    // One line, for a skip's reason.
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    for (std::size_t at; (at = result.output.find('\n')) != std::string::npos;)
+        result.output.replace(at, 1, "; ");
+    return result;
+}
+
+bool isFuseMount(const fs::path& folder)
+{
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
+}
+
+} // namespace
+
+FuseStick::FuseStick(const fs::path& folder, std::uintmax_t bytes)
+    : image_(folder / "stick.img"), mountPoint_(folder / "stick")
+{
+    mounted_ = mount(bytes);
+    if (!mounted_)
+        release();
+}
+
+FuseStick::~FuseStick()
+{
+    release();
+}
+
+bool FuseStick::answers() const
+{
+    return mounted_ && isFuseMount(mountPoint_);
+}
+
+bool FuseStick::mount(std::uintmax_t bytes)
+{
+    if (::geteuid() != 0) {
+        reason_ = "mounting a FUSE filesystem needs root";
+        return false;
+    }
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+        reason_ = std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
+        return false;
+    }
+    ::close(fuse);
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"}) {
+        if (!findTool(tool)) {
+            reason_ = std::string(tool) + " not found (Debian packages exfatprogs, exfat-fuse)";
+            return false;
+        }
+    }
+
+    const int image = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (image < 0 || ::ftruncate(image, static_cast<off_t>(bytes)) != 0) {
+        reason_ = "cannot make the image " + image_.native() + ": " + std::strerror(errno);
+        if (image >= 0)
+            ::close(image);
+        return false;
+    }
+    ::close(image);
+    if (const ToolResult made = runTool({"mkfs.exfat", image_.native()}); made.status != 0) {
+        reason_ = "mkfs.exfat failed: " + made.output;
+        return false;
+    }
+
+    // Run as root, mount.exfat-fuse mounts with blkdev and wants a block
+    // device, so the image goes through a loop device as a stick would be.
+    const ToolResult attached = runTool({"losetup", "--find", "--show", image_.native()});
+    if (attached.status != 0 || !attached.output.starts_with("/dev/")) {
+        reason_ = "losetup failed: " + attached.output;
+        return false;
+    }
+    device_ = attached.output;
+
+    std::error_code error;
+    fs::create_directory(mountPoint_, error);
+    if (error) {
+        reason_ = "cannot make the mount point: " + error.message();
+        return false;
+    }
+    mountTried_ = true;
+    const ToolResult mountedNow = runTool({"mount.exfat-fuse", device_, mountPoint_.native()});
+    if (mountedNow.status != 0 || !isFuseMount(mountPoint_)) {
+        reason_ = "mount.exfat-fuse failed: " + mountedNow.output;
+        return false;
+    }
+    return true;
+}
+
+void FuseStick::release()
+{
+    if (mountTried_) {
+        // Unmounted also when its daemon has died, which statfs cannot see. A
+        // file still open keeps it busy for a moment.
+        const auto deadline = Clock::now() + 3s;
+        int result;
+        while ((result = ::umount2(mountPoint_.c_str(), 0)) != 0 && errno == EBUSY && Clock::now() < deadline)
+            ::usleep(50'000);
+        // Never left mounted where the test's folder is about to be removed.
+        if (result != 0 && errno == EBUSY)
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        mountTried_ = false;
+    }
+    mounted_ = false;
+    if (!device_.empty()) {
+        // Still held by a daemon on its way out, the device is let go once it closes.
+        runTool({"losetup", "--detach", device_});
+        device_.clear();
+    }
+    std::error_code ignored;
+    fs::remove(mountPoint_, ignored);
+    fs::remove(image_, ignored);
+}
+
+} // namespace vantro::test
