@@ -4,7 +4,8 @@
 # the real window system drive a private X server through its test extension
 # (libxtst-dev) and read the window as a screen reader does (dbus-daemon,
 # at-spi2-core); the benchmark runs the window with its accessibility bridge
-# on through the same session bus and AT-SPI bus launcher.
+# on through the same session bus and AT-SPI bus launcher. The tests that cut
+# the power of a filesystem make ext4 in loop images (e2fsprogs).
 # Does nothing when every package is already there.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
   rsync xvfb desktop-file-utils
   libxtst-dev dbus-daemon dbus-bin at-spi2-core
+  e2fsprogs
 )
 
 missing=()
