@@ -293,11 +293,45 @@ protected:
         ASSERT_TRUE(outDisk->remount()) << outDisk->why();
     }
 
-    // A moment within the first 400 ms, from the seed.
-    static std::chrono::milliseconds cutMoment(std::uint64_t seed)
+    // How long a copy of IN takes here, into a folder beside OUT that goes
+    // again afterwards. IN is still in memory then: a run that reads it from
+    // the disk takes longer.
+    std::chrono::milliseconds timeACopy()
+    {
+        const fs::path scratch = outDisk->root() / "timing";
+        fs::create_directory(scratch);
+        const auto start = Clock::now();
+        const ChildResult result =
+            runChild(kProgram, {"--in", in.native(), "--out", scratch.native(), "--quiet"}, 60s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_TRUE(result.exited && result.status == 0) << result.err;
+        fs::remove_all(scratch);
+        return took;
+    }
+
+    // A moment from the seed, 20 ms in at the earliest and within the first
+    // three quarters of a copy's time, so that the power goes while the run
+    // does on a fast machine as on a slow one.
+    static std::chrono::milliseconds cutMoment(std::uint64_t seed, std::chrono::milliseconds copyTook)
     {
         std::mt19937_64 random(seed);
-        return std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random));
+        const long long latest = std::max<long long>(21, copyTook.count() * 3 / 4);
+        return std::chrono::milliseconds(std::uniform_int_distribution<long long>(20, latest)(random));
+    }
+
+    // Writes the trees, times a copy and puts them on the disks; the moment
+    // of the cut for seed.
+    std::chrono::milliseconds prepare(std::uint64_t seed, const Tree& tree, const Tree* old = nullptr)
+    {
+        writeTree(tree, in);
+        if (old)
+            writeTree(*old, out, kOld);
+        const auto took = timeACopy();
+        settle();
+        const auto moment = cutMoment(seed, took);
+        std::printf("a copy took %lld ms; the power goes %lld ms after the start\n",
+                    static_cast<long long>(took.count()), static_cast<long long>(moment.count()));
+        return moment;
     }
 
     std::optional<LoopImage> inDisk;
@@ -313,11 +347,11 @@ class PowerCutDuringACopy : public PowerCut, public ::testing::WithParamInterfac
 TEST_P(PowerCutDuringACopy, LeavesOnlyWholeFilesUnderTheirNamesAndARerunCompletesThem)
 {
     const std::uint64_t seed = GetParam().seed;
-    const auto delay = cutMoment(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", power cut " + std::to_string(delay.count()) + " ms after start");
+    SCOPED_TRACE("seed " + std::to_string(seed));
     const Tree tree = seededTree(seed, 3000, 3);
-    writeTree(tree, in);
-    ASSERT_NO_FATAL_FAILURE(settle());
+    const auto delay = prepare(seed, tree);
+    ASSERT_FALSE(HasFatalFailure());
+    SCOPED_TRACE("power cut " + std::to_string(delay.count()) + " ms after the start");
 
     std::optional<ChildResult> endedBefore;
     ASSERT_NO_FATAL_FAILURE(cutDuringRun({}, delay, false, endedBefore));
@@ -349,13 +383,12 @@ class PowerCutDuringAReplace : public PowerCut, public ::testing::WithParamInter
 TEST_P(PowerCutDuringAReplace, LeavesEveryNameWithItsWholeOldOrWholeNewContent)
 {
     const std::uint64_t seed = GetParam().seed;
-    const auto delay = cutMoment(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", power cut " + std::to_string(delay.count()) + " ms after start");
+    SCOPED_TRACE("seed " + std::to_string(seed));
     const Tree tree = seededTree(seed, 2000, 2);
     const Tree old = seededTree(seed + 1000, 2000, 2);
-    writeTree(tree, in);
-    writeTree(old, out, kOld);
-    ASSERT_NO_FATAL_FAILURE(settle());
+    const auto delay = prepare(seed, tree, &old);
+    ASSERT_FALSE(HasFatalFailure());
+    SCOPED_TRACE("power cut " + std::to_string(delay.count()) + " ms after the start");
 
     std::optional<ChildResult> endedBefore;
     ASSERT_NO_FATAL_FAILURE(cutDuringRun({"--existing", "all"}, delay, false, endedBefore));
@@ -375,11 +408,11 @@ class PowerCutDuringAMove : public PowerCut, public ::testing::WithParamInterfac
 TEST_P(PowerCutDuringAMove, LosesNoFile)
 {
     const std::uint64_t seed = GetParam().seed;
-    const auto delay = cutMoment(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", power cut " + std::to_string(delay.count()) + " ms after start");
+    SCOPED_TRACE("seed " + std::to_string(seed));
     const Tree tree = seededTree(seed, 2000, 2);
-    writeTree(tree, in);
-    ASSERT_NO_FATAL_FAILURE(settle());
+    const auto delay = prepare(seed, tree);
+    ASSERT_FALSE(HasFatalFailure());
+    SCOPED_TRACE("power cut " + std::to_string(delay.count()) + " ms after the start");
 
     std::optional<ChildResult> endedBefore;
     ASSERT_NO_FATAL_FAILURE(cutDuringRun({"--mode", "move"}, delay, true, endedBefore));
