@@ -5,7 +5,8 @@
 # (libxtst-dev) and read the window as a screen reader does (dbus-daemon,
 # at-spi2-core); the benchmark runs the window with its accessibility bridge
 # on through the same session bus and AT-SPI bus launcher. The tests on a
-# stick's filesystem mount exFAT images through FUSE (exfat-fuse, exfatprogs).
+# stick's filesystem mount exFAT images through FUSE (exfat-fuse, exfatprogs);
+# those that cut the power of a filesystem make ext4 in loop images (e2fsprogs).
 # Does nothing when every package is already there.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
   rsync xvfb desktop-file-utils
   libxtst-dev dbus-daemon dbus-bin at-spi2-core
-  exfat-fuse exfatprogs
+  exfat-fuse exfatprogs e2fsprogs
 )
 
 missing=()

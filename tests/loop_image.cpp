@@ -1,0 +1,217 @@
+#include "loop_image.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Older headers lack the generic names; ext4 answers the same number.
+#ifndef FS_IOC_SHUTDOWN
+#define FS_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#endif
+#ifndef FS_GOING_DOWN_NOLOGFLUSH
+#define FS_GOING_DOWN_NOLOGFLUSH 0x2
+#endif
+
+namespace vantro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Runs a tool with its output captured, killed if it outlasts limit. Empty
+// when it exited 0, else what went wrong with what it printed.
+std::string runTool(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return "no pipe: " + std::string(std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(output[0]);
+        ::close(output[1]);
+        return "no fork: " + std::string(std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(output[1], STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        // A PATH without the administrator's folders still finds mkfs.ext4.
+        for (const char* folder : {"/usr/sbin/", "/sbin/"})
+            ::execv((folder + args[0]).c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string printed;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd watched{output[0], POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;  // it closed its output: it has ended or is about to
+        printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        ::usleep(2000);
+    if (done != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return args[0] + " took too long";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return args[0] + " is not installed";
+    return args[0] + " failed: " + printed;
+}
+
+bool within(const std::string& path, const fs::path& folder)
+{
+    const std::string& root = folder.native();
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool linkWithin(const std::string& link, const fs::path& folder)
+{
+    char target[4096];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 && within(std::string(target, static_cast<std::size_t>(length)), folder);
+}
+
+// Kills every other process that has a file, its working folder or its root
+// below folder: a killed run's leftovers, which would keep it mounted.
+void killUsers(const fs::path& folder)
+{
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return;
+    while (const dirent* entry = ::readdir(processes)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        bool uses = linkWithin(base + "/cwd", folder) || linkWithin(base + "/root", folder);
+        if (DIR* files = !uses ? ::opendir((base + "/fd").c_str()) : nullptr) {
+            while (const dirent* file = ::readdir(files))
+                uses = uses || (file->d_name[0] != '.' && linkWithin(base + "/fd/" + file->d_name, folder));
+            ::closedir(files);
+        }
+        if (uses)
+            ::kill(pid, SIGKILL);
+    }
+    ::closedir(processes);
+}
+
+} // namespace
+
+LoopImage::LoopImage(const fs::path& dir, const std::string& name, std::uint64_t imageBytes)
+    : image_(dir / (name + ".img")), mountPoint_(dir / name)
+{
+    if (::geteuid() != 0) {
+        why_ = "mounting a loop image needs root";
+        return;
+    }
+    std::error_code error;
+    fs::create_directories(mountPoint_, error);
+    if (error) {
+        why_ = "no mount point " + mountPoint_.native() + ": " + error.message();
+        return;
+    }
+    // 4 KiB blocks as on a real disk, and the inode tables and journal
+    // written now, so that no background initialisation writes during a test.
+    why_ = runTool({"truncate", "-s", std::to_string(imageBytes), image_.native()});
+    if (why_.empty())
+        why_ = runTool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                        image_.native()});
+    if (why_.empty())
+        mount();
+}
+
+LoopImage::~LoopImage()
+{
+    unmount();
+    std::error_code ignored;
+    fs::remove(image_, ignored);
+    fs::remove(mountPoint_, ignored);
+}
+
+bool LoopImage::mount()
+{
+    why_ = runTool({"mount", "-o", "loop", image_.native(), mountPoint_.native()});
+    mounted_ = why_.empty();
+    return mounted_;
+}
+
+bool LoopImage::unmount()
+{
+    if (!mounted_)
+        return true;
+    mounted_ = false;
+    // Whatever a killed run left holding it goes first; a process that is
+    // still dying lets go within moments.
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+        if (::umount2(mountPoint_.c_str(), 0) == 0)
+            return true;
+        if (errno != EBUSY || Clock::now() >= deadline)
+            break;
+        killUsers(mountPoint_);
+        ::usleep(10'000);
+    }
+    // Detached lazily, the image could not be mounted again safely.
+    why_ = "could not unmount " + mountPoint_.native() + ": " + std::strerror(errno);
+    ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    return false;
+}
+
+bool LoopImage::cutPower()
+{
+    if (!mounted_) {
+        why_ = "not mounted";
+        return false;
+    }
+    const int root = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        why_ = "cannot open " + mountPoint_.native() + ": " + std::strerror(errno);
+        return false;
+    }
+    __u32 how = FS_GOING_DOWN_NOLOGFLUSH;
+    const bool cut = ::ioctl(root, FS_IOC_SHUTDOWN, &how) == 0;
+    if (!cut)
+        why_ = std::string("the filesystem refused to shut down: ") + std::strerror(errno);
+    ::close(root);
+    return cut;
+}
+
+bool LoopImage::remount()
+{
+    return unmount() && mount();
+}
+
+} // namespace vantro::test
