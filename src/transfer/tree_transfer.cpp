@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -228,14 +229,30 @@ std::vector<long> earlierCaseTwins(const std::vector<fso::FileEntry>& files)
     return twins;
 }
 
+// Whether the folder lists the name as it is spelt. A filesystem that
+// ignores case finds a name under any spelling, but lists it only under the
+// one it was made with. FUSE drivers may even give each spelling an inode
+// number of its own, so the inodes alone do not tell.
+bool listedAsSpelt(const OpenFolder& folder, const std::string& name)
+{
+    fso::FolderListing listing;
+    if (fso::listFolder(folder, listing))
+        return true;  // cannot tell: take it as a name of its own
+    const auto& files = listing.files;
+    const auto& folders = listing.subFolderNames;
+    return std::any_of(files.begin(), files.end(), [&](const fso::FileEntry& f) { return f.name == name; })
+           || std::find(folders.begin(), folders.end(), name) != folders.end();
+}
+
 // Whether two names of a folder are one entry there, as on a filesystem that
 // ignores case.
 bool oneEntry(const OpenFolder& folder, const std::string& a, const std::string& b)
 {
     struct stat sa, sb;
-    return ::fstatat(folder.fd(), a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0
-           && ::fstatat(folder.fd(), b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev
-           && sa.st_ino == sb.st_ino;
+    if (::fstatat(folder.fd(), a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fstatat(folder.fd(), b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) || !listedAsSpelt(folder, a);
 }
 
 // Everything handed over so far has ended and has its name, so that the
@@ -403,20 +420,31 @@ void finishDestinationFolder(const FolderPair& folder, bool handedOver, FileWork
         finish();
 }
 
+// The destinations of the folders of one parent so far, to tell when a
+// folder's destination is one that an earlier one reached under another name.
+struct SiblingDestinations {
+    std::vector<FolderIdentity> identities;
+    std::unordered_set<std::string> foldedNames;
+};
+
 // Marks a folder whose destination is one that an earlier folder of the
-// same parent reached under another name.
-void noticeCaseTwin(const FolderPair& parent, FolderPair& folder, std::vector<FolderIdentity>& siblings)
+// same parent reached under another name: the same folder, or a name that
+// differs only by case and is not listed under its own spelling.
+void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPair& folder,
+                    SiblingDestinations& siblings)
 {
     folder.meetsCaseTwin = parent.meetsCaseTwin;
     if (!folder.dest)
         return;
     const std::optional<FolderIdentity> identity = fso::identityOf(*folder.dest);
-    if (!identity)
-        return;
-    if (std::find(siblings.begin(), siblings.end(), *identity) != siblings.end())
+    const bool sameFolder = identity
+                            && std::find(siblings.identities.begin(), siblings.identities.end(), *identity)
+                                   != siblings.identities.end();
+    const bool foldedTwin = !siblings.foldedNames.insert(foldCase(name)).second;
+    if (sameFolder || (foldedTwin && !listedAsSpelt(*parent.dest, name)))
         folder.meetsCaseTwin = true;
-    else
-        siblings.push_back(*identity);
+    if (identity)
+        siblings.identities.push_back(*identity);
 }
 
 // OUT's own folder met inside IN by a second path, such as a bind mount made
@@ -431,7 +459,7 @@ bool isDestinationRoot(const fso::OpenFolder& folder, const DurableRun& run)
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about. siblings: the destinations of the
 // folders of the same parent so far.
-void walkSubFolder(const FolderPair& parent, const std::string& name, std::vector<FolderIdentity>& siblings,
+void walkSubFolder(const FolderPair& parent, const std::string& name, SiblingDestinations& siblings,
                    std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue, DurableRun& run)
 {
     TransferState& s = transferState();
@@ -454,7 +482,7 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, std::vecto
         s.cancelFlag = true;
         return;
     }
-    noticeCaseTwin(parent, folder, siblings);
+    noticeCaseTwin(parent, name, folder, siblings);
     const bool answeredNo = s.answer == ANSWER_NO;
     const bool handedOver = walkFolder(folder, created, visitCounter, view, queue, run);
     if (folder.dest && !answeredNo)
@@ -486,7 +514,7 @@ bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCou
     }
 
     ++visitCounter;
-    std::vector<FolderIdentity> subFolderDestinations;
+    SiblingDestinations subFolderDestinations;
     for (const std::string& name : listing.subFolderNames) {
         walkSubFolder(folder, name, subFolderDestinations, visitCounter, view, queue, run);
         queue.eventPoint();
@@ -526,7 +554,7 @@ void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, Tran
         return;
     }
     parent.destError = fso::openRootFolder(destParent, parent.dest);
-    std::vector<FolderIdentity> siblings;
+    SiblingDestinations siblings;
     walkSubFolder(parent, source.filename().native(), siblings, visitCounter, view, queue, run);
 }
 
