@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -448,6 +449,10 @@ public:
             if (std::error_code error = linkUnderTempName())
                 return error;
         }
+        // Closed before the rename: a FUSE driver of sticks aborts when a
+        // name that is still open replaces another.
+        inode_ = inode();
+        ::close(std::exchange(fd_, -1));
         if (std::error_code error = renameInto(dir, tempName_, name, replace))
             return error;
         tempName_.clear();
@@ -458,7 +463,7 @@ public:
     ino_t inode() const
     {
         struct stat st;
-        return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+        return fd_ < 0 ? inode_ : ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
     }
 
 private:
@@ -498,6 +503,7 @@ private:
     FolderRef folder_;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
+    ino_t inode_ = 0;  // once fd_ is closed
     bool committed_ = false;
 };
 
@@ -1344,6 +1350,11 @@ std::error_code FinishedCopy::name()
 off_t FinishedCopy::size() const
 {
     return parts_->size;
+}
+
+bool FinishedCopy::replaces() const
+{
+    return parts_->replace == Replace::Yes;
 }
 
 std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,

@@ -187,6 +187,7 @@ public:
     // was not to be replaced has turned up meanwhile.
     std::error_code name();
     off_t size() const;
+    bool replaces() const;
 
 private:
     std::unique_ptr<Parts> parts_;

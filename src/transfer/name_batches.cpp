@@ -253,18 +253,26 @@ void NameBatches::nameBatch(Batch& batch)
     finishFolders(batch.folders);
 }
 
+// New names are given side by side. A replace passes through a hidden
+// temporary name for the moment between two calls; one at a time, so that a
+// kill can leave one such name at most, which the next run removes.
 void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
                             std::vector<std::optional<TransferFailure>>& failed)
 {
-    forEachInParallel(files.size(), threads_, [&](std::size_t i) {
+    const auto name = [&](std::size_t i) {
         File& file = files[i];
-        if (!file.copy)
-            return;
         const std::error_code error = flushed ? flushed : file.copy->name();
         if (error)
             failed[i] = TransferFailure{file.step, file.path, error};
         file.copy.reset();
+    };
+    forEachInParallel(files.size(), threads_, [&](std::size_t i) {
+        if (files[i].copy && !files[i].copy->replaces())
+            name(i);
     });
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i].copy)
+            name(i);
 }
 
 // A source goes only once its copy's name is on the disk too.
