@@ -1310,6 +1310,14 @@ bool onOneFilesystem(const fs::path& a, const fs::path& b)
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
+Occupant occupantOf(const Place& place)
+{
+    struct stat st;
+    if (::fstatat(place.folder->fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Occupant::Nothing;
+    return S_ISDIR(st.st_mode) ? Occupant::Folder : Occupant::File;
+}
+
 bool fileExists(const Place& place)
 {
     struct stat st;

@@ -149,6 +149,10 @@ bool onOneFilesystem(const fs::path& a, const fs::path& b);
 // True when something other than a folder exists there (a dangling link too).
 bool fileExists(const Place& place);
 
+// What a name holds, links not followed, from one look.
+enum class Occupant { Nothing, File, Folder };
+Occupant occupantOf(const Place& place);
+
 // "yyyy/mm/dd hh:mm:ss", the local modification time of the file or link.
 std::error_code modifiedStampText(const Place& place, std::string& stamp);
 

@@ -343,7 +343,17 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
             if (caseTwins.cancelled())
                 return false;
             s.answer = ANSWER_YES;
-            const bool destExists = !s.fileOverwriteAll && !destFolderIsNew && fso::fileExists(dest);
+            const fso::Occupant occupant = destFolderIsNew ? fso::Occupant::Nothing : fso::occupantOf(dest);
+            if (occupant == fso::Occupant::Folder) {
+                // A folder where the file goes: never replaced, and told in
+                // its turn rather than when the copy would take its name.
+                queue.inTurn([path, &view] {
+                    transferState().failures.record(fileStep(), path, std::make_error_code(std::errc::file_exists));
+                    countDownFile(path, view);
+                });
+                continue;
+            }
+            const bool destExists = !s.fileOverwriteAll && occupant == fso::Occupant::File;
             if (destExists)
                 decideExistingFile(source, dest, path, childPath(destPath, file.name), view, queue);
             if (s.answer == ANSWER_CANCEL) {
