@@ -190,14 +190,15 @@ bool isTempName(const char* name)
 // drivers of sticks and phones often have neither, and are left with a look
 // before a plain rename: a name that turns up in between is replaced, a
 // race that every copy tool meets there.
-enum class NoReplaceWay : unsigned char { Unknown, RenameNoReplace, HardLink, LookThenRename };
+enum class NoReplaceWay : unsigned char { Unknown, HardLink, LookThenRename };
 
 bool featureMissing(int error)
 {
     return error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
 }
 
-// What worked on each filesystem, so that a fallback is found once.
+// What worked on each filesystem without RENAME_NOREPLACE, so that the
+// fallback is found once.
 class NoReplaceWays {
 public:
     NoReplaceWay of(dev_t device)
@@ -232,8 +233,6 @@ dev_t deviceOf(int folder)
 int tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, const char* to)
 {
     switch (way) {
-    case NoReplaceWay::RenameNoReplace:
-        return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
     case NoReplaceWay::HardLink:
         if (::linkat(fromDir, from, toDir, to, 0) != 0)
             return -1;
@@ -256,19 +255,27 @@ int tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, con
 
 // Renames without ever replacing what is at the destination name
 // (std::errc::file_exists then), in the safest way the filesystem allows.
+// Until a filesystem without RENAME_NOREPLACE has been met, that is all it
+// costs; from then on each rename looks up the way its filesystem takes.
 std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
 {
-    const dev_t device = deviceOf(toDir);
-    const NoReplaceWay known = noReplaceWays().of(device);
+    static std::atomic<bool> fallbacksMet{false};
+    const dev_t device = fallbacksMet.load(std::memory_order_relaxed) ? deviceOf(toDir) : 0;
+    const NoReplaceWay known = device ? noReplaceWays().of(device) : NoReplaceWay::Unknown;
     if (known != NoReplaceWay::Unknown) {
         if (tryNoReplace(known, fromDir, from.c_str(), toDir, to.c_str()) == 0)
             return {};
         return featureMissing(errno) && known == NoReplaceWay::LookThenRename ? make_error_code(FsError::NoSafeRename)
                                                                               : lastError();
     }
-    for (NoReplaceWay way : {NoReplaceWay::RenameNoReplace, NoReplaceWay::HardLink, NoReplaceWay::LookThenRename}) {
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (!featureMissing(errno))
+        return lastError();
+    for (NoReplaceWay way : {NoReplaceWay::HardLink, NoReplaceWay::LookThenRename}) {
         if (tryNoReplace(way, fromDir, from.c_str(), toDir, to.c_str()) == 0) {
-            noReplaceWays().learn(device, way);
+            noReplaceWays().learn(deviceOf(toDir), way);
+            fallbacksMet = true;
             return {};
         }
         if (!featureMissing(errno))
@@ -449,10 +456,6 @@ public:
             if (std::error_code error = linkUnderTempName())
                 return error;
         }
-        // Closed before the rename: a FUSE driver of sticks aborts when a
-        // name that is still open replaces another.
-        inode_ = inode();
-        ::close(std::exchange(fd_, -1));
         if (std::error_code error = renameInto(dir, tempName_, name, replace))
             return error;
         tempName_.clear();
@@ -463,7 +466,7 @@ public:
     ino_t inode() const
     {
         struct stat st;
-        return fd_ < 0 ? inode_ : ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+        return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
     }
 
 private:
@@ -503,7 +506,6 @@ private:
     FolderRef folder_;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
-    ino_t inode_ = 0;  // once fd_ is closed
     bool committed_ = false;
 };
 
