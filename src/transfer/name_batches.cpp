@@ -124,12 +124,6 @@ void NameBatches::requestEnd(bool finalFlushes)
         run(false);
 }
 
-bool NameBatches::idle()
-{
-    std::lock_guard lock(mutex_);
-    return sealed_.empty() && inFlight_ == 0 && (!endRequested_ || ended_);
-}
-
 bool NameBatches::waitIdle(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
@@ -161,6 +155,11 @@ void NameBatches::sealLocked()
 // the next one is flushed: the disk never waits for the names.
 void NameBatches::run(bool ownThread)
 {
+    // Without a thread of its own, callers take turns, so batches keep
+    // their order.
+    std::unique_lock oneAtATime(inlineRun_, std::defer_lock);
+    if (!ownThread)
+        oneAtATime.lock();
     std::thread naming;
     for (;;) {
         auto batch = std::make_shared<Batch>();

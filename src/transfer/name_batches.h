@@ -67,10 +67,9 @@ public:
     // the run was cancelled (finalFlushes false): the kernel then writes the
     // rest back by itself, and nobody waits for a slow stick to take it.
     void requestEnd(bool finalFlushes = true);
-    // Whether every batch handed over has been done (and, after requestEnd,
-    // the final flushes too).
-    bool idle();
-    // Blocks until idle(), at most for the given time. True when idle.
+    // Blocks until every batch handed over has been done (and, after
+    // requestEnd, the final flushes too), at most for the given time. True
+    // when they have.
     bool waitIdle(std::chrono::milliseconds limit);
 
     // What could not be done since the last call, in the order it happened.
@@ -109,6 +108,7 @@ private:
     std::string sourceFolderPath_;
 
     std::mutex mutex_;
+    std::mutex inlineRun_;
     std::condition_variable changed_;
     Batch open_;
     std::deque<Batch> sealed_;
