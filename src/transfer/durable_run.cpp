@@ -69,6 +69,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
         settings_.largeFileGate = &largeFileGate_;
     settings_.verifyCopies = transferState().verifyCopies;
     if (destRoot_) {
+        destRootIdentity_ = fso::identityOf(*destRoot_);
         hardLinks_.emplace(destRoot_);
         settings_.hardLinks = &*hardLinks_;
         settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
@@ -77,6 +78,11 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
 }
 
 DurableRun::~DurableRun() = default;
+
+bool DurableRun::isDestinationRoot(const fso::OpenFolder& folder) const
+{
+    return destRootIdentity_ && fso::identityOf(folder) == destRootIdentity_;
+}
 
 void DurableRun::nameOnceOnDisk(NameBatches::File file)
 {

@@ -33,6 +33,8 @@ public:
 
     const fso::FolderRef& destRoot() const { return destRoot_; }
     std::error_code destRootError() const { return destRootError_; }
+    // Whether the folder is OUT's own, reached by another path.
+    bool isDestinationRoot(const fso::OpenFolder& folder) const;
 
     // From the worker that ended a file: its copy takes its name, and a
     // moved file's source goes, once the data is on the disk.
@@ -64,6 +66,7 @@ private:
     std::filesystem::path destPath_;
     fso::FolderRef destRoot_;
     std::error_code destRootError_;
+    std::optional<fso::FolderIdentity> destRootIdentity_;
     std::optional<fso::HardLinks> hardLinks_;
     fso::CopySettings settings_;
     std::mutex largeFileGate_;

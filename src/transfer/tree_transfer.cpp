@@ -457,14 +457,6 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
         siblings.identities.push_back(*identity);
 }
 
-// OUT's own folder met inside IN by a second path, such as a bind mount made
-// during the run: entering it would copy the run into itself.
-bool isDestinationRoot(const fso::OpenFolder& folder, const DurableRun& run)
-{
-    const std::optional<fso::FolderIdentity> identity = fso::identityOf(folder);
-    return identity && run.destRoot() && identity == fso::identityOf(*run.destRoot());
-}
-
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about. siblings: the destinations of the
@@ -483,7 +475,9 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, SiblingDes
         recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
         return;
     }
-    if (isDestinationRoot(*folder.source, run)) {
+    // OUT's own folder met inside IN by a second path, such as a bind mount
+    // made during the run: entering it would copy the run into itself.
+    if (run.isDestinationRoot(*folder.source)) {
         recordInTurn(queue, FailedStep::ListFolder, folder.path, fso::FsError::OutFolderItself);
         return;
     }
