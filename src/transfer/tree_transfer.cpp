@@ -150,6 +150,16 @@ FailedStep fileStep()
     return transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
 }
 
+// A file that is not handed over is recorded as a failure, and counted down,
+// in its turn among the files.
+void failFileInTurn(FileWorkQueue& queue, TransferView& view, const std::string& path, std::error_code error)
+{
+    queue.inTurn([path, error, &view] {
+        transferState().failures.record(fileStep(), path, error);
+        countDownFile(path, view);
+    });
+}
+
 // The work on one decided file, on a worker: the copy, which takes its name
 // once its data is on the disk, in a batch with others; in a move across
 // filesystems the source goes after that. A destination file is replaced
@@ -324,20 +334,14 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
             return false;
         const std::string path = childPath(folder.path, file.name);
         if (writesFiles(s) && !folder.dest) {
-            queue.inTurn([path, error = folder.destError, &view] {
-                transferState().failures.record(fileStep(), path, error);
-                countDownFile(path, view);
-            });
+            failFileInTurn(queue, view, path, folder.destError);
             continue;
         }
         if (writesFiles(s)) {
             const Place source{folder.source, file.name};
             const Place dest{folder.dest, file.name};
             if (caseTwins.collides(index, dest, queue, run)) {
-                queue.inTurn([path, &view] {
-                    transferState().failures.record(fileStep(), path, fso::FsError::CaseCollision);
-                    countDownFile(path, view);
-                });
+                failFileInTurn(queue, view, path, fso::FsError::CaseCollision);
                 continue;
             }
             if (caseTwins.cancelled())
@@ -347,10 +351,7 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
             if (occupant == fso::Occupant::Folder) {
                 // A folder where the file goes: never replaced, and told in
                 // its turn rather than when the copy would take its name.
-                queue.inTurn([path, &view] {
-                    transferState().failures.record(fileStep(), path, std::make_error_code(std::errc::file_exists));
-                    countDownFile(path, view);
-                });
+                failFileInTurn(queue, view, path, std::make_error_code(std::errc::file_exists));
                 continue;
             }
             const bool destExists = !s.fileOverwriteAll && occupant == fso::Occupant::File;
