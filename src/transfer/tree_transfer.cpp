@@ -278,8 +278,10 @@ bool settleWhatCameBefore(FileWorkQueue& queue, DurableRun& run)
 // older copy: each such file is a failure of its own, and its source stays.
 class CaseTwinGuard {
 public:
-    CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files)
-        : folder_(folder), files_(files), twins_(earlierCaseTwins(files))
+    // Files that are not written need no guard, nor the cost of folding
+    // their names.
+    CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files, bool written)
+        : folder_(folder), files_(files), twins_(written ? earlierCaseTwins(files) : std::vector<long>{})
     {
     }
 
@@ -327,7 +329,7 @@ bool transferFiles(const FolderPair& folder, const std::string& destPath, bool d
                    DurableRun& run, bool& handedOver)
 {
     TransferState& s = transferState();
-    CaseTwinGuard caseTwins(folder, files);
+    CaseTwinGuard caseTwins(folder, files, writesFiles(s) && folder.dest);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
         if (s.cancelFlag)
@@ -434,7 +436,13 @@ void finishDestinationFolder(const FolderPair& folder, bool handedOver, FileWork
 // The destinations of the folders of one parent so far, to tell when a
 // folder's destination is one that an earlier one reached under another name.
 struct SiblingDestinations {
-    std::vector<FolderIdentity> identities;
+    struct IdentityHash {
+        std::size_t operator()(const FolderIdentity& id) const
+        {
+            return std::hash<ino_t>{}(id.inode) ^ (std::hash<dev_t>{}(id.device) << 1);
+        }
+    };
+    std::unordered_set<FolderIdentity, IdentityHash> identities;
     std::unordered_set<std::string> foldedNames;
 };
 
@@ -448,14 +456,10 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
     if (!folder.dest)
         return;
     const std::optional<FolderIdentity> identity = fso::identityOf(*folder.dest);
-    const bool sameFolder = identity
-                            && std::find(siblings.identities.begin(), siblings.identities.end(), *identity)
-                                   != siblings.identities.end();
+    const bool sameFolder = identity && !siblings.identities.insert(*identity).second;
     const bool foldedTwin = !siblings.foldedNames.insert(foldCase(name)).second;
     if (sameFolder || (foldedTwin && !listedAsSpelt(*parent.dest, name)))
         folder.meetsCaseTwin = true;
-    if (identity)
-        siblings.identities.push_back(*identity);
 }
 
 // A folder below the source root: opened without following a link, so that
