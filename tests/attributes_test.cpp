@@ -96,27 +96,7 @@ int exitStatusAsNobody(const std::function<int()>& body)
     return WEXITSTATUS(status);
 }
 
-// Every extended attribute of a file or folder, ACLs among them; links not
-// followed.
 using AttributeMap = std::map<std::string, std::string>;
-
-AttributeMap attributesOf(const fs::path& path)
-{
-    AttributeMap attributes;
-    std::string names(4096, '\0');
-    const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
-    if (length <= 0)
-        return attributes;
-    names.resize(static_cast<std::size_t>(length));
-    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
-        const char* name = names.c_str() + at;
-        std::string value(65536, '\0');
-        const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
-        value.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        attributes[name] = value;
-    }
-    return attributes;
-}
 
 void setAttribute(const fs::path& path, const char* name, const std::string& value)
 {
@@ -158,11 +138,6 @@ const std::string kFolderDefaultAcl = aclValue({{ACL_USER_OBJ, kRead | kWrite | 
                                                 {ACL_GROUP_OBJ, kRead | kExecute},
                                                 {ACL_MASK, kRead | kExecute},
                                                 {ACL_OTHER, 0}});
-
-bool isHiddenTemporary(const std::string& name)
-{
-    return name.starts_with(".vantro-") && name.ends_with(".tmp");
-}
 
 std::vector<fs::path> hiddenTemporariesIn(const fs::path& folder)
 {

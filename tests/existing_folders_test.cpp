@@ -50,24 +50,6 @@ std::string octal(mode_t mode)
     return text;
 }
 
-std::map<std::string, std::string> attributesOf(const fs::path& path)
-{
-    std::map<std::string, std::string> attributes;
-    std::string names(4096, '\0');
-    const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
-    if (length <= 0)
-        return attributes;
-    names.resize(static_cast<std::size_t>(length));
-    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
-        const char* name = names.c_str() + at;
-        std::string value(65536, '\0');
-        const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
-        value.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        attributes[name] = value;
-    }
-    return attributes;
-}
-
 // Owner all, nobody may read and enter, group and others too.
 std::string folderAcl()
 {
@@ -196,16 +178,6 @@ protected:
 
     std::vector<std::string> folders;
 };
-
-std::string firstFew(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (std::size_t i = 0; i < lines.size() && i < 12; ++i)
-        text += "  " + lines[i] + "\n";
-    if (lines.size() > 12)
-        text += "  and " + std::to_string(lines.size() - 12) + " more\n";
-    return text;
-}
 
 TEST_P(ExistingFolders, EndWithTheirSourcesAttributesAndOutKeepsItsMode)
 {

@@ -68,7 +68,7 @@ std::vector<std::string> temporariesBelow(const fs::path& folder)
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = entry.path().filename().native();
-        if (name.starts_with(".vantro-") && name.ends_with(".tmp"))
+        if (isHiddenTemporary(name))
             found.push_back(entry.path().lexically_relative(folder).native());
     }
     return found;

@@ -98,15 +98,6 @@ void writeTree(const Tree& tree, const fs::path& at, std::time_t mtime = 0)
     }
 }
 
-// ".vantro-", 16 hex digits, ".tmp": what a run may leave while it works.
-bool isHiddenTemporary(const std::string& name)
-{
-    constexpr std::size_t kLength = 8 + 16 + 4;
-    return name.size() == kLength && name.starts_with(".vantro-") && name.ends_with(".tmp")
-           && std::all_of(name.begin() + 8, name.begin() + 24,
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string whatIsWrong(const std::string& content, const std::string& expected)
 {
     if (content.empty())
@@ -173,16 +164,6 @@ std::vector<std::string> missingFrom(const Tree& tree, const std::set<std::strin
         if (!present.contains(name))
             missing.push_back(name);
     return missing;
-}
-
-std::string firstFew(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < 12; ++i)
-        text += "  " + names[i] + "\n";
-    if (names.size() > 12)
-        text += "  and " + std::to_string(names.size() - 12) + " more\n";
-    return text;
 }
 
 // Writes and fsyncs one file over and over until it goes; after a power cut

@@ -55,25 +55,29 @@ protected:
     }
 };
 
-TEST_F(Surroundings, OutputNobodyReadsEndsOnlyThePrinting)
+// Output that nobody reads, or none at all: the printing ends, the run does
+// not. No file the run opens may take the number of a closed output and get
+// the messages written into it.
+struct OutputCase {
+    const char* name;
+    ChildOutput output;
+};
+
+class SurroundingOutput : public Surroundings, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(SurroundingOutput, EndsOnlyThePrinting)
 {
     const Tree copied = writeTreeWithAFailure();
-    const ChildResult result = runWith({ChildOutput::Unread, std::nullopt});
+    const ChildResult result = runWith({GetParam().output, std::nullopt});
     ASSERT_TRUE(result.exited) << "ended by a signal";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(treeOf(dst), copied);
 }
 
-// No file the run opens may take the number of a closed output and get the
-// messages written into it.
-TEST_F(Surroundings, ClosedOutputEndsOnlyThePrinting)
-{
-    const Tree copied = writeTreeWithAFailure();
-    const ChildResult result = runWith({ChildOutput::Closed, std::nullopt});
-    ASSERT_TRUE(result.exited) << "ended by a signal";
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(treeOf(dst), copied);
-}
+INSTANTIATE_TEST_SUITE_P(, SurroundingOutput,
+                         ::testing::Values(OutputCase{"unread", ChildOutput::Unread},
+                                           OutputCase{"closed", ChildOutput::Closed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Under a small address space some threads cannot map their stacks; the run
 // goes on with fewer and ends. The limit is one at which the program still

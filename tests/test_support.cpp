@@ -11,9 +11,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -168,6 +170,42 @@ PermissionsBind::~PermissionsBind()
         data[0].effective |= kAccessOverrides & data[0].permitted;
         capabilities(data, true);
     }
+}
+
+std::map<std::string, std::string> attributesOf(const fs::path& path)
+{
+    std::map<std::string, std::string> attributes;
+    std::string names(4096, '\0');
+    const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (length <= 0)
+        return attributes;
+    names.resize(static_cast<std::size_t>(length));
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+        value.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+bool isHiddenTemporary(const std::string& name)
+{
+    constexpr std::size_t kLength = 8 + 16 + 4;
+    return name.size() == kLength && name.starts_with(".vantro-") && name.ends_with(".tmp")
+           && std::all_of(name.begin() + 8, name.begin() + 24,
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string firstFew(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < 12; ++i)
+        text += "  " + lines[i] + "\n";
+    if (lines.size() > 12)
+        text += "  and " + std::to_string(lines.size() - 12) + " more\n";
+    return text;
 }
 
 std::vector<std::string> namesIn(const fs::path& folder)

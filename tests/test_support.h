@@ -97,6 +97,17 @@ void writeLargeFile(const fs::path& path, std::size_t bytes);
 // "-> target" for links).
 std::map<std::string, std::string> treeOf(const fs::path& folder);
 
+// Every extended attribute of a file or folder, ACLs among them; links not
+// followed.
+std::map<std::string, std::string> attributesOf(const fs::path& path);
+
+// ".vantro-", 16 hex digits, ".tmp": what a run may leave while it works.
+bool isHiddenTemporary(const std::string& name);
+
+// The first dozen lines, one to a line, and how many more there are: for
+// the message of a failed check.
+std::string firstFew(const std::vector<std::string>& lines);
+
 // Sets a file's modification time, links not followed.
 void setModifiedTime(const fs::path& path, std::time_t seconds);
 
