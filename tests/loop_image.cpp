@@ -1,5 +1,7 @@
 #include "loop_image.h"
 
+#include "system_tool.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,63 +34,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Runs a tool with its output captured, killed if it outlasts limit. Empty
-// when it exited 0, else what went wrong with what it printed.
-std::string runTool(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s)
+// Empty when the tool exited 0, else what went wrong with what it printed.
+std::string failureOf(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s)
 {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0)
-        return "no pipe: " + std::string(std::strerror(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(output[0]);
-        ::close(output[1]);
-        return "no fork: " + std::string(std::strerror(errno));
-    }
-    if (pid == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::dup2(output[1], STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
-        // A PATH without the administrator's folders still finds mkfs.ext4.
-        for (const char* folder : {"/usr/sbin/", "/sbin/"})
-            ::execv((folder + args[0]).c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    std::string printed;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd watched{output[0], POLLIN, 0};
-        if (::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;  // it closed its output: it has ended or is about to
-        printed.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(output[0]);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-        ::usleep(2000);
-    if (done != pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return args[0] + " took too long";
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return args[0] + " is not installed";
-    return args[0] + " failed: " + printed;
+    const ToolResult result = runTool(args, limit);
+    return result.status == 0 ? std::string() : args[0] + " failed: " + result.output;
 }
 
 bool within(const std::string& path, const fs::path& folder)
@@ -145,9 +95,9 @@ LoopImage::LoopImage(const fs::path& dir, const std::string& name, std::uint64_t
     }
     // 4 KiB blocks as on a real disk, and the inode tables and journal
     // written now, so that no background initialisation writes during a test.
-    why_ = runTool({"truncate", "-s", std::to_string(imageBytes), image_.native()});
+    why_ = failureOf({"truncate", "-s", std::to_string(imageBytes), image_.native()});
     if (why_.empty())
-        why_ = runTool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+        why_ = failureOf({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
                         image_.native()});
     if (why_.empty())
         mount();
@@ -163,7 +113,7 @@ LoopImage::~LoopImage()
 
 bool LoopImage::mount()
 {
-    why_ = runTool({"mount", "-o", "loop", image_.native(), mountPoint_.native()});
+    why_ = failureOf({"mount", "-o", "loop", image_.native(), mountPoint_.native()});
     mounted_ = why_.empty();
     return mounted_;
 }
