@@ -27,27 +27,32 @@ std::size_t batchDescriptorsWithin(const rlimit& limit)
     return std::clamp<std::size_t>(static_cast<std::size_t>(share), 8, kBatchDescriptors);
 }
 
-// The batches of cancelled runs, named to their end behind them.
+// The batches of cancelled runs, named to their end behind them, with the
+// hard-link tables their first copies settle in.
 class RunsBehind {
 public:
-    void keep(std::unique_ptr<NameBatches> batches)
+    struct Run {
+        std::unique_ptr<fso::HardLinks> hardLinks;
+        std::unique_ptr<NameBatches> batches;  // ends first: its end waits for its thread
+    };
+
+    void keep(Run run)
     {
         std::lock_guard lock(mutex_);
-        batches_.push_back(std::move(batches));
+        runs_.push_back(std::move(run));
     }
     void waitForAll()
     {
-        std::vector<std::unique_ptr<NameBatches>> ending;
+        std::vector<Run> ending;
         {
             std::lock_guard lock(mutex_);
-            ending.swap(batches_);
+            ending.swap(runs_);
         }
-        ending.clear();  // each one's end waits for its thread
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::unique_ptr<NameBatches>> batches_;
+    std::vector<Run> runs_;
 };
 
 RunsBehind& runsBehind()
@@ -70,10 +75,10 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.verifyCopies = transferState().verifyCopies;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
-        hardLinks_.emplace(destRoot_);
-        settings_.hardLinks = &*hardLinks_;
-        settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
         batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), threads, batchDescriptors());
+        hardLinks_ = std::make_unique<fso::HardLinks>(destRoot_, [batches = batches_.get()] { batches->sealOpenBatch(); });
+        settings_.hardLinks = hardLinks_.get();
+        settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
     }
 }
 
@@ -129,7 +134,7 @@ void DurableRun::finish()
         if (transferState().cancelFlag) {
             recordFailures();
             batches_->requestEnd(false);
-            runsBehind().keep(std::move(batches_));
+            runsBehind().keep({std::move(hardLinks_), std::move(batches_)});
             return;
         }
         view_.processEvents();

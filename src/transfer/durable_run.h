@@ -67,7 +67,7 @@ private:
     fso::FolderRef destRoot_;
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
-    std::optional<fso::HardLinks> hardLinks_;
+    std::unique_ptr<fso::HardLinks> hardLinks_;  // outlives the batches, whose first copies settle in it
     fso::CopySettings settings_;
     std::mutex largeFileGate_;
     std::unique_ptr<NameBatches> batches_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -509,6 +510,33 @@ private:
     bool committed_ = false;
 };
 
+// Settles a claimed hard link on every way out: as committed once the first
+// copy has its name, as failed when it goes without one.
+class LinkClaim {
+public:
+    LinkClaim(HardLinks& links, const struct stat& st, Place dest)
+        : links_(links), device_(st.st_dev), inode_(st.st_ino), dest_(std::move(dest))
+    {
+    }
+    ~LinkClaim() { links_.settle(device_, inode_, dest_, committedInode_, committed_); }
+    LinkClaim(const LinkClaim&) = delete;
+    LinkClaim& operator=(const LinkClaim&) = delete;
+
+    void committed(ino_t inode)
+    {
+        committed_ = true;
+        committedInode_ = inode;
+    }
+
+private:
+    HardLinks& links_;
+    const dev_t device_;
+    const ino_t inode_;
+    const Place dest_;
+    bool committed_ = false;
+    ino_t committedInode_ = 0;
+};
+
 } // namespace
 
 struct FinishedCopy::Parts {
@@ -516,6 +544,9 @@ struct FinishedCopy::Parts {
     std::string name;
     Replace replace = Replace::No;
     off_t size = 0;
+    // The first copy of a file with several names: the later names wait
+    // for this one's.
+    std::optional<LinkClaim> claim;
 };
 
 namespace {
@@ -789,29 +820,6 @@ mode_t creationModeOf(const struct stat& st, bool inheritsAcl)
     return st.st_mode & (inheritsAcl ? 0700 : 0777);
 }
 
-// Settles a claimed hard link on every way out.
-class LinkClaim {
-public:
-    LinkClaim(HardLinks* links, const struct stat& st, const Place& dest) : links_(links), st_(st), dest_(dest) {}
-    ~LinkClaim()
-    {
-        if (links_)
-            links_->settle(st_.st_dev, st_.st_ino, dest_, committedInode_, committed_);
-    }
-    void committed(ino_t inode)
-    {
-        committed_ = true;
-        committedInode_ = inode;
-    }
-
-private:
-    HardLinks* links_;
-    const struct stat& st_;
-    const Place& dest_;
-    bool committed_ = false;
-    ino_t committedInode_ = 0;
-};
-
 std::error_code copyRegularFile(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
                                 const CopySettings& settings, SourceState* copied,
                                 std::unique_ptr<FinishedCopy>* unnamed)
@@ -837,7 +845,9 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
         if (claim == HardLinks::Claim::CopyAlone)
             links = nullptr;
     }
-    LinkClaim claim(links, st, dest);
+    auto parts = std::make_unique<FinishedCopy::Parts>();
+    if (links)
+        parts->claim.emplace(*links, st, dest);
     std::unique_lock<std::mutex> oneAtATime;
     if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
         oneAtATime = std::unique_lock(*settings.largeFileGate);
@@ -847,7 +857,6 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
 
     const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
-    auto parts = std::make_unique<FinishedCopy::Parts>();
     PendingFile& out = parts->file;
     if (std::error_code error = out.open(dest, creationMode, settings.verifyCopies))
         return error;
@@ -863,19 +872,14 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
         return error;
     if (hook && !hook())
         return FsError::Cancelled;
-    // The later names of a hard-linked file are links to the first copy's
-    // name, which is given at once for that reason.
-    if (unnamed && !links && !settings.flushEachFile) {
-        parts->name = dest.name;
-        parts->replace = replace;
-        parts->size = st.st_size;
-        *unnamed = std::make_unique<FinishedCopy>(std::move(parts));
-    } else {
-        if (std::error_code error = out.commit(dest.name, replace, false))
-            return error;
-        if (links)
-            claim.committed(out.inode());
-    }
+    parts->name = dest.name;
+    parts->replace = replace;
+    parts->size = st.st_size;
+    auto copy = std::make_unique<FinishedCopy>(std::move(parts));
+    if (unnamed && !settings.flushEachFile)
+        *unnamed = std::move(copy);
+    else if (std::error_code error = copy->name(false))
+        return error;
     if (copied)
         *copied = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return {};
@@ -1352,9 +1356,13 @@ FinishedCopy::FinishedCopy(std::unique_ptr<Parts> parts) : parts_(std::move(part
 
 FinishedCopy::~FinishedCopy() = default;
 
-std::error_code FinishedCopy::name()
+std::error_code FinishedCopy::name(bool dataOnDisk)
 {
-    return parts_->file.commit(parts_->name, parts_->replace, true);
+    if (std::error_code error = parts_->file.commit(parts_->name, parts_->replace, dataOnDisk))
+        return error;
+    if (parts_->claim)
+        parts_->claim->committed(parts_->file.inode());
+    return {};
 }
 
 off_t FinishedCopy::size() const
@@ -1472,6 +1480,7 @@ struct HardLinks::Table {
     };
 
     FolderRef destRoot;
+    std::function<void()> nameSooner;
     std::mutex mutex;
     std::condition_variable settled;
     std::map<std::pair<dev_t, ino_t>, Entry> entries;
@@ -1503,9 +1512,10 @@ struct HardLinks::Table {
     }
 };
 
-HardLinks::HardLinks(FolderRef destRoot) : table_(std::make_unique<Table>())
+HardLinks::HardLinks(FolderRef destRoot, std::function<void()> nameSooner) : table_(std::make_unique<Table>())
 {
     table_->destRoot = std::move(destRoot);
+    table_->nameSooner = std::move(nameSooner);
 }
 
 HardLinks::~HardLinks() = default;
@@ -1517,7 +1527,16 @@ HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, 
     auto [it, inserted] = t.entries.try_emplace({device, inode});
     if (inserted)
         return Claim::CopyFirst;
-    t.settled.wait(lock, [&] { return it->second.state != Table::State::Copying; });
+    // The first copy may be waiting for its name in a batch that is not full:
+    // it is asked for now and then while this one waits.
+    while (!t.settled.wait_for(lock, std::chrono::milliseconds(10),
+                               [&] { return it->second.state != Table::State::Copying; })) {
+        if (t.nameSooner) {
+            lock.unlock();
+            t.nameSooner();
+            lock.lock();
+        }
+    }
     if (it->second.state == Table::State::Failed) {
         it->second.state = Table::State::Copying;  // this name takes over as the first
         return Claim::CopyFirst;

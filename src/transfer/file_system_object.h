@@ -187,9 +187,10 @@ public:
     FinishedCopy& operator=(const FinishedCopy&) = delete;
 
     // Gives the copy its name, once a flush of its filesystem has put its
-    // data on the disk. Fails with std::errc::file_exists where a name that
-    // was not to be replaced has turned up meanwhile.
-    std::error_code name();
+    // data on the disk (dataOnDisk), or after a flush of its own. Fails with
+    // std::errc::file_exists where a name that was not to be replaced has
+    // turned up meanwhile.
+    std::error_code name(bool dataOnDisk = true);
     off_t size() const;
     bool replaces() const;
 
@@ -221,8 +222,9 @@ struct SourceState {
 // A copy gets its name only once its data is on the disk: at once after a
 // flush of its own, or, where unnamed is given, later: a copy that needs no
 // flush of its own is then handed back unnamed, for the caller to name after
-// one flush of the whole filesystem for many files. Links, hard links and
-// copies on a filesystem that flushes file by file are named at once.
+// one flush of the whole filesystem for many files. Links, and copies on a
+// filesystem that flushes file by file, are named at once. The later names
+// of a file with several names wait for the first one's.
 std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook,
                          const CopySettings& settings, EntryKind kind = EntryKind::Unknown,
                          Replace replace = Replace::No, SourceState* copied = nullptr,
@@ -279,7 +281,9 @@ void setDiskStepObserver(DiskStepObserver observer);
 // several names is copied, every later name becomes a link to that copy.
 class HardLinks {
 public:
-    explicit HardLinks(FolderRef destRoot);
+    // nameSooner: asked while a later name waits for the first copy's name,
+    // which may be given in a batch of many.
+    explicit HardLinks(FolderRef destRoot, std::function<void()> nameSooner = {});
     ~HardLinks();
     HardLinks(const HardLinks&) = delete;
     HardLinks& operator=(const HardLinks&) = delete;
@@ -291,7 +295,7 @@ public:
     };
 
     // Called by the copy of a file with several names. Waits while another
-    // thread copies the first of them.
+    // thread copies the first of them, until that one has its name.
     Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace);
     // The first copy has ended: committed as destInode, or not at all.
     void settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed);
