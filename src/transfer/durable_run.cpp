@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,13 @@ public:
         std::lock_guard lock(mutex_);
         runs_.push_back(std::move(run));
     }
+    // Whether every one has given its last name, without waiting.
+    bool allNamed()
+    {
+        std::lock_guard lock(mutex_);
+        return std::all_of(runs_.begin(), runs_.end(),
+                           [](const Run& run) { return run.batches->waitIdle(std::chrono::milliseconds(0)); });
+    }
     void waitForAll()
     {
         std::vector<Run> ending;
@@ -67,6 +75,12 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
                        int threads)
     : view_(view), destPath_(destRoot)
 {
+    // A run cancelled just before may still be naming its last copies into
+    // the same folders; the window answers meanwhile.
+    while (!runsBehind().allNamed()) {
+        view_.processEvents();
+        std::this_thread::sleep_for(kWaitSlice);
+    }
     waitForRunsBehind();
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
