@@ -125,6 +125,10 @@ void setUpChild(const ChildSetup& setup, int out, int err)
         const struct rlimit limit = {*setup.addressSpaceBytes, *setup.addressSpaceBytes};
         ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (setup.openFiles) {
+        const struct rlimit limit = {*setup.openFiles, *setup.openFiles};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace

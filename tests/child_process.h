@@ -31,6 +31,7 @@ enum class ChildOutput {
 struct ChildSetup {
     ChildOutput output = ChildOutput::Captured;
     std::optional<rlim_t> addressSpaceBytes;  // RLIMIT_AS of the child
+    std::optional<rlim_t> openFiles;          // RLIMIT_NOFILE of the child, soft and hard
 };
 
 // A child with standard input from /dev/null and its output captured, unless

@@ -516,19 +516,25 @@ protected:
     fs::path out = dst;
 };
 
-// Two folders a level, and the level's file while it waits for its name.
-TEST_F(OpenDescriptors, ADeepTreeHoldsThreeALevel)
+// The walk's own hold on a deep tree: two folders a level for the levels
+// near the root, and only the current ones below; the files, each waiting
+// for its name, are held within the batches' own budget.
+TEST_F(OpenDescriptors, ADeepTreeHoldsOnlyTheLevelsNearTheRoot)
 {
-    constexpr int kLevels = 200;
-    makeDeepTree(in, kLevels, 1, 1);
+    constexpr int kLevels = 300;
+    constexpr int kLevelsHeldOpen = 32;
+    const Tree before = [&] {
+        makeDeepTree(in, kLevels, 1, kLevels);
+        return deepTreeOf(in);
+    }();
     for (const TransferMode mode : {MODE_COPY, MODE_MOVE}) {
         SCOPED_TRACE(modeName(mode));
         Descriptor top(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         removeEverythingAt(top.get());
         const int most = mostOpenDuring(mode);
-        EXPECT_GT(most, kLevels);  // the walk did hold its path open
-        EXPECT_LE(most, 3 * (kLevels + 1) + kFewDescriptors);
+        EXPECT_LE(most, 2 * (kLevelsHeldOpen + 2) + kFewDescriptors);
         EXPECT_TRUE(state().failures.empty());
+        EXPECT_EQ(deepTreeOf(out), before);
     }
 }
 

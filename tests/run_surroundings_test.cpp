@@ -68,7 +68,7 @@ class SurroundingOutput : public Surroundings, public ::testing::WithParamInterf
 TEST_P(SurroundingOutput, EndsOnlyThePrinting)
 {
     const Tree copied = writeTreeWithAFailure();
-    const ChildResult result = runWith({GetParam().output, std::nullopt});
+    const ChildResult result = runWith({GetParam().output, std::nullopt, std::nullopt});
     ASSERT_TRUE(result.exited) << "ended by a signal";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(treeOf(dst), copied);
@@ -88,13 +88,38 @@ TEST_F(Surroundings, ThreadsThatCannotStartEndNoRun)
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a limited address space";
     Tree copied = writeTreeWithAFailure();
     ::unlink((src / "fifo").c_str());
-    const ChildResult result = runWith({ChildOutput::Captured, rlim_t{100'000} * 1024}, 30s);
+    const ChildResult result = runWith({ChildOutput::Captured, rlim_t{100'000} * 1024, std::nullopt}, 30s);
     if (result.exited && result.status == 127)
         GTEST_SKIP() << "the program does not load within the limit: " << result.err;
     ASSERT_TRUE(result.exited) << "killed at the time limit: the run hung";
     EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(treeOf(dst), copied);
+}
+
+// A tree far deeper than the descriptors a process may hold, with a file on
+// every level, for a copy and for a move.
+TEST_F(Surroundings, ATreeDeeperThanTheDescriptorLimitArrivesWhole)
+{
+    constexpr rlim_t kOpenFiles = 1024;
+    constexpr int kLevels = 1500;
+    fs::path folder;
+    for (int level = 0; level < kLevels; ++level) {
+        folder /= "d";
+        writeFile((folder / ("file" + std::to_string(level))).native(), std::to_string(level));
+    }
+    const Tree before = treeOf(src);
+    for (const char* mode : {"copy", "move"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dst);
+        Child child(kProgram, {"--in", src.native(), "--out", dst.native(), "--create-out", "--mode", mode},
+                    {ChildOutput::Captured, std::nullopt, kOpenFiles});
+        const ChildResult result = child.finish(2min);
+        ASSERT_TRUE(result.exited) << "killed at the time limit";
+        EXPECT_EQ(result.status, 0) << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 600));
+        EXPECT_EQ(treeOf(dst), before);
+    }
+    EXPECT_EQ(fs::exists(src / "d" / "file0"), false) << "the move left its sources";
 }
 
 } // namespace

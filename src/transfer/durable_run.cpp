@@ -114,6 +114,10 @@ void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef&
     if (afterNames && namesLater()) {
         recordFailures();
         batches_->add(NameBatches::Folder{destPath, source, dest});
+        // A deep tree ends thousands of folders in a row; each held here
+        // keeps two descriptors until its batch is named.
+        while (!batches_->waitForRoom(kWaitSlice) && !transferState().cancelFlag)
+            view_.processEvents();
         return;
     }
     if (std::error_code error = fso::finishFolder(*source, *dest))

@@ -55,6 +55,7 @@ public:
             return "このファイルシステムは名前の変更ができないため、完成したコピーに名前を付けられません";
         case FsError::CaseCollision: return "大文字と小文字だけが違う名前の項目と重なります";
         case FsError::OutFolderItself: return "OUTフォルダそのものなので入りません";
+        case FsError::FolderMoved: return "処理中にフォルダが移動されたか置き換えられました";
         }
         return "不明なエラー";
     }
@@ -1295,6 +1296,30 @@ bool chainReaches(FileHandle& folder, const OuterFolder& outer)
 std::optional<FolderIdentity> identityOf(const OpenFolder& folder)
 {
     return identityOfDescriptor(folder.fd());
+}
+
+std::optional<ParkedFolder> park(FolderRef& folder)
+{
+    const std::optional<FolderIdentity> identity = identityOf(*folder);
+    if (!identity)
+        return std::nullopt;
+    ParkedFolder parked{*identity, folder->relative()};
+    folder.reset();
+    return parked;
+}
+
+std::error_code unparkFromChild(const OpenFolder& child, const ParkedFolder& parked, FolderRef& folder)
+{
+    folder.reset();
+    const int fd = ::openat(child.fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    folder = std::make_shared<const OpenFolder>(fd, parked.relative);
+    if (identityOf(*folder) != parked.identity) {
+        folder.reset();
+        return FsError::FolderMoved;
+    }
+    return {};
 }
 
 bool isSameOrInside(const fs::path& inner, const fs::path& outer)

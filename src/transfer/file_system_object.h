@@ -37,6 +37,7 @@ enum class FsError {
     NoSafeRename,        // the filesystem cannot give a finished copy its name without risking another file
     CaseCollision,       // the name meets another of this run that differs from it only by case
     OutFolderItself,     // a folder of IN that is OUT's root, reached by a second path
+    FolderMoved,         // a folder let go of during the walk is no longer where it was
 };
 std::error_code make_error_code(FsError e);
 
@@ -97,6 +98,21 @@ std::error_code openSubFolder(const FolderRef& parent, const std::string& name, 
 // step out of root; paths longer than the system's limit are taken piece by
 // piece.
 std::error_code openFolderBeneath(const FolderRef& root, const std::string& relative, FolderRef& folder);
+
+// A folder that a walk far below the root lets go of while its subfolders
+// are walked, so that a deep tree does not hold a descriptor a level.
+struct ParkedFolder {
+    FolderIdentity identity;
+    std::string relative;
+};
+
+// Lets go of the walk's hold on a folder; nothing, and the hold kept, when
+// the folder cannot be told apart later.
+std::optional<ParkedFolder> park(FolderRef& folder);
+
+// Takes a parked folder back as the parent ("..") of one of its subfolders,
+// if that is still the same folder; FsError::FolderMoved when it is not.
+std::error_code unparkFromChild(const OpenFolder& child, const ParkedFolder& parked, FolderRef& folder);
 
 // What a file entry is, as its folder listing tells; Unknown makes the copy
 // look for itself.

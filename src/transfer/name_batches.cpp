@@ -79,7 +79,7 @@ void NameBatches::add(File file)
         return;
     sealLocked();
     if (thread_.joinable())
-        changed_.wait(lock, [this] { return held_ < kBatchesHeld * maxDescriptors_; });
+        changed_.wait(lock, [this] { return roomLocked(); });
     lock.unlock();
     if (!thread_.joinable())
         run(false);
@@ -93,8 +93,6 @@ void NameBatches::add(Folder folder)
     open_.folders.push_back(std::move(folder));
     if (!fullLocked())
         return;
-    // The walk never waits here: a folder holds little, and the walk's
-    // thread has events to let through.
     sealLocked();
     lock.unlock();
     if (!thread_.joinable())
@@ -124,6 +122,12 @@ void NameBatches::requestEnd(bool finalFlushes)
         run(false);
 }
 
+bool NameBatches::waitForRoom(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return roomLocked(); });
+}
+
 bool NameBatches::waitIdle(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
@@ -135,6 +139,11 @@ std::vector<TransferFailure> NameBatches::takeFailures()
 {
     std::lock_guard lock(mutex_);
     return std::exchange(failures_, {});
+}
+
+bool NameBatches::roomLocked() const
+{
+    return held_ < kBatchesHeld * maxDescriptors_;
 }
 
 bool NameBatches::fullLocked() const

@@ -58,8 +58,12 @@ public:
 
     // From any thread. Waits while three full batches' descriptors are held.
     void add(File file);
-    // From the walk, in the order folders are done.
+    // From the walk, in the order folders are done. Never waits: the walk
+    // waits with waitForRoom, letting events through.
     void add(Folder folder);
+    // Blocks while three full batches' descriptors are held, at most for the
+    // given time. True when there is room again.
+    bool waitForRoom(std::chrono::milliseconds limit);
 
     // Hands over what the open batch holds, also when it is not full.
     void sealOpenBatch();
@@ -84,6 +88,7 @@ private:
         std::error_code flushed;  // how the flush of its data went
     };
 
+    bool roomLocked() const;
     bool fullLocked() const;
     Batch takeSealedLocked();
     void sealLocked();

@@ -82,7 +82,53 @@ struct FolderPair {
     // another name (X and x on a filesystem that ignores case), or lies
     // below such a one: a destination file there may be one this run wrote.
     bool meetsCaseTwin = false;
+    int depth = 0;  // 0 for the folder the walk starts at
 };
+
+// Levels of the walk that keep their folders open all the time. A folder
+// further down lets go of both while its subfolders are walked and takes
+// them back through "..", so that a tree of any depth fits within the
+// descriptor limit, while a tree of usual depth pays nothing for it.
+constexpr int kLevelsHeldOpen = 32;
+
+struct ParkedPair {
+    fso::ParkedFolder source;
+    fso::ParkedFolder dest;
+};
+
+// Lets go of the parent's folders while the child, which holds its own,
+// is walked.
+std::optional<ParkedPair> parkParent(FolderPair& parent, const FolderPair& child)
+{
+    if (parent.depth < kLevelsHeldOpen || !child.dest || !parent.dest)
+        return std::nullopt;
+    FolderRef source = parent.source, dest = parent.dest;
+    std::optional<fso::ParkedFolder> parkedSource = fso::park(source);
+    std::optional<fso::ParkedFolder> parkedDest = fso::park(dest);
+    if (!parkedSource || !parkedDest)
+        return std::nullopt;
+    parent.source.reset();
+    parent.dest.reset();
+    return ParkedPair{std::move(*parkedSource), std::move(*parkedDest)};
+}
+
+// Takes the parent's folders back from the child. A folder that is no longer
+// the one let go of is not entered again: the parent's walk ends there, or
+// what it still had to write fails with the reason.
+void unparkParent(FolderPair& parent, const FolderPair& child, const ParkedPair& parked)
+{
+    const auto unpark = [&parent](const FolderRef& childFolder, const fso::ParkedFolder& parkedFolder,
+                                  FolderRef& folder) {
+        const std::error_code error = childFolder ? fso::unparkFromChild(*childFolder, parkedFolder, folder)
+                                                  : fso::FsError::FolderMoved;
+        if (error)
+            parent.destError = error;
+    };
+    unpark(child.source, parked.source, parent.source);
+    unpark(child.dest, parked.dest, parent.dest);
+    if (!parent.source)
+        parent.dest.reset();
+}
 
 using fso::FolderIdentity;
 
@@ -427,7 +473,12 @@ void finishDestinationFolder(const FolderPair& folder, bool handedOver, FileWork
     const auto finish = [folder, handedOver, &run] {
         run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest, handedOver);
     };
-    if (handedOver)
+    // Far down a deep tree the walk ends thousands of folders in a row, and
+    // each finish waiting in turn would hold its two folders open: there it
+    // waits for the files before it instead.
+    if (handedOver && folder.depth > kLevelsHeldOpen)
+        queue.finishAll();
+    if (handedOver && folder.depth <= kLevelsHeldOpen)
         queue.inTurn(finish);
     else
         finish();
@@ -466,7 +517,7 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about. siblings: the destinations of the
 // folders of the same parent so far.
-void walkSubFolder(const FolderPair& parent, const std::string& name, SiblingDestinations& siblings,
+void walkSubFolder(FolderPair& parent, const std::string& name, SiblingDestinations& siblings,
                    std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue, DurableRun& run)
 {
     TransferState& s = transferState();
@@ -475,6 +526,7 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, SiblingDes
     queue.eventPoint();
     s.answer = ANSWER_YES;
     FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}};
+    folder.depth = parent.depth + 1;
     queue.inTurn([&view, text = displayText(folder.path)] { view.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
         recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
@@ -493,9 +545,12 @@ void walkSubFolder(const FolderPair& parent, const std::string& name, SiblingDes
     }
     noticeCaseTwin(parent, name, folder, siblings);
     const bool answeredNo = s.answer == ANSWER_NO;
+    const std::optional<ParkedPair> parked = parkParent(parent, folder);
     const bool handedOver = walkFolder(folder, created, visitCounter, view, queue, run);
-    if (folder.dest && !answeredNo)
+    if (folder.source && folder.dest && !answeredNo)
         finishDestinationFolder(folder, handedOver, queue, run);
+    if (parked)
+        unparkParent(parent, folder, *parked);
 }
 
 // The file step and the subfolder step of one folder. True when it handed
@@ -529,6 +584,10 @@ bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCou
         queue.eventPoint();
         if (s.cancelFlag)
             return handedOver;
+        if (!folder.source) {
+            recordInTurn(queue, FailedStep::ListFolder, folder.path, folder.destError);
+            return handedOver;
+        }
     }
     return handedOver;
 }
@@ -568,7 +627,10 @@ void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, Tran
 }
 
 // Counts the tree of one folder, which could be opened or not (openError).
-void countTree(const FolderRef& folder, std::error_code openError, const std::string& path, TransferView& view)
+// Far below the root the folder is let go of while its subfolders are
+// counted, as in the walk; folder is then the one taken back, or nothing.
+void countTree(FolderRef& folder, std::error_code openError, const std::string& path, int depth,
+               TransferView& view)
 {
     TransferState& s = transferState();
     if (s.cancelFlag)
@@ -589,7 +651,17 @@ void countTree(const FolderRef& folder, std::error_code openError, const std::st
     for (const std::string& name : subFolderNames) {
         FolderRef sub;
         const std::error_code error = fso::openSubFolder(folder, name, sub);
-        countTree(sub, error, childPath(path, name), view);
+        std::optional<fso::ParkedFolder> parked;
+        if (!error && depth >= kLevelsHeldOpen)
+            parked = fso::park(folder);
+        countTree(sub, error, childPath(path, name), depth + 1, view);
+        if (!parked)
+            continue;
+        const std::error_code lost = sub ? fso::unparkFromChild(*sub, *parked, folder) : fso::FsError::FolderMoved;
+        if (lost) {
+            s.failures.record(FailedStep::ListFolder, path, lost);
+            return;
+        }
     }
 }
 
@@ -616,7 +688,7 @@ void countFiles(const fs::path& path, TransferView& view)
     raiseOpenFolderLimit();
     FolderRef root;
     const std::error_code error = fso::openRootFolder(path, root);
-    countTree(root, error, path.native(), view);
+    countTree(root, error, path.native(), 0, view);
 }
 
 void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view)
