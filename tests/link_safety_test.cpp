@@ -436,6 +436,36 @@ TEST_P(TreeDeeperThanPathMax, ArrivesWhole)
 INSTANTIATE_TEST_SUITE_P(CopyAndMove, TreeDeeperThanPathMax, ::testing::Values(MODE_COPY, MODE_MOVE),
                          [](const auto& info) { return std::string(modeName(info.param)); });
 
+// Far down a deep tree the walk lets go of a folder while it walks its
+// subfolder, and takes it back through the subfolder's "..". Here the
+// subfolder is moved out of IN meanwhile: its ".." is then a folder outside,
+// which must not be taken for the one let go of.
+TEST_F(LinkSafetyTest, AFolderMovedOutOfADeepTreeLeadsTheWalkNowhere)
+{
+    fs::path parent;
+    for (int level = 0; level < 36; ++level)
+        parent /= "d";
+    writeFile(parent / "d" / "d" / "d" / "bottom", "bottom");
+    writeFile(parent / "zz" / "own", "IN's own");
+    writeFile("zz/secret", "outside's own", 0, outside);
+    const Tree outsideBefore = treeOf(outside);
+    bool moved = false;
+    view.onEvents = [&] {
+        if (moved || !fs::exists(dst / parent / "d" / "d"))
+            return;
+        fs::rename(src / parent / "d", outside / "d");
+        moved = true;
+    };
+
+    run(MODE_COPY);
+
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(fs::exists(dst / parent / "zz" / "secret")) << "walked on outside IN";
+    EXPECT_TRUE(hasFailure(FailedStep::ListFolder, src / parent));
+    fs::rename(outside / "d", src / parent / "d");
+    EXPECT_EQ(treeOf(outside), outsideBefore);
+}
+
 struct HardLinkCase {
     const char* name;
     int levels;
