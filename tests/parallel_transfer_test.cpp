@@ -1,5 +1,6 @@
 #include "confirmation.h"
 #include "file_work_queue.h"
+#include "large_file_gate.h"
 #include "test_support.h"
 #include "worker_count.h"
 
@@ -264,10 +265,10 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
         SCOPED_TRACE(cancelWhileWaiting);
         fs::remove(dst / "big");
         fs::remove(dst / "small");
-        std::mutex gate;
+        LargeFileGate gate;
         fso::CopySettings settings;
         settings.largeFileGate = &gate;
-        std::unique_lock held(gate);
+        std::optional<LargeFileGate::Pass> held(gate.enter());
         std::atomic<bool> cancelled{false};
         std::atomic<bool> ended{false};
         std::error_code bigResult;
@@ -282,7 +283,7 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
         EXPECT_FALSE(ended);
         EXPECT_FALSE(fs::exists(dst / "big"));
         cancelled = cancelWhileWaiting;
-        held.unlock();
+        held.reset();
         big.join();
         if (cancelWhileWaiting) {
             EXPECT_EQ(bigResult, fso::FsError::Cancelled);
@@ -293,6 +294,54 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
         }
     }
 }
+
+// The gate measures one large file alone, then two at once, on the run's own
+// clock, here one the test moves on.
+struct GateCase {
+    const char* name;
+    double oneSeconds;  // one file of 256 MB alone
+    double twoSeconds;  // two of 256 MB at once, from the first start to the last end
+    int streamsAfter;   // 0: any number at once
+};
+
+class LargeFileGateDecision : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(LargeFileGateDecision, OpensOnlyWhereTwoDeliverClearlyMore)
+{
+    const GateCase& c = GetParam();
+    constexpr std::int64_t kFile = std::int64_t{256} << 20;
+    LargeFileGate::Clock::time_point now{};
+    const auto wait = [&now](double seconds) {
+        now += std::chrono::duration_cast<LargeFileGate::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    LargeFileGate gate([&now] { return now; });
+    EXPECT_EQ(gate.streams(), 1);
+    {
+        LargeFileGate::Pass abandoned = gate.enter();  // a cancelled file is not measured
+        wait(100);
+    }
+    {
+        LargeFileGate::Pass one = gate.enter();
+        wait(c.oneSeconds);
+        one.copied(kFile);
+    }
+    EXPECT_EQ(gate.streams(), 2);
+    {
+        LargeFileGate::Pass first = gate.enter();
+        LargeFileGate::Pass second = gate.enter();
+        wait(c.twoSeconds);
+        first.copied(kFile);
+        second.copied(kFile);
+    }
+    EXPECT_EQ(gate.streams(), c.streamsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LargeFileGateDecision,
+                         ::testing::Values(GateCase{"TwiceTheRate", 1.0, 1.0, 0},
+                                           GateCase{"SameRate", 1.0, 2.0, 1},
+                                           GateCase{"SlightlyMore", 1.0, 1.8, 1},
+                                           GateCase{"SeeksMakeItSlower", 1.0, 3.0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever a file's work throws ends as that file's failure, on a worker and
 // on the calling thread alike; the files after it go on.

@@ -21,7 +21,8 @@ namespace vantro {
 // copied.
 class DurableRun {
 public:
-    // With largeFilesOneAtATime, the workers copy one large file at a time.
+    // With largeFilesOneAtATime, the workers copy one large file at a time
+    // unless the first ones show that more at once deliver more.
     // threads: how many threads name and remove the files of a batch.
     DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime = false,
                int threads = 1);
@@ -69,7 +70,7 @@ private:
     std::optional<fso::FolderIdentity> destRootIdentity_;
     std::unique_ptr<fso::HardLinks> hardLinks_;  // outlives the batches, whose first copies settle in it
     fso::CopySettings settings_;
-    std::mutex largeFileGate_;
+    LargeFileGate largeFileGate_;
     std::unique_ptr<NameBatches> batches_;
 };
 

@@ -849,9 +849,9 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     auto parts = std::make_unique<FinishedCopy::Parts>();
     if (links)
         parts->claim.emplace(*links, st, dest);
-    std::unique_lock<std::mutex> oneAtATime;
+    std::optional<LargeFileGate::Pass> largeFile;
     if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
-        oneAtATime = std::unique_lock(*settings.largeFileGate);
+        largeFile.emplace(settings.largeFileGate->enter());
         if (hook && !hook())
             return FsError::Cancelled;
     }
@@ -863,6 +863,8 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
         return error;
     if (std::error_code error = copyData(in.get(), out.fd(), st, hook))
         return error;
+    if (largeFile)
+        largeFile->copied(st.st_size);
     if (settings.verifyCopies)
         if (std::error_code error = readBackAndCompare(in.get(), out.fd(), st.st_size, dest.name, hook))
             return error;

@@ -8,6 +8,8 @@
 // swapped in during a run cannot lead a read or a write outside the trees,
 // and no path length limit applies however deep a tree goes.
 
+#include "large_file_gate.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -186,7 +188,7 @@ struct CopySettings {
     uid_t owner = ::geteuid();     // who owns the files this process makes
     bool flushEachFile = false;    // the destination filesystem has no flush of its own
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
-    std::mutex* largeFileGate = nullptr;  // held while a large file is copied; none: no limit
+    LargeFileGate* largeFileGate = nullptr;  // passed while a large file is copied; none: no limit
     bool verifyCopies = false;     // read each copy back from the disk and compare it with its source
 };
 

@@ -15,9 +15,10 @@ inline constexpr int kMaxWorkers = 8;
 // copying itself, when this process may use a single CPU.
 int workerCountFor(const std::filesystem::path& source, const std::filesystem::path& dest);
 
-// Whether large files are copied one at a time while small ones go on in
+// Whether large files start one at a time while small ones go on in
 // parallel: where either side lies on a rotational disk or a network
-// filesystem, two large streams at once only add seeks and round trips.
+// filesystem, two large streams at once may only add seeks and round trips.
+// The run then measures whether they do (LargeFileGate).
 bool largeFilesOneAtATime(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 // Fixes the count for every later run; 0 transfers each file on the calling
