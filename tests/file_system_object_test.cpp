@@ -1,6 +1,7 @@
 #include "file_system_object.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace vantro::test {
 namespace {
@@ -311,18 +314,30 @@ INSTANTIATE_TEST_SUITE_P(, VerifiedCopy,
                                            VerifyCase{"several_chunks_under_temporary_name", (5 << 20) + 17, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Bytes this process has had read from a storage device, or nothing where
-// the kernel does not count them.
-std::optional<long long> bytesReadFromStorage()
+// One of the kernel's counts of this process's reads, or nothing where it
+// keeps none.
+std::optional<long long> readCount(const std::string& wanted)
 {
     std::ifstream io("/proc/self/io");
     for (std::string key; io >> key;) {
         long long value = 0;
         io >> value;
-        if (key == "read_bytes:")
+        if (key == wanted)
             return value;
     }
     return std::nullopt;
+}
+
+// Bytes this process has had read from a storage device.
+std::optional<long long> bytesReadFromStorage()
+{
+    return readCount("read_bytes:");
+}
+
+// Bytes this process's reads have returned, from the disk, the cache or holes.
+std::optional<long long> bytesReadByCalls()
+{
+    return readCount("rchar:");
 }
 
 TEST_F(FileSystemObject, AVerifiedCopyIsReadBackFromTheDiskNotFromTheCache)
@@ -341,6 +356,91 @@ TEST_F(FileSystemObject, AVerifiedCopyIsReadBackFromTheDiskNotFromTheCache)
     ASSERT_FALSE(fso::copyFile(placeAt(src / "f"), placeAt(dst / "f"), kNoHook, settings));
     EXPECT_GE(*bytesReadFromStorage() - *before, static_cast<long long>(kBytes));
 }
+
+constexpr off_t kMiB = off_t{1} << 20;
+
+struct SparseVerifyCase {
+    const char* name;
+    off_t size;
+    bool keepHoles;   // false: the copy is written out whole, holes as zeros
+    off_t spoiledAt;  // the byte of the copy flipped before its read-back, or -1
+    off_t mostRead;   // bytes that copy and read-back may read together
+};
+
+// A file of size bytes with a megabyte or two of data in three places
+// and holes around them, up to its end.
+std::vector<std::pair<off_t, std::string>> writeSparse(const fs::path& path, off_t size)
+{
+    const std::vector<std::pair<off_t, std::string>> data = {
+        {0, std::string(kMiB, 'a')}, {size / 2, std::string(2 * kMiB, 'b')}, {size - 8 * kMiB, std::string(kMiB, 'c')}};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (const auto& [at, bytes] : data)
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return data;
+}
+
+std::string readAt(const fs::path& path, off_t at, std::size_t length)
+{
+    std::string bytes(length, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(::pread(fd, bytes.data(), length, at), 0)));
+    ::close(fd);
+    return bytes;
+}
+
+class VerifiedSparseCopy : public FileSystemObject, public ::testing::WithParamInterface<SparseVerifyCase> {
+protected:
+    ~VerifiedSparseCopy() override { fso::setKeepAttributes(true); }
+};
+
+TEST_P(VerifiedSparseCopy, ReadsBackTheDataAndFindsAChangeInDataOrHoles)
+{
+    const SparseVerifyCase& c = GetParam();
+    const auto data = writeSparse(src / "sparse", c.size);
+    fso::setKeepAttributes(c.keepHoles);
+    fso::CopySettings settings;
+    settings.verifyCopies = true;
+    const std::optional<long long> before = bytesReadByCalls();
+    std::error_code error;
+    {
+        std::optional<CopyTamper> tamper;
+        if (c.spoiledAt >= 0)
+            tamper.emplace("sparse", c.spoiledAt);
+        error = fso::copyFile(placeAt(src / "sparse"), placeAt(dst / "sparse"), kNoHook, settings);
+    }
+    if (before) {
+        EXPECT_LE(*bytesReadByCalls() - *before, c.mostRead);
+    }
+    if (c.spoiledAt >= 0) {
+        EXPECT_EQ(error, fso::FsError::CopyMismatch);
+        EXPECT_TRUE(namesIn(dst).empty());
+        return;
+    }
+    ASSERT_FALSE(error) << error.message();
+    struct stat copied {};
+    ASSERT_EQ(::stat((dst / "sparse").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_size, c.size);
+    if (!c.keepHoles) {
+        EXPECT_GE(copied.st_blocks * 512, c.size) << "this copy was to have no holes";
+    }
+    for (const auto& [at, bytes] : data)
+        EXPECT_EQ(readAt(dst / "sparse", at, bytes.size()), bytes) << "data at " << at;
+}
+
+constexpr off_t kLarge = off_t{64} << 30;
+constexpr off_t kSmall = 256 * kMiB;
+
+INSTANTIATE_TEST_SUITE_P(
+    , VerifiedSparseCopy,
+    ::testing::Values(SparseVerifyCase{"left_alone", kLarge, true, -1, 64 * kMiB},
+                      SparseVerifyCase{"spoiled_in_its_data", kLarge, true, kLarge / 2 + kMiB, 64 * kMiB},
+                      SparseVerifyCase{"spoiled_in_a_hole", kLarge, true, kLarge / 4, 64 * kMiB},
+                      SparseVerifyCase{"spoiled_in_the_hole_at_its_end", kLarge, true, kLarge - 1, 64 * kMiB},
+                      SparseVerifyCase{"left_alone_copied_without_holes", kSmall, false, -1, 4 * kSmall},
+                      SparseVerifyCase{"spoiled_where_copied_without_holes", kSmall, false, kSmall / 4, 4 * kSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystemObject, MoveNeverReplaces)
 {

@@ -402,6 +402,46 @@ TEST_P(SourceFolderSwapped, WhileAQuestionIsOpenTheLinkIsNotFollowed)
 INSTANTIATE_TEST_SUITE_P(CopyAndMove, SourceFolderSwapped, ::testing::Values(MODE_COPY, MODE_MOVE),
                          [](const auto& info) { return std::string(modeName(info.param)); });
 
+// --- a folder where the listing saw a file or a link ---------------------------------
+
+struct SwappedForFolderCase {
+    const char* name;
+    bool listedAsLink;  // false: listed as a regular file
+};
+
+class SwappedForFolder : public LinkSafetyTest, public ::testing::WithParamInterface<SwappedForFolderCase> {};
+
+// IN is listed before the question about IN/asked; while it is open,
+// IN/swapped becomes a folder. It is copied neither as a file nor as a
+// folder, and its failure says that a folder is there, not a special file.
+TEST_P(SwappedForFolder, IsAFailureThatSaysAFolderIsThere)
+{
+    writeFile("asked", "new");
+    writeFile("asked", "old", 0, dst);
+    if (GetParam().listedAsLink)
+        fs::create_directory_symlink(outside, src / "swapped");
+    else
+        writeFile("swapped", "a file");
+    view.fileButtons = {FILE_YES};
+    view.onQuestion = [&] {
+        fs::remove(src / "swapped");
+        writeFile("swapped/inner", "inner");
+    };
+
+    run(MODE_COPY);
+
+    ASSERT_EQ(view.fileQuestions.size(), 1u);
+    EXPECT_EQ(treeOf(dst), (Tree{{"asked", "new"}}));
+    EXPECT_TRUE(namesIn(outside).empty());
+    const TransferFailure* failure = failureOf(FailedStep::CopyFile, src / "swapped");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error, std::errc::is_a_directory) << japaneseReason(failure->error);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SwappedForFolder,
+                         ::testing::Values(SwappedForFolderCase{"link", true}, SwappedForFolderCase{"file", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- a tree deeper than a path can reach ------------------------------------------
 
 // 24 levels of 250-byte names: over 6,000 bytes, past PATH_MAX (4,096).

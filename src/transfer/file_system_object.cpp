@@ -821,6 +821,16 @@ mode_t creationModeOf(const struct stat& st, bool inheritsAcl)
     return st.st_mode & (inheritsAcl ? 0700 : 0777);
 }
 
+// Why what stands where a file was listed cannot be copied. The listing
+// puts no folder among the files: a folder there has taken the place of the
+// file or link it saw, and is no special file.
+std::error_code notRegularFile(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return std::make_error_code(std::errc::is_a_directory);
+    return FsError::NotRegularFile;
+}
+
 std::error_code copyRegularFile(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
                                 const CopySettings& settings, SourceState* copied,
                                 std::unique_ptr<FinishedCopy>* unnamed)
@@ -833,7 +843,7 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     if (::fstat(in.get(), &st) != 0)
         return lastError();
     if (!S_ISREG(st.st_mode))
-        return FsError::NotRegularFile;
+        return notRegularFile(st.st_mode);
 
     HardLinks* links = keeping() && st.st_nlink > 1 ? settings.hardLinks : nullptr;
     if (links) {
@@ -938,7 +948,7 @@ std::error_code copyEntry(const Place& source, const Place& dest, Replace replac
         return copySymlink(source, dest, st, replace);
     }
     if (!S_ISREG(st.st_mode))
-        return FsError::NotRegularFile;
+        return notRegularFile(st.st_mode);
     return copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
 }
 
