@@ -465,6 +465,8 @@ public:
         return {};
     }
 
+    const OpenFolder* folder() const { return folder_.get(); }
+
     ino_t inode() const
     {
         struct stat st;
@@ -1400,6 +1402,11 @@ std::error_code FinishedCopy::name(bool dataOnDisk)
     if (parts_->claim)
         parts_->claim->committed(parts_->file.inode());
     return {};
+}
+
+const OpenFolder* FinishedCopy::folder() const
+{
+    return parts_->file.folder();
 }
 
 off_t FinishedCopy::size() const

@@ -209,6 +209,8 @@ public:
     // std::errc::file_exists where a name that was not to be replaced has
     // turned up meanwhile.
     std::error_code name(bool dataOnDisk = true);
+    // The folder it is to be named in.
+    const OpenFolder* folder() const;
     off_t size() const;
     bool replaces() const;
 

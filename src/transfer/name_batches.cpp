@@ -20,9 +20,10 @@ constexpr std::size_t kBatchesHeld = 3;
 constexpr std::size_t kParallelFrom = 64;
 
 // Runs step(i) for every i below count, on up to threads threads, this one
-// among them. Where a thread cannot start, the others do its share.
+// among them, where the steps hold files enough to be worth the threads.
+// Where a thread cannot start, the others do its share.
 template <typename Step>
-void forEachInParallel(std::size_t count, int threads, Step step)
+void forEachInParallel(std::size_t count, std::size_t files, int threads, Step step)
 {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
@@ -30,8 +31,9 @@ void forEachInParallel(std::size_t count, int threads, Step step)
             step(i);
     };
     std::vector<std::thread> helpers;
-    if (count >= kParallelFrom) {
-        for (int t = 1; t < threads; ++t) {
+    if (files >= kParallelFrom) {
+        const std::size_t wanted = std::min(static_cast<std::size_t>(std::max(threads, 1)), count);
+        for (std::size_t t = 1; t < wanted; ++t) {
             try {
                 helpers.emplace_back(work);
             } catch (const std::system_error&) {
@@ -42,6 +44,31 @@ void forEachInParallel(std::size_t count, int threads, Step step)
     work();
     for (std::thread& helper : helpers)
         helper.join();
+}
+
+// The most files of one run: a large folder is still named by several
+// threads, which overlap in the work outside the folder's lock.
+constexpr std::size_t kRunFiles = 64;
+
+// Files next to each other in a batch that lie in one folder: the walk hands
+// a folder's files over one after the other.
+struct Run {
+    std::size_t begin;
+    std::size_t end;
+};
+
+template <typename FolderOf>
+std::vector<Run> runsOfOneFolder(const std::vector<NameBatches::File>& files, FolderOf folderOf)
+{
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (runs.empty() || folderOf(files[i]) != folderOf(files[runs.back().begin])
+            || runs.back().end - runs.back().begin == kRunFiles)
+            runs.push_back({i, i + 1});
+        else
+            runs.back().end = i + 1;
+    }
+    return runs;
 }
 
 } // namespace
@@ -274,9 +301,16 @@ void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
             failed[i] = TransferFailure{file.step, file.path, error};
         file.copy.reset();
     };
-    forEachInParallel(files.size(), threads_, [&](std::size_t i) {
-        if (files[i].copy && !files[i].copy->replaces())
-            name(i);
+    // Names in one folder wait for each other on the folder's lock: one
+    // thread takes each folder's run of files, and the threads work in
+    // different folders.
+    const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
+        return file.copy ? static_cast<const void*>(file.copy->folder()) : nullptr;
+    });
+    forEachInParallel(runs.size(), files.size(), threads_, [&](std::size_t r) {
+        for (std::size_t i = runs[r].begin; i < runs[r].end; ++i)
+            if (files[i].copy && !files[i].copy->replaces())
+                name(i);
     });
     for (std::size_t i = 0; i < files.size(); ++i)
         if (files[i].copy)
@@ -292,13 +326,19 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
     if (!anySource)
         return;
     const std::error_code flushed = fso::flushFilesystem(*destRoot_);
-    forEachInParallel(files.size(), threads_, [&](std::size_t i) {
-        File& file = files[i];
-        if (!file.movedSource || failed[i])
-            return;
-        const std::error_code error = flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied);
-        if (error)
-            failed[i] = TransferFailure{FailedStep::MoveFile, file.path, error};
+    const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
+        return file.movedSource ? static_cast<const void*>(file.movedSource->folder.get()) : nullptr;
+    });
+    forEachInParallel(runs.size(), files.size(), threads_, [&](std::size_t r) {
+        for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
+            File& file = files[i];
+            if (!file.movedSource || failed[i])
+                continue;
+            const std::error_code error =
+                flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied);
+            if (error)
+                failed[i] = TransferFailure{FailedStep::MoveFile, file.path, error};
+        }
     });
     for (const File& file : files)
         if (file.movedSource && !sourceFolder_) {
