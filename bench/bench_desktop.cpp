@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -35,7 +34,6 @@ constexpr double kMoveGoal = 1.00;       // x mv + sync -f
 constexpr double kAccessibilityGoal = 1.15;
 constexpr double kStopGoalSeconds = 0.50;
 constexpr int kCoresForCopyGoal = 4;
-const fs::path kRealTree = "/usr/share";
 
 double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -322,11 +320,10 @@ Tool commandLineTool(const std::string& name, const fs::path& source, const fs::
 {
     Tool tool;
     tool.name = name;
-    std::vector<std::string> argv{(selfPath().parent_path().parent_path() / "vantro").native(), "--in",
-                                  source.native(), "--out", dest.native(), "--quiet"};
+    std::vector<std::string> argv = commandLineArgv(source, dest);
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     tool.steps = [argv] { return Steps{argv}; };
-    tool.setup.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    tool.setup.unset = kNoDisplay;
     return tool;
 }
 
@@ -351,41 +348,25 @@ std::vector<Headline> copySmall(Desk& desk, const Trees& trees)
     return {row, commandLine, verify};
 }
 
-// cp -a makes the tree both tools then read, on the benchmark's disk, the
-// same for every run even when the system's copy changes meanwhile; what it
-// could not read is counted in its error log.
+// Both tools read a snapshot of the system folder; what cp could not read
+// is counted in its error log.
 std::vector<Headline> copyRealTree(Desk& desk)
 {
-    const fs::path snapshot = desk.dir / "real-src";
-    const fs::path errors = desk.dir / "real-src.errors";
-    std::printf("copying %s into the benchmark's folder ...\n", kRealTree.c_str());
-    std::fflush(stdout);
-    ChildSetup logged;
-    logged.errorLog = errors;
-    const int copied = runChild({"cp", "-a", kRealTree.native(), snapshot.native()}, logged).exitCode;
-    std::ifstream log(errors);
-    int unreadable = 0;
-    for (std::string line; std::getline(log, line);)
-        ++unreadable;
-    ::sync();
-    const TreeShape shape = measureTree(snapshot);
-    std::printf("  %lld files, %.1f MB; cp exit %d, %d line(s) of errors\n", static_cast<long long>(shape.files),
-                megabytes(shape.bytes), copied, unreadable);
-
+    const Snapshot snapshot = snapshotOf(kRealTree, desk.dir / "real-src");
+    const TreeShape& shape = snapshot.shape;
     const std::string name = "copy " + kRealTree.native();
     const fs::path dest = desk.dir / "dst";
-    std::vector<Tool> tools{cpTool(snapshot, dest), windowTool("window", desk.xcb, "copy", snapshot, dest)};
+    std::vector<Tool> tools{cpTool(snapshot.root, dest), windowTool("window", desk.xcb, "copy", snapshot.root, dest)};
     tools[1].failuresAllowed = true;
     timeInTurn(name, tools, dest, &shape, desk.repsOr(kOtherReps));
-    fs::remove_all(snapshot);
-    fs::remove(errors);
+    fs::remove_all(snapshot.root);
 
     Headline row = againstBaseline(name, tools[0], tools[1], kCopyGoal);
     copyGoalNeedsCores(row);
     char note[160];
     std::snprintf(note, sizeof note, "%lld files, %.1f MB; %d unreadable in %s (cp's error lines); the window "
-                  "counted %d failure(s)", static_cast<long long>(shape.files), megabytes(shape.bytes), unreadable,
-                  kRealTree.c_str(), tools[1].failures);
+                  "counted %d failure(s)", static_cast<long long>(shape.files), megabytes(shape.bytes),
+                  snapshot.unreadable, kRealTree.c_str(), tools[1].failures);
     row.notes.emplace_back(note);
     return {row};
 }

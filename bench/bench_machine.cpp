@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vantro::bench {
@@ -76,6 +77,25 @@ DiskFacts diskOf(const fs::path& dir)
         device = device.parent_path();
     const std::string rotational = firstWordOf(device / "queue" / "rotational");
     return {device.filename().native(), rotational.empty() ? "-" : rotational};
+}
+
+DeviceWrites deviceWrites(const fs::path& dir)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || major(st.st_dev) == 0)
+        return {};
+    std::ifstream in("/proc/diskstats");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream columns(line);
+        unsigned devMajor = 0, devMinor = 0;
+        std::string name;
+        std::int64_t readsCompleted = 0, readsMerged = 0, sectorsRead = 0, msReading = 0, writesCompleted = 0;
+        if (columns >> devMajor >> devMinor >> name >> readsCompleted >> readsMerged >> sectorsRead >> msReading >>
+                writesCompleted &&
+            devMajor == major(st.st_dev) && devMinor == minor(st.st_dev))
+            return {name, writesCompleted};
+    }
+    return {};
 }
 
 std::int64_t memAvailableBytes()

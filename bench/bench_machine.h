@@ -25,6 +25,14 @@ struct DiskFacts {
 // filesystem on no block device (tmpfs, overlay).
 DiskFacts diskOf(const std::filesystem::path& dir);
 
+// The block device that holds dir as /proc/diskstats counts it: a
+// partition's own line, not its disk's.
+struct DeviceWrites {
+    std::string device;       // its name there, e.g. vda1; empty when dir is on no block device
+    std::int64_t writes = 0;  // writes completed since boot, the line's 8th column
+};
+DeviceWrites deviceWrites(const std::filesystem::path& dir);
+
 // MemAvailable of /proc/meminfo, in bytes; 0 when it cannot be read.
 std::int64_t memAvailableBytes();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace vantro::bench {
@@ -30,6 +31,33 @@ void requireSuccess(const ChildResult& result, const std::string& who, bool fail
 Steps thenSync(std::vector<std::string> argv, const fs::path& dest)
 {
     return {std::move(argv), {"sync", "-f", dest.native()}};
+}
+
+std::vector<std::string> commandLineArgv(const fs::path& source, const fs::path& dest)
+{
+    return {(selfPath().parent_path().parent_path() / "vantro").native(), "--in", source.native(), "--out",
+            dest.native(), "--quiet"};
+}
+
+Snapshot snapshotOf(const fs::path& tree, const fs::path& root)
+{
+    const fs::path errors = root.native() + ".errors";
+    std::printf("copying %s into the benchmark's folder ...\n", tree.c_str());
+    std::fflush(stdout);
+    ChildSetup logged;
+    logged.errorLog = errors;
+    const int copied = runChild({"cp", "-a", tree.native(), root.native()}, logged).exitCode;
+    Snapshot snapshot{root, {}, 0};
+    std::ifstream log(errors);
+    for (std::string line; std::getline(log, line);)
+        ++snapshot.unreadable;
+    fs::remove(errors);
+    ::sync();
+    snapshot.shape = measureTree(root);
+    std::printf("  %lld files, %.1f MB; cp exit %d, %d line(s) of errors\n",
+                static_cast<long long>(snapshot.shape.files), static_cast<double>(snapshot.shape.bytes) / (1 << 20),
+                copied, snapshot.unreadable);
+    return snapshot;
 }
 
 std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest)

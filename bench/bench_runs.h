@@ -41,6 +41,27 @@ using Steps = std::vector<std::vector<std::string>>;
 // argv, then sync -f dest.
 Steps thenSync(std::vector<std::string> argv, const fs::path& dest);
 
+// The program itself, run without a window, as a scheduled job runs it:
+// vantro --in SRC --out DST --quiet, into an existing DST.
+std::vector<std::string> commandLineArgv(const fs::path& source, const fs::path& dest);
+
+// What the command line's child must not find in its environment, so that
+// it opens no window.
+inline const std::vector<std::string> kNoDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+
+// The system folder the desktop rows copy, as a tree of many kinds of files.
+inline const fs::path kRealTree = "/usr/share";
+
+// A copy of a system folder in the benchmark's folder, made with cp -a, so
+// that every run reads the same tree on the same disk even when the
+// system's copy changes meanwhile. unreadable counts cp's error lines.
+struct Snapshot {
+    fs::path root;
+    TreeShape shape;
+    int unreadable = 0;
+};
+Snapshot snapshotOf(const fs::path& tree, const fs::path& root);
+
 // mv -t DST SRC/*: hidden names included, no shell in between.
 std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest);
 

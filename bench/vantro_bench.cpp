@@ -1,14 +1,15 @@
 // Times the program as a user gets it, the real main window on xcb with its
 // own worker count, against cp -a and mv, with the accessibility bridge on
-// and off, and how soon a run stops (the desktop rows, the headline); copies
-// through the window against cp -a and rsync -a, with the CPUs and the
-// worker pool fixed to 1, 2, 4 and 8, on the offscreen and the xcb platform
-// (the matrix); the transfer core against cp and mv on one
+// and off, and how soon a run stops (the desktop rows, the headline); the
+// command line against cp -a and against eight cp -a at once, with the disk's
+// write requests per file (the floor); copies through the window against
+// cp -a and rsync -a, with the CPUs and the worker pool fixed to 1, 2, 4 and
+// 8, on the offscreen and the xcb platform (the matrix); the transfer core against cp and mv on one
 // filesystem, one copy through the window against the core alone and against
 // cp (the classic runs); and a move into a second filesystem, a sparse file
 // and the cost of carrying attributes (the fidelity runs).
 //
-//   vantro_bench [--scale F] [--reps N] [--dir D] [--only desktop|matrix|classic|fidelity]
+//   vantro_bench [--scale F] [--reps N] [--dir D] [--only desktop|floor|matrix|classic|fidelity]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both. The core's
@@ -19,6 +20,7 @@
 #include "bench_desktop.h"
 #include "bench_display.h"
 #include "bench_fidelity.h"
+#include "bench_floor.h"
 #include "bench_machine.h"
 #include "bench_process.h"
 #include "bench_runs.h"
@@ -61,6 +63,7 @@ struct Options {
     int reps = 0;  // 0: the default of each case
     fs::path dir;
     bool desktop = true;
+    bool floor = true;
     bool matrix = true;
     bool classic = true;
     bool fidelity = true;
@@ -88,21 +91,25 @@ struct WindowRow {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
-                         "                    [--only desktop|matrix|classic|fidelity] [--cores L] [--huge-bytes N]\n"
+                         "                    [--only desktop|floor|matrix|classic|fidelity] [--cores L]\n"
+                         "                    [--huge-bytes N]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
                          "             in the desktop rows 5 for the small tree, 3 for the\n"
-                         "             others; in the classic runs 5 (large files 3); in the\n"
-                         "             fidelity runs 5 for the attributes on the plain small\n"
-                         "             tree, 3 for the others\n"
+                         "             others; in the floor rows 3; in the classic runs 5\n"
+                         "             (large files 3); in the fidelity runs 5 for the\n"
+                         "             attributes on the plain small tree, 3 for the others\n"
                          "  --dir D    where the trees go, default next to this binary\n"
                          "  --only P   desktop: only the headline rows, the window on xcb with its\n"
                          "             own worker count against cp -a and mv, the accessibility\n"
-                         "             bridge on and off, and the stops; matrix: only the window\n"
-                         "             against cp -a and rsync -a on 1, 2, 4 and 8 CPUs; classic:\n"
-                         "             only the core against cp and mv; fidelity: only the move\n"
-                         "             into a second filesystem, the sparse file and the\n"
-                         "             attributes' cost; all by default, the desktop rows first\n"
+                         "             bridge on and off, and the stops; floor: only the command\n"
+                         "             line against cp -a and against eight cp -a at once (goal\n"
+                         "             at most 1.1 x those) on four trees, with the disk's write\n"
+                         "             requests per file; matrix: only the window against cp -a\n"
+                         "             and rsync -a on 1, 2, 4 and 8 CPUs; classic: only the core\n"
+                         "             against cp and mv; fidelity: only the move into a second\n"
+                         "             filesystem, the sparse file and the attributes' cost; all\n"
+                         "             by default, the desktop rows first, the floor rows next\n"
                          "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n"
                          "  --huge-bytes N  the size of the desktop rows' file for the stops;\n"
                          "             default 1.5 x the dirty page limit, not scaled\n");
@@ -130,10 +137,11 @@ std::vector<int> parseCounts(const char* text)
 void keepOnly(Options& options, const char* part)
 {
     options.desktop = std::strcmp(part, "desktop") == 0;
+    options.floor = std::strcmp(part, "floor") == 0;
     options.matrix = std::strcmp(part, "matrix") == 0;
     options.classic = std::strcmp(part, "classic") == 0;
     options.fidelity = std::strcmp(part, "fidelity") == 0;
-    if (!options.desktop && !options.matrix && !options.classic && !options.fidelity)
+    if (!options.desktop && !options.floor && !options.matrix && !options.classic && !options.fidelity)
         usage();
 }
 
@@ -675,7 +683,7 @@ int runBenchmark(const Options& options)
     std::printf("  small: %lld files, %.1f MB in %d folders", static_cast<long long>(trees.small.files),
                 static_cast<double>(trees.small.bytes) / (1 << 20), smallFolders);
     // The fidelity runs make files of their own.
-    if (options.desktop || options.matrix || options.classic) {
+    if (options.desktop || options.floor || options.matrix || options.classic) {
         trees.large = makeLargeFileTree(trees.largeSource, kLargeFiles, largeBytes, kLargeSeed);
         std::printf("; large: %d files of %.1f MB", kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
     }
@@ -688,17 +696,25 @@ int runBenchmark(const Options& options)
     trees.largeName = largeName;
     std::printf("  built in %.1f min\n", minutesSince(started));
 
-    // The desktop rows and the matrix go first: they need both trees, and the
-    // classic runs remove the large one on their way.
-    double desktopMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN, fidelityMinutes = NAN;
+    // The desktop rows, the floor and the matrix go first: they need both
+    // trees, and the classic runs remove the large one on their way.
+    double desktopMinutes = NAN, floorMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN, fidelityMinutes = NAN;
     if (options.desktop) {
         const auto start = std::chrono::steady_clock::now();
         runDesktop(dir, trees, {options.scale, options.reps, options.hugeBytes});
         desktopMinutes = minutesSince(start);
         std::printf("desktop rows done in %.1f min\n", desktopMinutes);
     }
-    if (options.matrix) {
+    if (options.floor) {
         if (options.desktop)
+            std::printf("\n");
+        const auto start = std::chrono::steady_clock::now();
+        runFloor(dir, trees, {options.scale, options.reps});
+        floorMinutes = minutesSince(start);
+        std::printf("floor rows done in %.1f min\n", floorMinutes);
+    }
+    if (options.matrix) {
+        if (options.desktop || options.floor)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runMatrix(dir, trees, options.cores, options.reps ? options.reps : kMatrixReps);
@@ -706,7 +722,7 @@ int runBenchmark(const Options& options)
         std::printf("matrix done in %.1f min\n", matrixMinutes);
     }
     if (options.classic) {
-        if (options.desktop || options.matrix)
+        if (options.desktop || options.floor || options.matrix)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runClassic(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -715,7 +731,7 @@ int runBenchmark(const Options& options)
         std::printf("classic runs done in %.1f min\n", classicMinutes);
     }
     if (options.fidelity) {
-        if (options.desktop || options.matrix || options.classic)
+        if (options.desktop || options.floor || options.matrix || options.classic)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runFidelity(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -739,6 +755,8 @@ int runBenchmark(const Options& options)
     std::printf("\nwall time:");
     if (options.desktop)
         std::printf("  desktop %.1f min", desktopMinutes);
+    if (options.floor)
+        std::printf("  floor %.1f min", floorMinutes);
     if (options.matrix)
         std::printf("  matrix %.1f min", matrixMinutes);
     if (options.classic)
