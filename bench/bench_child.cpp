@@ -2,7 +2,7 @@
 
 #include "confirmation.h"
 #include "file_system_object.h"
-#include "transfer_state.h"
+#include "run_types.h"
 #include "transfer_view.h"
 #include "tree_transfer.h"
 #include "worker_count.h"
@@ -52,19 +52,19 @@ public:
 
     // A benchmark tree never meets an existing destination; if it does, the
     // first button keeps the run going and the count shows it.
-    void askFolderQuestion(const FolderQuestion& question) override
+    FolderAnswer askFolderQuestion(const FolderQuestion& question) override
     {
         keep(question_, question.label0);
         ++questions_;
-        applyFolderButton(FOLDER_YES);
+        return FolderAnswer::Yes;
     }
 
-    void askFileQuestion(const FileQuestion& question) override
+    FileAnswer askFileQuestion(const FileQuestion& question) override
     {
         keep(question_, question.label4 + "\n" + question.label5 + "\n" + question.label1 + "\n" +
                             question.label2);
         ++questions_;
-        applyFileButton(FILE_YES);
+        return FileAnswer::Yes;
     }
 
     long events() const { return events_; }
@@ -91,8 +91,8 @@ private:
 
 void printFailures(const FailureLog& failures)
 {
-    std::fprintf(stderr, "vantro_bench: the run logged %zu failure(s)\n", failures.size());
-    const std::size_t shown = std::min<std::size_t>(failures.size(), 5);
+    std::fprintf(stderr, "vantro_bench: the run logged %zu failure(s)\n", failures.totalCount());
+    const std::size_t shown = std::min<std::size_t>(failures.totalCount(), 5);
     for (std::size_t i = 0; i < shown; ++i)
         std::fprintf(stderr, "  %s\n", describeFailure(failures.entries()[i]).c_str());
 }
@@ -210,12 +210,12 @@ int runCoreCommand(int argc, char** argv)
     const int workers = workerCountFor(source, dest);
 
     const auto start = Clock::now();
-    resetTransferState();
-    TransferState& s = transferState();
-    s.cancelFlag = false;
-    s.transferMode = mode;
+    RunOptions options;
+    options.mode = mode;
+    CancelToken cancel;
+    RunResult s;
     Clock::time_point counted;
-    Module1::countAndCopyTree(source, dest, view, [&] { counted = Clock::now(); });
+    Module1::countAndCopyTree(source, dest, options, cancel, s, view, [&] { counted = Clock::now(); });
     const auto end = Clock::now();
 
     std::printf("count_ms=%.3f transfer_ms=%.3f gap_ms=%.3f lead_ms=%.3f tail_ms=%.3f "
@@ -223,7 +223,7 @@ int runCoreCommand(int argc, char** argv)
                 millisecondsBetween(start, counted), millisecondsBetween(counted, end),
                 view.maxGapMs(), millisecondsBetween(start, view.firstEvent()),
                 millisecondsBetween(view.lastEvent(), end), view.events(), view.texts(),
-                view.questions(), s.totalFiles, s.failures.size(), workers);
+                view.questions(), s.totalFiles.load(), s.failures.totalCount(), workers);
     if (s.failures.empty())
         return 0;
     printFailures(s.failures);

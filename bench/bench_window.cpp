@@ -4,7 +4,7 @@
 #include "bench_child.h"
 #include "form1.h"
 #include "settings_file.h"
-#include "transfer_state.h"
+#include "transfer_run.h"
 #include "worker_count.h"
 
 #include <QAccessible>
@@ -410,7 +410,11 @@ int runWindowCommand(int argc, char** argv)
     form.Combo1->setCurrentIndex(mode);
 
     RunWatcher watcher;
-    setRunHookForTesting([&watcher] { watcher.counted(); });
+    int files = 0;
+    setRunHookForTesting([&watcher, &form, &files] {
+        watcher.counted();
+        files = form.currentRun() ? form.currentRun()->result().totalFiles.load() : 0;
+    });
     GoPress go(form, watcher);
     StopPress stop(form, watcher, options.stopBy, options.stopAfterMs);
     {
@@ -423,7 +427,7 @@ int runWindowCommand(int argc, char** argv)
     const int failures = failureCount(watcher.message());
     std::printf("run_ms=%.3f count_ms=%.3f input_gap_ms=%.3f ticks=%ld files=%d failures=%d unexpected=%d "
                 "shown=%d a11y=%d stop_ms=%.3f stop_focused=%d cancelled=%d workers=%d platform=%s\n",
-                watcher.runMs(), watcher.countMs(), watcher.maxGapMs(), watcher.ticks(), transferState().totalFiles,
+                watcher.runMs(), watcher.countMs(), watcher.maxGapMs(), watcher.ticks(), files,
                 failures, watcher.unexpected(), go.shown() ? 1 : 0, go.accessible() ? 1 : 0, watcher.stopMs(),
                 stop.focused() ? 1 : 0, watcher.cancelled() ? 1 : 0, workers,
                 QGuiApplication::platformName().toUtf8().constData());

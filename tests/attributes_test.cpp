@@ -37,9 +37,9 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr std::time_t kOldTime = 1'600'000'000;
 
-TransferState& state()
+RunRecord& state()
 {
-    return transferState();
+    return lastRun();
 }
 
 // The run's failures, one a line, for a test that expects none.
@@ -788,7 +788,7 @@ TEST_F(KeptAttributes, AMoveKeepsASourceThatGrowsWhileItIsCopied)
     };
     run(MODE_MOVE, src, other);
     ASSERT_TRUE(appended) << "no events came through during the copy";
-    ASSERT_EQ(state().failures.size(), 1u);
+    ASSERT_EQ(state().failures.totalCount(), 1u);
     const TransferFailure& failure = state().failures.entries().front();
     EXPECT_EQ(failure.step, FailedStep::MoveFile);
     EXPECT_EQ(failure.path, source);

@@ -1,4 +1,5 @@
 #include "desktop_support.h"
+#include "window_run.h"
 #include "private_session.h"
 
 #include <QLineEdit>
@@ -65,7 +66,7 @@ TEST_F(CancelButton, AClickDuringOneLargeFileCancels)
     writeLargeFile(src / "large", 512u << 20);
     Steps steps;
     // The count is over and the file is under way.
-    steps.when([&] { return transferState().totalFiles > 0 && !idle(); },
+    steps.when([&] { return countDone(*form) && !idle(); },
                [&] {
                    input->moveOnto(*form->Command1);
                    input->click();

@@ -40,7 +40,6 @@ protected:
     // from its title bar.
     void inspect(const std::function<void(QWidget*)>& look)
     {
-        resetTransferState();
         ModalScript script;
         script.then([&](QWidget* window) {
             look(window);

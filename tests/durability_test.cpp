@@ -19,9 +19,9 @@ namespace {
 
 using fso::DiskStep;
 
-TransferState& state()
+RunRecord& state()
 {
-    return transferState();
+    return lastRun();
 }
 
 struct Step {
@@ -190,7 +190,7 @@ TEST_F(MoveAcrossFilesystems, ASourceChangedAfterItsCopyIsKept)
         }
     };
     run(MODE_MOVE, src, out());
-    ASSERT_EQ(state().failures.size(), 1u);
+    ASSERT_EQ(state().failures.totalCount(), 1u);
     EXPECT_EQ(state().failures.entries()[0].path, src / "log");
     EXPECT_EQ(state().failures.entries()[0].error, fso::FsError::ChangedWhileCopied);
     EXPECT_EQ(readFile(src / "log"), "first line\nsecond line\n");

@@ -26,7 +26,6 @@ TEST(FailureLog, AMillionFailuresKeepTheFirstEntriesAndCountTheRest)
     for (std::size_t i = 0; i < 1'000'000; ++i)
         log.record(FailedStep::CopyFile, numbered("/full", i), kNoSpace);
     EXPECT_EQ(log.totalCount(), 1'000'000u);
-    EXPECT_EQ(log.size(), log.totalCount());
     ASSERT_EQ(log.entries().size(), kKept);
     EXPECT_EQ(log.omittedCount(), 1'000'000u - kKept);
     EXPECT_EQ(log.entries().front().path, numbered("/full", 0));

@@ -22,9 +22,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-TransferState& state()
+RunRecord& state()
 {
-    return transferState();
+    return lastRun();
 }
 
 FailedStep fileStepOf(TransferMode mode)

@@ -178,9 +178,9 @@ TEST_F(Beside, AWalkDoesNotEnterOutsOwnFolder)
     writeFile("a.txt", "a");
     writeFile("sub/b.txt", "b");
     std::unique_ptr<BindMount> mount;
-    TransferState& s = transferState();
-    s.transferMode = MODE_COPY;
-    Module1::countAndCopyTree(src, dst, view, [&] { mount = std::make_unique<BindMount>(src / "sub", dst); });
+    RunRecord& s = lastRun();
+    Module1::countAndCopyTree(src, dst, s.options, s.cancelFlag, s, view,
+                              [&] { mount = std::make_unique<BindMount>(src / "sub", dst); });
     ASSERT_TRUE(mount);
     const std::string mountError = mount->error();
     const Tree inAfter = treeOf(src);

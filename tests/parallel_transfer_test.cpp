@@ -17,9 +17,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-TransferState& state()
+RunRecord& state()
 {
-    return transferState();
+    return lastRun();
 }
 
 // --- workers give the same run as the calling thread alone ------------------
@@ -83,7 +83,6 @@ protected:
         fs::create_directory(src);
         fs::create_directory(dst);
         writeTrees();
-        resetTransferState();
         setWorkerCountOverride(workers);
         view = {};
         view.folderButtons = GetParam().folderButtons;
@@ -102,7 +101,7 @@ protected:
             outcome.questionLabels.insert(outcome.questionLabels.end(), {q.label4, q.label5, q.label1, q.label2});
         for (const TransferFailure& failure : state().failures.entries())
             outcome.failures.push_back(describeFailure(failure));
-        outcome.cancelled = state().cancelFlag;
+        outcome.cancelled = state().cancelFlag.cancelled();
         return outcome;
     }
 };
@@ -163,7 +162,7 @@ TEST_F(WorkersUnderWay, CancelLeavesFilesNotStartedAloneAndNoPartialFile)
     Clock::time_point cancelledAt;
     view.onEvents = [&] {
         if (!view.percentTexts.empty() && !state().cancelFlag) {
-            state().cancelFlag = true;
+            state().cancelFlag.cancel();
             cancelledAt = Clock::now();
         }
     };
@@ -195,7 +194,7 @@ TEST_F(WorkersUnderWay, FullDestinationRecordsEachFileThatDidNotFit)
     expectOnlyWholeFiles(root / "small");
     const auto present = static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "small"), {}));
     EXPECT_GT(present, 0u);
-    ASSERT_EQ(present + state().failures.size(), static_cast<std::size_t>(kLargeFiles));
+    ASSERT_EQ(present + state().failures.totalCount(), static_cast<std::size_t>(kLargeFiles));
     fs::path previous;
     for (const TransferFailure& failure : state().failures.entries()) {
         EXPECT_EQ(failure.error, std::errc::no_space_on_device) << failure.path;
@@ -347,13 +346,13 @@ INSTANTIATE_TEST_SUITE_P(, LargeFileGateDecision,
 // on the calling thread alike; the files after it go on.
 TEST(FileWorkQueue, AnExceptionInAFilesWorkIsThatFilesFailure)
 {
-    resetTransferState();
     for (const int workers : {0, 2}) {
         SCOPED_TRACE(workers);
         RecordingView view;
+        CancelToken cancel;
         std::vector<std::error_code> results;
         {
-            FileWorkQueue queue(view, workers);
+            FileWorkQueue queue(view, cancel, workers);
             const auto record = [&](std::error_code error) { results.push_back(error); };
             queue.handOver([](const fso::ChunkHook&) -> std::error_code { throw std::runtime_error("broken"); },
                            record);

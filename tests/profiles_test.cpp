@@ -39,8 +39,7 @@ TEST_F(Profiles, FirstStartShowsEmptyBoxesCopyAndTheTopLeftCorner)
     EXPECT_EQ(form.Combo1->currentIndex(), 0);
     EXPECT_EQ(form.Label1->text(), "");
     EXPECT_EQ(form.pos(), QPoint(0, 0));
-    EXPECT_EQ(transferState().currentSection, "Folder1");
-    EXPECT_EQ(transferState().transferMode, MODE_COPY);
+    EXPECT_EQ(form.currentSection(), "Folder1");
 }
 
 TEST_F(Profiles, ATabSwitchStoresTheProfileLeftAndShowsTheOneChosen)
@@ -56,7 +55,7 @@ TEST_F(Profiles, ATabSwitchStoresTheProfileLeftAndShowsTheOneChosen)
     EXPECT_EQ(form.Text1[0]->text(), "/data/two");
     EXPECT_EQ(form.Combo1->currentIndex(), 2);
     EXPECT_EQ(form.Label1->text(), "");
-    EXPECT_EQ(transferState().currentSection, "Folder2");
+    EXPECT_EQ(form.currentSection(), "Folder2");
 
     selectTab(form, 0);
     EXPECT_EQ(form.Text1[0]->text(), "/typed/in");
@@ -118,7 +117,6 @@ TEST_F(Profiles, ACloseDuringARunStoresNothing)
     form.Command1->setText("キャンセル");  // a run is active
     form.Text1[0]->setText("/not stored");
     EXPECT_FALSE(form.close());
-    EXPECT_TRUE(transferState().cancelFlag);
     EXPECT_EQ(getIni("Folder1", "IN"), "");
     EXPECT_EQ(getIni("Location", "Left"), "");
     form.Command1->setText("GO");

@@ -2,6 +2,7 @@
 #include "form1.h"
 #include "modal_script.h"
 #include "test_support.h"
+#include "window_run.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -322,7 +323,6 @@ TEST_F(RunControl, PastTheKeptFailuresTheFinalMessageCountsAllAndSaysHowManyAreL
     EXPECT_EQ(lines[2], "--");
     EXPECT_TRUE(lines[3].contains(": ファイルをコピーできませんでした")) << lines[3].toStdString();
     EXPECT_EQ(lines.last(), QString("ほか %1 件は省略しました。").arg(kLeftOut));
-    EXPECT_EQ(transferState().failures.totalCount(), kFifos);
 }
 
 TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
@@ -353,8 +353,6 @@ TEST_F(ThrowingRun, AnExceptionReturnsTheWindowToIdleAndSaysTheRunStopped)
     bool runningThen = false;
     setRunHookForTesting([&] {
         runningThen = form.Command1->text() == kRunningCaption && !form.Text1[0]->isEnabled();
-        transferState().fileOverwriteAll = transferState().folderOverwriteAll = true;
-        transferState().overwriteIfNewer = true;
         throw std::runtime_error("no room for the walk");
     });
     script.then(pressMessageButton(QMessageBox::Ok));
@@ -363,9 +361,6 @@ TEST_F(ThrowingRun, AnExceptionReturnsTheWindowToIdleAndSaysTheRunStopped)
     EXPECT_TRUE(runningThen);
     EXPECT_EQ(script.seen, QStringList{"Vantro: 内部エラーのため処理を中止しました。\nno room for the walk"});
     EXPECT_TRUE(idle());
-    EXPECT_FALSE(transferState().fileOverwriteAll);
-    EXPECT_FALSE(transferState().folderOverwriteAll);
-    EXPECT_FALSE(transferState().overwriteIfNewer);
     EXPECT_EQ(form.Label4->text(), "");
     EXPECT_TRUE(treeOf(dst).empty());
 }
@@ -401,7 +396,6 @@ TEST_F(RunControl, CancelBeforeTheCountStopsEverything)
     expectScriptDone();
     EXPECT_EQ(script.seen, QStringList{kCancelled});
     EXPECT_TRUE(treeOf(dst).empty());
-    EXPECT_EQ(transferState().totalFiles, 0);
 }
 
 class CancelDuringALargeFile : public RunControl {
@@ -411,7 +405,7 @@ protected:
         writeLargeFile(src / "large", 256u << 20);
         // Acts once the counting pass is over and the copy is under way.
         QObject::connect(&poll, &QTimer::timeout, [this] {
-            if (transferState().totalFiles > 0 && form.Command1->text() != "GO" && action) {
+            if (countDone(form) && form.Command1->text() != "GO" && action) {
                 std::exchange(action, nullptr)();
             }
         });

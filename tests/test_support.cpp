@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <sstream>
 
@@ -28,31 +29,46 @@ void RecordingView::processEvents()
         onEvents();
 }
 
-void RecordingView::askFolderQuestion(const FolderQuestion& question)
+FolderAnswer RecordingView::askFolderQuestion(const FolderQuestion& question)
 {
     folderQuestions.push_back(question);
     if (onQuestion)
         onQuestion();
     if (folderButtons.empty())
-        return;
-    applyFolderButton(folderButtons.front());
+        return FolderAnswer::Cancel;
+    const int button = folderButtons.front();
     folderButtons.pop_front();
+    return folderAnswerOf(button);
 }
 
-void RecordingView::askFileQuestion(const FileQuestion& question)
+FileAnswer RecordingView::askFileQuestion(const FileQuestion& question)
 {
     fileQuestions.push_back(question);
     if (onQuestion)
         onQuestion();
     if (fileButtons.empty())
-        return;
-    applyFileButton(fileButtons.front());
+        return FileAnswer::Cancel;
+    const int button = fileButtons.front();
     fileButtons.pop_front();
+    return fileAnswerOf(button);
+}
+
+RunRecord& lastRun()
+{
+    static auto* record = new RunRecord;
+    return *record;
+}
+
+void startNewRunRecord()
+{
+    RunRecord& record = lastRun();
+    record.~RunRecord();
+    new (&record) RunRecord;
 }
 
 TransferTest::TransferTest()
 {
-    resetTransferState();
+    startNewRunRecord();
     setWorkerCountOverride(kTestWorkers);
     char pattern[] = "/tmp/vantro-test-XXXXXX";
     root = ::mkdtemp(pattern);
@@ -96,15 +112,17 @@ std::string readFile(const fs::path& path)
 
 void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path& dest)
 {
-    TransferState& s = transferState();
+    // Each run has its own record; the options a test set stay.
+    const RunOptions options = lastRun().options;
+    startNewRunRecord();
+    RunRecord& record = lastRun();
+    record.options = options;
+    record.options.mode = mode;
     const fs::path in = source.empty() ? src : source;
-    s.cancelFlag = false;
-    s.transferMode = mode;
-    Module1::countAndCopyTree(in, dest.empty() ? dst : dest, view);
+    Module1::countAndCopyTree(in, dest.empty() ? dst : dest, record.options, record.cancelFlag, record, view);
     // After a cancel the last names are given behind the run; the program
     // waits for them before it exits.
     waitForRunsBehind();
-    s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
 }
 
 void writeLargeFile(const fs::path& path, std::size_t bytes)

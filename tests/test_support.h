@@ -1,7 +1,7 @@
 #pragma once
 
 #include "file_system_object.h"
-#include "transfer_state.h"
+#include "run_types.h"
 #include "transfer_view.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,17 @@ void PrintTo(const Case& c, std::ostream* out)
 }
 } // namespace
 
+// What a test's run was given and left: its options, its cancel token
+// (cancelFlag, as the window's button sets it), its counts and failures.
+struct RunRecord : RunResult {
+    RunOptions options;
+    CancelToken cancelFlag;
+};
+
+// The record of the test's latest run; a new TransferTest starts a new one.
+RunRecord& lastRun();
+void startNewRunRecord();
+
 // A window that records every text and answers questions with the buttons it
 // is given, in order; with none left it closes the question from its title bar.
 class RecordingView : public TransferView {
@@ -39,8 +50,8 @@ public:
     void setCaption(const std::string& text) override { captions.push_back(text); }
     bool isMinimized() const override { return minimized; }
     void processEvents() override;
-    void askFolderQuestion(const FolderQuestion& question) override;
-    void askFileQuestion(const FileQuestion& question) override;
+    FolderAnswer askFolderQuestion(const FolderQuestion& question) override;
+    FileAnswer askFileQuestion(const FileQuestion& question) override;
 
     bool minimized = false;
     std::deque<int> folderButtons;

@@ -15,9 +15,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-TransferState& state()
+RunRecord& state()
 {
-    return transferState();
+    return lastRun();
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& text)
@@ -110,22 +110,6 @@ TEST_F(TreeTransfer, TheRootsFilesGoStraightIntoAnExistingDestination)
     EXPECT_TRUE(view.folderQuestions.empty());
 }
 
-TEST_F(TreeTransfer, BelowTheFilesystemRootNoSeparatorIsLostOrDoubled)
-{
-    // A run from "/" itself: the relative part of a subfolder is its whole
-    // path. Only that folder is walked here.
-    writeFile("a/f", "f");
-    const fs::path mirrored = dst.native() + (src / "a").native();
-    fs::create_directories(mirrored.parent_path());
-    state().srcRootLen = 1;
-    state().destRoot = dst;
-    state().transferMode = MODE_COPY;
-    std::int32_t visits = 1;
-    Module1::copyFolderTree(src / "a", visits, view);
-    EXPECT_EQ(readFile(mirrored / "f"), "f");
-    EXPECT_TRUE(state().failures.empty());
-}
-
 // --- the folder question -----------------------------------------------------
 
 class FolderQuestionTest : public TransferTest {
@@ -187,7 +171,6 @@ TEST_F(FolderQuestionTest, CancelOrClosingTheWindowStopsTheRun)
             view.folderButtons = {FOLDER_CANCEL};
         run(MODE_COPY);
         EXPECT_TRUE(state().cancelFlag);
-        EXPECT_EQ(state().answer, ANSWER_CANCEL);
         EXPECT_EQ(view.folderQuestions.size(), 1u);
         EXPECT_TRUE(view.fileQuestions.empty());
         EXPECT_FALSE(fs::exists(dst / "a/b/c"));
@@ -248,7 +231,6 @@ TEST_P(FileAnswers, DecideWhatHappensToEachExistingFile)
     EXPECT_EQ(view.fileQuestions.size(), c.questions);
     EXPECT_EQ(destination(), c.destination);
     EXPECT_EQ(view.percentTexts, c.percents);
-    EXPECT_FALSE(state().fileOverwriteAll || state().overwriteIfNewer);  // cleared at the end of the run
 }
 
 const Tree kBothReplaced = {{"first", "source first"}, {"second", "source second"}};
@@ -395,7 +377,7 @@ TEST_P(CancelPoints, StopTheRunAtTheNextCheck)
     writeFile("b/f3", "3");
     view.onEvents = [&] {
         if (view.eventPoints == GetParam().atEventPoint)
-            state().cancelFlag = true;
+            state().cancelFlag.cancel();
     };
     run(MODE_COPY);
     EXPECT_TRUE(state().cancelFlag);
@@ -419,7 +401,10 @@ TEST_F(TreeTransfer, CancelDuringALargeFileDiscardsItsPartialCopy)
     writeLargeFile(src / "large", 512 << 20);
     writeFile("large", "the old large", 0, dst);
     constexpr int kPointsBeforeTheCopy = 2;  // counting the root, starting the root
-    view.onEvents = [&] { state().cancelFlag = view.eventPoints > kPointsBeforeTheCopy; };
+    view.onEvents = [&] {
+        if (view.eventPoints > kPointsBeforeTheCopy)
+            state().cancelFlag.cancel();
+    };
     view.fileButtons = {FILE_YES};
     run(MODE_COPY);
     EXPECT_EQ(view.fileQuestions.size(), 1u);
@@ -491,7 +476,7 @@ TEST_F(TreeTransfer, SpecialFileIsRecordedWithAClearReason)
 {
     ::mkfifo((src / "pipe").c_str(), 0600);
     run(MODE_COPY);
-    ASSERT_EQ(state().failures.size(), 1u);
+    ASSERT_EQ(state().failures.totalCount(), 1u);
     EXPECT_EQ(state().failures.entries()[0].error, fso::FsError::NotRegularFile);
     EXPECT_EQ(view.percentTexts.back(), "100%");
 }
@@ -524,7 +509,7 @@ TEST_F(TreeTransfer, FullDestinationKeepsEveryFileItCouldNotReplace)
     run(MODE_MOVE, src, root / "small");
     EXPECT_EQ(treeOf(root / "small"), (Tree{{"big", "old big"}, {"fits", "fits"}}));
     EXPECT_EQ(readFile(src / "big"), std::string(1 << 20, 'b'));
-    ASSERT_EQ(state().failures.size(), 1u);
+    ASSERT_EQ(state().failures.totalCount(), 1u);
     EXPECT_EQ(state().failures.entries()[0].error, std::errc::no_space_on_device);
 }
 

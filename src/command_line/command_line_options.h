@@ -2,22 +2,13 @@
 
 // The arguments of a run without a window.
 
-#include "transfer_state.h"
+#include "run_types.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vantro::cli {
-
-// The answer to every question the window would ask about something that
-// exists in OUT.
-enum class ExistingPolicy {
-    Skip,   // existing folders are entered; their existing files are left alone
-    All,    // "すべて上書き" for folders and files
-    Newer,  // existing folders are entered; a file is replaced when its source is newer
-    Ask,    // each question on the terminal
-};
 
 // The dated folder appended to OUT, as the date button appends it.
 enum class DatedName { None, Day, Second };

@@ -13,10 +13,12 @@
 #include "settings_file.h"
 #include "stop_signals.h"
 #include "terminal_text.h"
-#include "transfer_state.h"
+#include "run_types.h"
+#include "transfer_run.h"
 #include "tree_transfer.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 
 #include <cerrno>
@@ -155,18 +157,14 @@ ExistingPolicy policyOf(const CommandLineOptions& options)
     return ::isatty(STDIN_FILENO) ? ExistingPolicy::Ask : ExistingPolicy::Skip;
 }
 
-// The count and the transfer, as the window runs them.
-void countAndTransfer(const RunPlan& plan, bool verify, CommandLineView& view)
+// The run on its own thread, this one waiting in its event loop meanwhile,
+// where the stop signals are taken.
+void transferOnItsThread(TransferRun& transfer)
 {
-    TransferState& s = transferState();
-    s.cancelFlag = false;
-    s.transferMode = plan.mode;
-    s.verifyCopies = verify;
-    s.failures.clear();
-    view.setStatusText(kCheckingFoldersStatus);
-    view.processEvents();
-    Module1::countAndCopyTree(plan.in, plan.out, view);
-    s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
+    QEventLoop loop;
+    transfer.start({}, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    loop.exec();
+    transfer.wait();
 }
 
 void reportFailures(const FailureLog& failures)
@@ -177,11 +175,11 @@ void reportFailures(const FailureLog& failures)
         writeTo(stderr, omittedFailuresText(failures.omittedCount()));
 }
 
-int exitStatus(const TransferState& s, const StopSignals& stop)
+int exitStatus(const TransferRun& transfer, const StopSignals& stop)
 {
     if (stop.signalNumber() != 0)
         return kExitSignalBase + stop.signalNumber();
-    return s.cancelFlag || !s.failures.empty() ? kExitNotAllDone : kExitDone;
+    return transfer.cancelled() || !transfer.result().failures.empty() ? kExitNotAllDone : kExitDone;
 }
 
 // A cancelled run stops waiting for its last flush, as the window does, and
@@ -197,29 +195,46 @@ int exitStatus(const TransferState& s, const StopSignals& stop)
     std::_Exit(status);
 }
 
+// What was thrown out of the run, in words.
+std::string thrownText(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return {};
+    }
+}
+
 int run(const RunPlan& plan, const CommandLineOptions& options)
 {
-    StopSignals stop;
+    TransferRun* running = nullptr;
+    StopSignals stop([&running] {
+        if (running)
+            running->cancel();
+    });
     if (const std::optional<int> refused = refusalOrCreation(plan, options))
         return *refused;
     const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
-    CommandLineView view(policyOf(options), showProgress, stop.descriptor());
-    try {
-        countAndTransfer(plan, options.verify, view);
-    } catch (const std::exception& error) {
-        view.endProgress();
-        writeTo(stderr, std::string(kInternalErrorText) + "\n" + error.what());
+    CommandLineView view(showProgress, stop.stoppedDescriptor());
+    view.setStatusText(kCheckingFoldersStatus);
+    view.processEvents();
+    TransferRun transfer(plan.in, plan.out, {plan.mode, policyOf(options), options.verify}, view);
+    running = &transfer;
+    transferOnItsThread(transfer);
+    view.endProgress();
+    if (transfer.thrown()) {
+        writeTo(stderr, std::string(kInternalErrorText) + "\n" + thrownText(transfer.thrown()));
         return kExitNotAllDone;
     }
-    view.endProgress();
     stop.takeSignal();
-    const TransferState& s = transferState();
-    reportFailures(s.failures);
+    reportFailures(transfer.result().failures);
     if (!options.quiet)
-        writeTo(stdout, finalMessageText(s));
-    if (s.cancelFlag)
-        endWithoutWaitingForTheLastFlush(exitStatus(s, stop));
-    return exitStatus(s, stop);
+        writeTo(stdout, finalMessageText(transfer.cancelled(), transfer.result().failures));
+    if (transfer.cancelled())
+        endWithoutWaitingForTheLastFlush(exitStatus(transfer, stop));
+    return exitStatus(transfer, stop);
 }
 
 } // namespace

@@ -2,9 +2,7 @@
 
 #include "confirmation.h"
 #include "terminal_text.h"
-#include "transfer_state.h"
-
-#include <QCoreApplication>
+#include "run_types.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Events (a stop signal) are let through this often; more often would cost
-// more than small files take to copy.
-constexpr auto kEventInterval = std::chrono::milliseconds(5);
 // The progress line is redrawn this often: readable, and cheap on a slow
 // terminal.
 constexpr auto kDrawInterval = std::chrono::milliseconds(250);
@@ -104,8 +99,7 @@ std::string normalized(const std::string& line)
 
 // Asks until one of the keys is typed; Enter alone is "はい", the default
 // button. The button's index, or nothing when the question was closed (the
-// end of input, a stop signal), which leaves the answer the core set:
-// cancel.
+// end of input, a stop signal): a cancel.
 std::optional<int> askOnTerminal(const std::string& question, const std::vector<Choice>& choices,
                                  int stopDescriptor)
 {
@@ -129,8 +123,8 @@ std::optional<int> askOnTerminal(const std::string& question, const std::vector<
 
 } // namespace
 
-CommandLineView::CommandLineView(ExistingPolicy policy, bool showProgress, int stopDescriptor)
-    : policy_(policy), showProgress_(showProgress), stopDescriptor_(stopDescriptor)
+CommandLineView::CommandLineView(bool showProgress, int stopDescriptor)
+    : showProgress_(showProgress), stopDescriptor_(stopDescriptor)
 {
 }
 
@@ -147,10 +141,6 @@ void CommandLineView::setPercentText(const std::string& text)
 void CommandLineView::processEvents()
 {
     const auto now = Clock::now();
-    if (now - lastEvents_ < kEventInterval)
-        return;
-    lastEvents_ = now;
-    QCoreApplication::processEvents();
     if (showProgress_ && now - lastDrawn_ >= kDrawInterval) {
         lastDrawn_ = now;
         drawProgress();
@@ -177,35 +167,21 @@ void CommandLineView::endProgress()
     lineShown_ = false;
 }
 
-// Under every policy but asking, an existing folder is entered: "all" for
-// folders, which also keeps the later folder questions away.
-void CommandLineView::askFolderQuestion(const FolderQuestion& question)
+FolderAnswer CommandLineView::askFolderQuestion(const FolderQuestion& question)
 {
-    if (policy_ != ExistingPolicy::Ask) {
-        applyFolderButton(FOLDER_ALL);
-        return;
-    }
     endProgress();
     const std::string text = std::string(kFolderQuestionTitle) + "\n" + question.label0 + "\n"
                              + kFolderQuestionLine1 + "\n" + kFolderQuestionLine2 + "\n";
-    if (const std::optional<int> button = askOnTerminal(text, kFolderChoices, stopDescriptor_))
-        applyFolderButton(*button);
+    return folderAnswerOf(askOnTerminal(text, kFolderChoices, stopDescriptor_).value_or(FOLDER_CANCEL));
 }
 
-void CommandLineView::askFileQuestion(const FileQuestion& question)
+FileAnswer CommandLineView::askFileQuestion(const FileQuestion& question)
 {
-    switch (policy_) {
-    case ExistingPolicy::Skip: applyFileButton(FILE_NO); return;
-    case ExistingPolicy::All: applyFileButton(FILE_ALL); return;
-    case ExistingPolicy::Newer: applyFileButton(FILE_IF_NEWER); return;
-    case ExistingPolicy::Ask: break;
-    }
     endProgress();
     const std::string text = std::string(kFileQuestionTitle) + "\n" + kFileQuestionLine0 + "\n  " + question.label1
                              + "\n  " + question.label2 + "\n" + kFileQuestionLine3 + "\n  " + question.label4
                              + "\n  " + question.label5 + "\n";
-    if (const std::optional<int> button = askOnTerminal(text, kFileChoices, stopDescriptor_))
-        applyFileButton(*button);
+    return fileAnswerOf(askOnTerminal(text, kFileChoices, stopDescriptor_).value_or(FILE_CANCEL));
 }
 
 } // namespace vantro::cli

@@ -10,21 +10,22 @@ namespace vantro::cli {
 
 // The transfer core's view on a terminal, or on no terminal at all. Progress
 // goes to standard error as one line, redrawn a few times a second, and only
-// where standard error is a terminal; the questions are answered by the
-// policy, or asked on the terminal with the windows' texts and buttons.
+// where standard error is a terminal; the questions that no policy answers
+// are asked on the terminal with the windows' texts and buttons. Used from
+// the run's thread.
 class CommandLineView : public TransferView {
 public:
     // stopDescriptor becomes readable when a stop signal came: a question
     // waiting for its answer then ends as a window closed without a button.
-    CommandLineView(ExistingPolicy policy, bool showProgress, int stopDescriptor);
+    CommandLineView(bool showProgress, int stopDescriptor);
 
     void setStatusText(const std::string& text) override;
     void setPercentText(const std::string& text) override;
     void setCaption(const std::string&) override {}
     bool isMinimized() const override { return false; }
     void processEvents() override;
-    void askFolderQuestion(const FolderQuestion& question) override;
-    void askFileQuestion(const FileQuestion& question) override;
+    FolderAnswer askFolderQuestion(const FolderQuestion& question) override;
+    FileAnswer askFileQuestion(const FileQuestion& question) override;
 
     // Removes the progress line, so that what follows starts on a clean line.
     void endProgress();
@@ -32,14 +33,12 @@ public:
 private:
     void drawProgress();
 
-    ExistingPolicy policy_;
     bool showProgress_;
     int stopDescriptor_;
     bool lineShown_ = false;
     std::string shownLine_;
     std::string status_;
     std::string percent_;
-    std::chrono::steady_clock::time_point lastEvents_;
     std::chrono::steady_clock::time_point lastDrawn_;
 };
 

@@ -1,11 +1,10 @@
 #include "stop_signals.h"
 
-#include "transfer_state.h"
-
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,10 +39,12 @@ void setHandler(void (*handler)(int))
 
 } // namespace
 
-StopSignals::StopSignals()
+StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop))
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         signalPipe[0] = signalPipe[1] = -1;
+    if (::pipe2(stopped_, O_CLOEXEC | O_NONBLOCK) != 0)
+        stopped_[0] = stopped_[1] = -1;
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { takeSignal(); });
     setHandler(&onStopSignal);
@@ -53,16 +54,16 @@ StopSignals::~StopSignals()
 {
     setHandler(SIG_DFL);
     notifier_.reset();
-    for (int& fd : signalPipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+    for (int* fd : {&signalPipe[0], &signalPipe[1], &stopped_[0], &stopped_[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
     }
 }
 
-int StopSignals::descriptor() const
+int StopSignals::stoppedDescriptor() const
 {
-    return signalPipe[0];
+    return stopped_[0];
 }
 
 void StopSignals::takeSignal()
@@ -73,8 +74,15 @@ void StopSignals::takeSignal()
         signal_ = byte;
         taken = true;
     }
-    if (taken)
-        transferState().cancelFlag = true;
+    if (!taken)
+        return;
+    const unsigned char once = 1;
+    if (stopped_[1] >= 0 && ::write(stopped_[1], &once, 1) == 1) {
+        ::close(stopped_[1]);
+        stopped_[1] = -1;
+    }
+    if (onStop_)
+        onStop_();
 }
 
 } // namespace vantro::cli

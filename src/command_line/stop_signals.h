@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -9,25 +10,28 @@ class QSocketNotifier;
 namespace vantro::cli {
 
 // SIGINT and SIGTERM stop a run as the cancel button does. The handler only
-// writes the signal's number into a pipe; a notifier on the thread that runs
-// the core reads it when that thread lets events through, and sets
-// cancelFlag there, so the run's state is touched by that thread alone.
+// writes the signal's number into a pipe; a notifier on the main thread,
+// which waits in its event loop while the run goes on in its own thread,
+// reads it and calls onStop.
 class StopSignals : public QObject {
 public:
-    StopSignals();   // installs the handlers
+    explicit StopSignals(std::function<void()> onStop);  // installs the handlers
     ~StopSignals() override;  // puts the default handlers back
 
-    // Readable once a signal has come and not yet been taken.
-    int descriptor() const;
+    // Readable for good once a signal has been taken: a question waiting on
+    // the terminal ends there.
+    int stoppedDescriptor() const;
 
-    // Takes a signal that has come, if any, and cancels the run.
+    // Takes a signal that has come, if any, and calls onStop.
     void takeSignal();
 
     // The last signal taken; 0 while none came.
     int signalNumber() const { return signal_; }
 
 private:
+    std::function<void()> onStop_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    int stopped_[2] = {-1, -1};
     int signal_ = 0;
 };
 

@@ -1,31 +1,25 @@
 #include "confirmation.h"
 
-#include "transfer_state.h"
-
 namespace vantro {
 
-void applyFolderButton(int index)
+FolderAnswer folderAnswerOf(int button)
 {
-    TransferState& s = transferState();
-    switch (index) {
-    case FOLDER_YES: s.answer = ANSWER_YES; break;
-    case FOLDER_ALL: s.answer = ANSWER_ALL; s.folderOverwriteAll = true; break;
-    case FOLDER_NO: s.answer = ANSWER_NO; break;
-    case FOLDER_CANCEL: s.answer = ANSWER_CANCEL; break;
+    switch (button) {
+    case FOLDER_YES: return FolderAnswer::Yes;
+    case FOLDER_ALL: return FolderAnswer::All;
+    case FOLDER_NO: return FolderAnswer::No;
+    default: return FolderAnswer::Cancel;
     }
 }
 
-void applyFileButton(int index)
+FileAnswer fileAnswerOf(int button)
 {
-    TransferState& s = transferState();
-    switch (index) {
-    case FILE_YES: s.answer = ANSWER_YES; break;
-    case FILE_ALL: s.answer = ANSWER_ALL; s.fileOverwriteAll = true; break;
-    case FILE_NO: s.answer = ANSWER_NO; break;
-    case FILE_CANCEL: s.answer = ANSWER_CANCEL; break;
-    // The transfer replaces this ANSWER_ALL at once by its decision from
-    // the two time stamps.
-    case FILE_IF_NEWER: s.answer = ANSWER_ALL; s.overwriteIfNewer = true; break;
+    switch (button) {
+    case FILE_YES: return FileAnswer::Yes;
+    case FILE_ALL: return FileAnswer::All;
+    case FILE_NO: return FileAnswer::No;
+    case FILE_IF_NEWER: return FileAnswer::IfNewer;
+    default: return FileAnswer::Cancel;
     }
 }
 

@@ -17,13 +17,20 @@ inline constexpr char kNoCaption[] = "いいえ（&N)";
 inline constexpr char kCancelCaption[] = "キャンセル";
 inline constexpr char kIfNewerCaption[] = "日付が新しければ上書き";
 
-// The buttons of the folder question, by index, and what each stores in the
-// transfer state when pressed.
+// The buttons of the folder question, by index.
 enum FolderButton { FOLDER_YES = 0, FOLDER_ALL = 1, FOLDER_NO = 2, FOLDER_CANCEL = 3 };
-void applyFolderButton(int index);
 
 // The buttons of the file question.
 enum FileButton { FILE_YES = 0, FILE_ALL = 1, FILE_NO = 2, FILE_CANCEL = 3, FILE_IF_NEWER = 4 };
-void applyFileButton(int index);
+
+// What a question's answer tells the run. "All" also answers the later
+// questions of its kind; "if newer" decides every existing file of the run
+// by the two time stamps. A window closed without a button is a cancel.
+enum class FolderAnswer { Yes, All, No, Cancel };
+enum class FileAnswer { Yes, All, No, Cancel, IfNewer };
+
+// The answer of a button; any other index is a cancel.
+FolderAnswer folderAnswerOf(int button);
+FileAnswer fileAnswerOf(int button);
 
 } // namespace vantro

@@ -1,6 +1,5 @@
 #include "durable_run.h"
 
-#include "transfer_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,9 +70,9 @@ RunsBehind& runsBehind()
 
 } // namespace
 
-DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime,
-                       int threads)
-    : view_(view), destPath_(destRoot)
+DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
+                       FailureLog& failures, bool verifyCopies, bool largeFilesOneAtATime, int threads)
+    : view_(view), cancel_(cancel), failures_(failures), destPath_(destRoot)
 {
     // A run cancelled just before may still be naming its last copies into
     // the same folders; the window answers meanwhile.
@@ -86,7 +85,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.umask = fso::currentUmask();
     if (largeFilesOneAtATime)
         settings_.largeFileGate = &largeFileGate_;
-    settings_.verifyCopies = transferState().verifyCopies;
+    settings_.verifyCopies = verifyCopies;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
         batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), threads, batchDescriptors());
@@ -116,12 +115,12 @@ void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef&
         batches_->add(NameBatches::Folder{destPath, source, dest});
         // A deep tree ends thousands of folders in a row; each held here
         // keeps two descriptors until its batch is named.
-        while (!batches_->waitForRoom(kWaitSlice) && !transferState().cancelFlag)
+        while (!batches_->waitForRoom(kWaitSlice) && !cancel_.cancelled())
             view_.processEvents();
         return;
     }
     if (std::error_code error = fso::finishFolder(*source, *dest))
-        transferState().failures.record(FailedStep::SetFolderAttributes, destPath, error);
+        failures_.record(FailedStep::SetFolderAttributes, destPath, error);
 }
 
 bool DurableRun::namesLater() const
@@ -136,7 +135,7 @@ bool DurableRun::nameEverythingNow()
     batches_->sealOpenBatch();
     while (!batches_->waitIdle(kWaitSlice)) {
         view_.processEvents();
-        if (transferState().cancelFlag)
+        if (cancel_.cancelled())
             return false;
     }
     recordFailures();
@@ -149,7 +148,7 @@ void DurableRun::finish()
         return;
     batches_->requestEnd();
     while (!batches_->waitIdle(kWaitSlice)) {
-        if (transferState().cancelFlag) {
+        if (cancel_.cancelled()) {
             recordFailures();
             batches_->requestEnd(false);
             runsBehind().keep({std::move(hardLinks_), std::move(batches_)});
@@ -163,7 +162,7 @@ void DurableRun::finish()
 void DurableRun::recordFailures()
 {
     for (const TransferFailure& failure : batches_->takeFailures())
-        transferState().failures.record(failure.step, failure.path, failure.error);
+        failures_.record(failure.step, failure.path, failure.error);
 }
 
 std::size_t batchDescriptors()

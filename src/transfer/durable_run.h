@@ -2,6 +2,7 @@
 
 #include "file_system_object.h"
 #include "name_batches.h"
+#include "run_types.h"
 #include "transfer_view.h"
 
 #include <filesystem>
@@ -24,8 +25,9 @@ public:
     // With largeFilesOneAtATime, the workers copy one large file at a time
     // unless the first ones show that more at once deliver more.
     // threads: how many threads name and remove the files of a batch.
-    DurableRun(const std::filesystem::path& destRoot, TransferView& view, bool largeFilesOneAtATime = false,
-               int threads = 1);
+    // Its failures go to the run's list; a cancel stops its waits.
+    DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
+               FailureLog& failures, bool verifyCopies = false, bool largeFilesOneAtATime = false, int threads = 1);
     ~DurableRun();
     DurableRun(const DurableRun&) = delete;
     DurableRun& operator=(const DurableRun&) = delete;
@@ -64,6 +66,8 @@ private:
     void recordFailures();
 
     TransferView& view_;
+    const CancelToken& cancel_;
+    FailureLog& failures_;
     std::filesystem::path destPath_;
     fso::FolderRef destRoot_;
     std::error_code destRootError_;

@@ -57,8 +57,6 @@ public:
     // Recorded but not kept.
     std::size_t omittedCount() const { return omitted_; }
     bool empty() const { return totalCount() == 0; }
-    // The same as totalCount(); entries() may hold fewer.
-    std::size_t size() const { return totalCount(); }
 
 private:
     bool isUnlistedAgain(const std::string& folder);

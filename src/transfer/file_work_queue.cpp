@@ -1,7 +1,5 @@
 #include "file_work_queue.h"
 
-#include "transfer_state.h"
-
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -26,16 +24,16 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 // chunks.
 constexpr auto kChunkEventInterval = std::chrono::milliseconds(30);
 
-// The calling thread's hook: events between chunks, and the run's own flag.
-fso::ChunkHook inlineHook(TransferView& view)
+// The calling thread's hook: events between chunks, and the run's own token.
+fso::ChunkHook inlineHook(TransferView& view, const CancelToken& cancel)
 {
-    return [&view, last = std::chrono::steady_clock::now()]() mutable {
+    return [&view, &cancel, last = std::chrono::steady_clock::now()]() mutable {
         const auto now = std::chrono::steady_clock::now();
         if (now - last >= kChunkEventInterval) {
             view.processEvents();
             last = now;
         }
-        return !transferState().cancelFlag;
+        return !cancel.cancelled();
     };
 }
 
@@ -56,7 +54,8 @@ std::error_code runGuarded(const FileWorkQueue::Work& work, const fso::ChunkHook
 
 } // namespace
 
-FileWorkQueue::FileWorkQueue(TransferView& view, int workerCount) : view_(view)
+FileWorkQueue::FileWorkQueue(TransferView& view, const CancelToken& cancel, int workerCount)
+    : view_(view), cancelRequest_(cancel)
 {
     startWorkers(workerCount);
     fileLimit_ = kFilesPerWorker * workers_.size();
@@ -93,7 +92,7 @@ FileWorkQueue::~FileWorkQueue()
 void FileWorkQueue::handOver(Work work, Shown shown)
 {
     if (inline_()) {
-        shown(runGuarded(work, inlineHook(view_)));
+        shown(runGuarded(work, inlineHook(view_, cancelRequest_)));
         noticeCancel();
         return;
     }
@@ -201,11 +200,11 @@ bool FileWorkQueue::oldestHaveEnded() const
     return entries_.front().ended && entries_[wakeAt_].ended;
 }
 
-// A cancel is the run's flag on this thread; the workers see it through
-// their own atomic copy.
+// The workers see a cancel through their own flag, set at the walk's event
+// points.
 void FileWorkQueue::noticeCancel()
 {
-    if (transferState().cancelFlag)
+    if (cancelRequest_.cancelled())
         cancelled_.store(true, std::memory_order_relaxed);
 }
 

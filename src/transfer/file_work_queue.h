@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_system_object.h"
+#include "run_types.h"
 #include "transfer_view.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ public:
     using Shown = std::function<void(std::error_code)>;
 
     // Starts as many of the workers as the system lets start.
-    FileWorkQueue(TransferView& view, int workerCount);
+    FileWorkQueue(TransferView& view, const CancelToken& cancel, int workerCount);
     ~FileWorkQueue();
     FileWorkQueue(const FileWorkQueue&) = delete;
     FileWorkQueue& operator=(const FileWorkQueue&) = delete;
@@ -75,6 +76,7 @@ private:
     void workerLoop();
 
     TransferView& view_;
+    const CancelToken& cancelRequest_;
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
     std::condition_variable workAvailable_;

@@ -26,11 +26,11 @@ std::string refusalText(FolderRefusal refusal)
     return {};
 }
 
-std::string finalMessageText(const TransferState& state)
+std::string finalMessageText(bool cancelled, const FailureLog& failures)
 {
-    std::string text = state.cancelFlag ? "処理をキャンセルしました。" : "処理を完了しました。";
-    if (!state.failures.empty())
-        text += "\n処理できなかった項目が " + std::to_string(state.failures.totalCount()) + " 件あります。";
+    std::string text = cancelled ? "処理をキャンセルしました。" : "処理を完了しました。";
+    if (!failures.empty())
+        text += "\n処理できなかった項目が " + std::to_string(failures.totalCount()) + " 件あります。";
     return text;
 }
 

@@ -3,7 +3,7 @@
 // What a run is checked against before it starts, and what it says when it
 // ends: the same for the window and for the command line.
 
-#include "transfer_state.h"
+#include "failure_log.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -30,7 +30,7 @@ inline constexpr char kInternalErrorText[] = "内部エラーのため処理を�
 
 // "処理を完了しました。" or "処理をキャンセルしました。", and a line with the
 // number of items that could not be processed, if any.
-std::string finalMessageText(const TransferState& state);
+std::string finalMessageText(bool cancelled, const FailureLog& failures);
 
 // The line that stands for the failures that were counted but not kept.
 std::string omittedFailuresText(std::size_t count);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "confirmation.h"
+
 #include <string>
 
 namespace vantro {
@@ -18,8 +20,9 @@ struct FileQuestion {
     std::string label2;  // "更新日時: " and the destination file's time stamp
 };
 
-// All that the transfer core needs of the main window and of the two
-// confirmation windows. Texts are UTF-8.
+// All that the transfer core needs of its front end: the main window and
+// its two questions, or the terminal. Every call comes from the run's
+// thread. Texts are UTF-8.
 class TransferView {
 public:
     virtual ~TransferView() = default;
@@ -29,15 +32,13 @@ public:
     virtual void setCaption(const std::string& text) = 0;      // the main window's caption
     virtual bool isMinimized() const = 0;
 
-    // Lets pending window events be handled: the cancel button, a close request.
+    // An event point of the run: a view on the run's own thread lets its
+    // pending events be handled here (the cancel button, a close request).
     virtual void processEvents() = 0;
 
-    // Shows the question modally. The answering window stores its answer in
-    // transferState().answer and sets the "all" flag its button names
-    // (applyFolderButton / applyFileButton); closing it without a button
-    // leaves ANSWER_CANCEL, which the core set before asking.
-    virtual void askFolderQuestion(const FolderQuestion& question) = 0;
-    virtual void askFileQuestion(const FileQuestion& question) = 0;
+    // Shows the question and returns its answer; the run waits meanwhile.
+    virtual FolderAnswer askFolderQuestion(const FolderQuestion& question) = 0;
+    virtual FileAnswer askFileQuestion(const FileQuestion& question) = 0;
 };
 
 } // namespace vantro

@@ -5,7 +5,6 @@
 #include "durable_run.h"
 #include "file_system_object.h"
 #include "file_work_queue.h"
-#include "transfer_state.h"
 #include "worker_count.h"
 
 #include <algorithm>
@@ -37,28 +36,6 @@ std::string childPath(const std::string& folder, const std::string& name)
         path += '/';
     path += name;
     return path;
-}
-
-// The part of path below the source root: "/a/b" for root/a/b, empty for the
-// root itself. It always begins with a separator, also below the root "/".
-std::string relativePart(const std::string& path)
-{
-    const std::size_t rootLength = static_cast<std::size_t>(transferState().srcRootLen);
-    if (rootLength >= path.size())
-        return {};
-    std::string rel = path.substr(rootLength);
-    if (rel.front() != '/')
-        rel.insert(rel.begin(), '/');
-    return rel;
-}
-
-// destRoot followed by the relative part.
-std::string destinationFolder(const std::string& rel)
-{
-    std::string path = transferState().destRoot.native();
-    if (!rel.empty() && !path.empty() && path.back() == '/')
-        path.pop_back();
-    return path + rel;
 }
 
 // The caption while counting a minimized window: "Check:" and the path from
@@ -140,136 +117,6 @@ std::error_code errorBelow(std::error_code folderError)
                                                      : std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
-// A question comes only once every file handed over before it has been
-// shown, so that the window stands where the question is about; after a
-// cancel meanwhile it is not asked, and ANSWER_CANCEL stands.
-void askFolderQuestion(TransferView& view, FileWorkQueue& queue, const std::string& rel)
-{
-    transferState().answer = ANSWER_CANCEL;  // what a window closed without a button leaves
-    queue.finishAll();
-    if (!transferState().cancelFlag)
-        view.askFolderQuestion({"このフォルダには既に'" + displayText(rel.substr(1)) + "'フォルダが既に存在します。"});
-}
-
-void askFileQuestion(TransferView& view, FileWorkQueue& queue, const std::string& name,
-                     const std::string& sourceStamp, const std::string& destStamp)
-{
-    transferState().answer = ANSWER_CANCEL;
-    queue.finishAll();
-    if (transferState().cancelFlag)
-        return;
-    const std::string shownName = displayText(name);
-    FileQuestion question;
-    question.label4 = shownName;
-    question.label5 = "更新日時: " + sourceStamp;
-    question.label1 = shownName;
-    question.label2 = "更新日時: " + destStamp;
-    view.askFileQuestion(question);
-}
-
-// Records a failure in its turn among the files, so that the list keeps the
-// order of the walk.
-void recordInTurn(FileWorkQueue& queue, FailedStep step, const std::string& path, std::error_code error)
-{
-    queue.inTurn([step, path, error] { transferState().failures.record(step, path, error); });
-}
-
-// The stamp text of a file, empty when its time cannot be read.
-std::string stampOf(FileWorkQueue& queue, const Place& file, const std::string& path)
-{
-    std::string stamp;
-    if (std::error_code error = fso::modifiedStampText(file, stamp))
-        recordInTurn(queue, FailedStep::ReadTimeStamp, path, error);
-    return stamp;
-}
-
-void countDownFile(const std::string& source, TransferView& view)
-{
-    --transferState().remainingFiles;
-    refreshPercent(view);
-    view.setStatusText(displayText(source));
-    view.processEvents();
-}
-
-FailedStep fileStep()
-{
-    return transferState().transferMode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
-}
-
-// A file that is not handed over is recorded as a failure, and counted down,
-// in its turn among the files.
-void failFileInTurn(FileWorkQueue& queue, TransferView& view, const std::string& path, std::error_code error)
-{
-    queue.inTurn([path, error, &view] {
-        transferState().failures.record(fileStep(), path, error);
-        countDownFile(path, view);
-    });
-}
-
-// The work on one decided file, on a worker: the copy, which takes its name
-// once its data is on the disk, in a batch with others; in a move across
-// filesystems the source goes after that. A destination file is replaced
-// only when the answer was about one: the walk found it and it was
-// confirmed, or the "all" button covers it. One that turns up after the walk
-// looked is a failure, never replaced unasked.
-FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                             fso::Replace replace, DurableRun& run)
-{
-    const FailedStep step = fileStep();
-    if (transferState().transferMode == MODE_COPY)
-        return [=, &run](const fso::ChunkHook& hook) {
-            std::unique_ptr<fso::FinishedCopy> unnamed;
-            const std::error_code error =
-                fso::copyFile(source, dest, hook, run.settings(), kind, replace, nullptr, &unnamed);
-            if (!error && unnamed)
-                run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}});
-            return error;
-        };
-    return [=, &run](const fso::ChunkHook& hook) {
-        std::unique_ptr<fso::FinishedCopy> unnamed;
-        bool sourceLeft = false;
-        fso::SourceState copied;
-        const std::error_code error =
-            fso::moveFile(source, dest, hook, run.settings(), replace, sourceLeft, copied, &unnamed);
-        if (!error && sourceLeft)
-            run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied});
-        return error;
-    };
-}
-
-// Hands a decided file over. When its work has ended it is counted down; one
-// abandoned by a cancel is neither done nor counted down.
-void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                  fso::Replace replace, TransferView& view, FileWorkQueue& queue, DurableRun& run)
-{
-    queue.handOver(fileWork(path, source, dest, kind, replace, run), [path, &view](std::error_code error) {
-        if (error == fso::FsError::Cancelled)
-            return;
-        if (error)
-            transferState().failures.record(fileStep(), path, error);
-        countDownFile(path, view);
-    });
-}
-
-// Decides what to do with a file whose destination exists: asks, or once
-// "if newer" was chosen, compares the two stamps.
-void decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
-                        const std::string& destPath, TransferView& view, FileWorkQueue& queue)
-{
-    TransferState& s = transferState();
-    const std::string sourceStamp = stampOf(queue, source, sourcePath);
-    const std::string destStamp = stampOf(queue, dest, destPath);
-    if (!s.overwriteIfNewer)
-        askFileQuestion(view, queue, source.name, sourceStamp, destStamp);
-    if (s.overwriteIfNewer)
-        s.answer = sourceStamp > destStamp ? ANSWER_YES : ANSWER_NO;
-}
-
-bool writesFiles(const TransferState& s)
-{
-    return s.transferMode == MODE_COPY || s.transferMode == MODE_MOVE;
-}
-
 // For each file of a listing, the earlier file whose name differs from its
 // own only by case (a.txt for A.txt), or -1.
 std::vector<long> earlierCaseTwins(const std::vector<fso::FileEntry>& files)
@@ -311,14 +158,6 @@ bool oneEntry(const OpenFolder& folder, const std::string& a, const std::string&
     return (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) || !listedAsSpelt(folder, a);
 }
 
-// Everything handed over so far has ended and has its name, so that the
-// next decision sees what this run wrote. False after a cancel.
-bool settleWhatCameBefore(FileWorkQueue& queue, DurableRun& run)
-{
-    queue.finishAll();
-    return !transferState().cancelFlag && run.nameEverythingNow();
-}
-
 // Where names differing only by case meet in one destination, a file this
 // run wrote there is never replaced by, nor mistaken for, the other one's
 // older copy: each such file is a failure of its own, and its source stays.
@@ -333,16 +172,16 @@ public:
 
     // Whether the file at index meets a name of this run; false after a
     // cancel too, which cancelled() then tells.
-    bool collides(std::size_t index, const Place& dest, FileWorkQueue& queue, DurableRun& run)
+    bool collides(std::size_t index, const Place& dest, const std::function<bool()>& settleWhatCameBefore)
     {
-        if (folder_.meetsCaseTwin && !settled_ && !settle(queue, run))
+        if (folder_.meetsCaseTwin && !settled_ && !settle(settleWhatCameBefore))
             return false;
         if (folder_.meetsCaseTwin && fso::fileExists(dest))
             return true;
         const long twin = twins_[index];
         if (twin < 0 || keepsCase_)
             return false;
-        if (!settle(queue, run))
+        if (!settle(settleWhatCameBefore))
             return false;
         if (oneEntry(*folder_.dest, dest.name, files_[static_cast<std::size_t>(twin)].name))
             return true;
@@ -352,10 +191,10 @@ public:
     bool cancelled() const { return cancelled_; }
 
 private:
-    bool settle(FileWorkQueue& queue, DurableRun& run)
+    bool settle(const std::function<bool()>& settleWhatCameBefore)
     {
         settled_ = true;
-        cancelled_ = !settleWhatCameBefore(queue, run);
+        cancelled_ = !settleWhatCameBefore();
         return !cancelled_;
     }
 
@@ -366,123 +205,6 @@ private:
     bool keepsCase_ = false;
     bool cancelled_ = false;
 };
-
-// The file step of one folder. A folder that this run has just created holds
-// nothing yet, so no destination file is looked for there. False when the run
-// was cancelled.
-bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
-                   const std::vector<fso::FileEntry>& files, TransferView& view, FileWorkQueue& queue,
-                   DurableRun& run, bool& handedOver)
-{
-    TransferState& s = transferState();
-    CaseTwinGuard caseTwins(folder, files, writesFiles(s) && folder.dest);
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        const fso::FileEntry& file = files[index];
-        if (s.cancelFlag)
-            return false;
-        const std::string path = childPath(folder.path, file.name);
-        if (writesFiles(s) && !folder.dest) {
-            failFileInTurn(queue, view, path, folder.destError);
-            continue;
-        }
-        if (writesFiles(s)) {
-            const Place source{folder.source, file.name};
-            const Place dest{folder.dest, file.name};
-            if (caseTwins.collides(index, dest, queue, run)) {
-                failFileInTurn(queue, view, path, fso::FsError::CaseCollision);
-                continue;
-            }
-            if (caseTwins.cancelled())
-                return false;
-            s.answer = ANSWER_YES;
-            const fso::Occupant occupant = destFolderIsNew ? fso::Occupant::Nothing : fso::occupantOf(dest);
-            if (occupant == fso::Occupant::Folder) {
-                // A folder where the file goes: never replaced, and told in
-                // its turn rather than when the copy would take its name.
-                failFileInTurn(queue, view, path, std::make_error_code(std::errc::file_exists));
-                continue;
-            }
-            const bool destExists = !s.fileOverwriteAll && occupant == fso::Occupant::File;
-            if (destExists)
-                decideExistingFile(source, dest, path, childPath(destPath, file.name), view, queue);
-            if (s.answer == ANSWER_CANCEL) {
-                s.cancelFlag = true;
-                return false;
-            }
-            if (s.answer != ANSWER_NO) {
-                const fso::Replace replace =
-                    destExists || s.fileOverwriteAll ? fso::Replace::Yes : fso::Replace::No;
-                handOverFile(path, source, dest, file.kind, replace, view, queue, run);
-                handedOver = true;
-                continue;
-            }
-        }
-        queue.inTurn([path, &view] { countDownFile(path, view); });
-    }
-    return true;
-}
-
-// The folder step: creates the destination folder of a folder below the
-// source root, and asks when it exists already. A link or a file in its
-// place is a failure, and nothing is asked or written through it. True when
-// this run created the folder.
-bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& rel,
-                           FolderPair& folder, TransferView& view, FileWorkQueue& queue)
-{
-    TransferState& s = transferState();
-    const std::string destPath = destinationFolder(rel);
-    std::error_code error = parent.dest ? fso::createSubFolder(*parent.dest, name) : errorBelow(parent.destError);
-    const bool created = !error;
-    if (error == std::errc::file_exists) {
-        if (!s.folderOverwriteAll)
-            askFolderQuestion(view, queue, rel);
-        if (s.answer == ANSWER_CANCEL)
-            return false;
-        error = {};
-    }
-    if (!error)
-        error = fso::openSubFolder(parent.dest, name, folder.dest);
-    if (error) {
-        recordInTurn(queue, FailedStep::CreateFolder, destPath, error);
-        folder.destError = error;
-    }
-    return created && folder.dest;
-}
-
-// Whether the run's files need their bytes moved. A move within one
-// filesystem only renames, and the kernel renames between folders one at a
-// time: workers would merely wait on each other.
-bool movesBytes(const fs::path& source, const TransferState& s)
-{
-    if (s.transferMode == MODE_COPY)
-        return true;
-    return s.transferMode == MODE_MOVE && !fso::onOneFilesystem(source, s.destRoot);
-}
-
-bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
-                FileWorkQueue& queue, DurableRun& run);
-
-// A destination folder gets its source's attributes once its files are
-// done and have their names: last, since every name given in it would move
-// its times. At once when it handed none over; otherwise in its turn, and
-// after the batch that names them. So a folder waiting for that holds its
-// descriptors only while a file of its own is under way. Whether this run
-// made it or found it: a re-run thus mends what a killed one left.
-void finishDestinationFolder(const FolderPair& folder, bool handedOver, FileWorkQueue& queue, DurableRun& run)
-{
-    const auto finish = [folder, handedOver, &run] {
-        run.finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest, handedOver);
-    };
-    // Far down a deep tree the walk ends thousands of folders in a row, and
-    // each finish waiting in turn would hold its two folders open: there it
-    // waits for the files before it instead.
-    if (handedOver && folder.depth > kLevelsHeldOpen)
-        queue.finishAll();
-    if (handedOver && folder.depth <= kLevelsHeldOpen)
-        queue.inTurn(finish);
-    else
-        finish();
-}
 
 // The destinations of the folders of one parent so far, to tell when a
 // folder's destination is one that an earlier one reached under another name.
@@ -513,214 +235,588 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
         folder.meetsCaseTwin = true;
 }
 
+
+// The decision in hand for the folder or file being decided.
+enum class Decision { Yes, All, No, Cancel };
+
+// One run's walk over IN: the count, then the folders depth first, each
+// folder's files before its subfolders. Every decision is made here, on the
+// run's thread, in the order of the walk; the workers move the decided
+// files' bytes, and each file is counted down and shown in that same order
+// once its work has ended.
+//
+// The walk's phases:
+//   count     every file below IN is counted, for the percent figure;
+//   folder    a destination folder is made, or asked about where it exists;
+//   files     each file is decided (asked about, or compared by time where
+//             "if newer" was chosen) and handed over;
+//   finish    a destination folder gets its source's attributes once its
+//             files have their names;
+//   end       every copy is named and flushed before the run says done.
+class TreeWalk {
+public:
+    TreeWalk(const fs::path& source, const fs::path& destRoot, const RunOptions& options, CancelToken& cancel,
+             RunResult& result, TransferView& view)
+        : source_(source), destRoot_(destRoot), options_(options), cancel_(cancel), result_(result), view_(view)
+    {
+    }
+
+    void count();
+    void transfer();
+
+private:
+    // --- texts and counts
+    std::string relativePart(const std::string& path) const;
+    std::string destinationFolder(const std::string& rel) const;
+    void refreshPercent();
+    void countDownFile(const std::string& source);
+    void recordInTurn(FailedStep step, const std::string& path, std::error_code error);
+    void failFileInTurn(const std::string& path, std::error_code error);
+    std::string stampOf(const Place& file, const std::string& path);
+    FailedStep fileStep() const;
+    bool writesFiles() const;
+    bool movesBytes() const;
+
+    // --- questions and answers
+    void askFolderQuestion(const std::string& rel);
+    void askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp);
+    void take(FolderAnswer answer);
+    void take(FileAnswer answer);
+    void decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
+                            const std::string& destPath);
+    bool cancelledByAnswer();
+
+    // --- the walk
+    void countTree(FolderRef& folder, std::error_code openError, const std::string& path, int depth);
+    void walkRoot();
+    void walkSubFolder(FolderPair& parent, const std::string& name, SiblingDestinations& siblings);
+    bool walkFolder(FolderPair& folder, bool destFolderIsNew);
+    bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& rel,
+                               FolderPair& folder);
+    bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
+                       const std::vector<fso::FileEntry>& files, bool& handedOver);
+    FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest,
+                                 fso::EntryKind kind, fso::Replace replace);
+    void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
+                      fso::Replace replace);
+    void finishDestinationFolder(const FolderPair& folder, bool handedOver);
+    bool settleWhatCameBefore();
+
+    const fs::path source_;
+    const fs::path destRoot_;
+    const RunOptions& options_;
+    CancelToken& cancel_;
+    RunResult& result_;
+    TransferView& view_;
+
+    // The answers of this run so far.
+    Decision decision_ = Decision::Yes;
+    bool folderOverwriteAll_ = false;
+    bool fileOverwriteAll_ = false;
+    bool overwriteIfNewer_ = false;
+
+    // While the transfer goes on.
+    FileWorkQueue* queue_ = nullptr;
+    DurableRun* run_ = nullptr;
+};
+
+// --- texts and counts ---------------------------------------------------------------
+
+// The part of path below the source root: "/a/b" for root/a/b, empty for the
+// root itself. It always begins with a separator, also below the root "/".
+std::string TreeWalk::relativePart(const std::string& path) const
+{
+    const std::size_t rootLength = source_.native().size();
+    if (rootLength >= path.size())
+        return {};
+    std::string rel = path.substr(rootLength);
+    if (rel.front() != '/')
+        rel.insert(rel.begin(), '/');
+    return rel;
+}
+
+// destRoot followed by the relative part.
+std::string TreeWalk::destinationFolder(const std::string& rel) const
+{
+    std::string path = destRoot_.native();
+    if (!rel.empty() && !path.empty() && path.back() == '/')
+        path.pop_back();
+    return path + rel;
+}
+
+// Puts the share of files handled on the percent label (and on the caption
+// while the window is minimized). Nothing before the count is done.
+void TreeWalk::refreshPercent()
+{
+    const std::int32_t total = result_.totalFiles;
+    if (total == 0)
+        return;
+    const double remainingShare = static_cast<double>(result_.remainingFiles) / total * 100.0;
+    const int percent = 100 - static_cast<int>(std::floor(remainingShare));
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d%%", percent);
+    view_.setPercentText(text);
+    view_.setCaption(view_.isMinimized() ? std::string("Vntro:") + text : kProgramTitle);
+}
+
+void TreeWalk::countDownFile(const std::string& source)
+{
+    --result_.remainingFiles;
+    refreshPercent();
+    view_.setStatusText(displayText(source));
+    view_.processEvents();
+}
+
+// Records a failure in its turn among the files, so that the list keeps the
+// order of the walk.
+void TreeWalk::recordInTurn(FailedStep step, const std::string& path, std::error_code error)
+{
+    queue_->inTurn([this, step, path, error] { result_.failures.record(step, path, error); });
+}
+
+// A file that is not handed over is recorded as a failure, and counted down,
+// in its turn among the files.
+void TreeWalk::failFileInTurn(const std::string& path, std::error_code error)
+{
+    queue_->inTurn([this, path, error] {
+        result_.failures.record(fileStep(), path, error);
+        countDownFile(path);
+    });
+}
+
+// The stamp text of a file, empty when its time cannot be read.
+std::string TreeWalk::stampOf(const Place& file, const std::string& path)
+{
+    std::string stamp;
+    if (std::error_code error = fso::modifiedStampText(file, stamp))
+        recordInTurn(FailedStep::ReadTimeStamp, path, error);
+    return stamp;
+}
+
+FailedStep TreeWalk::fileStep() const
+{
+    return options_.mode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
+}
+
+bool TreeWalk::writesFiles() const
+{
+    return options_.mode == MODE_COPY || options_.mode == MODE_MOVE;
+}
+
+// Whether the run's files need their bytes moved. A move within one
+// filesystem only renames, and the kernel renames between folders one at a
+// time: workers would merely wait on each other.
+bool TreeWalk::movesBytes() const
+{
+    if (options_.mode == MODE_COPY)
+        return true;
+    return options_.mode == MODE_MOVE && !fso::onOneFilesystem(source_, destRoot_);
+}
+
+// --- questions and answers ----------------------------------------------------------
+
+// A question comes only once every file handed over before it has been
+// shown, so that the window stands where the question is about; after a
+// cancel meanwhile it is not asked, and the cancel stands. A policy answers
+// at the same point of the walk: an existing folder is entered, and the
+// later ones are too.
+void TreeWalk::askFolderQuestion(const std::string& rel)
+{
+    decision_ = Decision::Cancel;
+    queue_->finishAll();
+    if (cancel_.cancelled())
+        return;
+    if (options_.existing != ExistingPolicy::Ask)
+        take(FolderAnswer::All);
+    else
+        take(view_.askFolderQuestion({"このフォルダには既に'" + displayText(rel.substr(1)) + "'フォルダが既に存在します。"}));
+}
+
+void TreeWalk::askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp)
+{
+    decision_ = Decision::Cancel;
+    queue_->finishAll();
+    if (cancel_.cancelled())
+        return;
+    switch (options_.existing) {
+    case ExistingPolicy::Skip: take(FileAnswer::No); return;
+    case ExistingPolicy::All: take(FileAnswer::All); return;
+    case ExistingPolicy::Newer: take(FileAnswer::IfNewer); return;
+    case ExistingPolicy::Ask: break;
+    }
+    const std::string shownName = displayText(name);
+    FileQuestion question;
+    question.label4 = shownName;
+    question.label5 = "更新日時: " + sourceStamp;
+    question.label1 = shownName;
+    question.label2 = "更新日時: " + destStamp;
+    take(view_.askFileQuestion(question));
+}
+
+void TreeWalk::take(FolderAnswer answer)
+{
+    switch (answer) {
+    case FolderAnswer::Yes: decision_ = Decision::Yes; break;
+    case FolderAnswer::All: decision_ = Decision::All; folderOverwriteAll_ = true; break;
+    case FolderAnswer::No: decision_ = Decision::No; break;
+    case FolderAnswer::Cancel: decision_ = Decision::Cancel; break;
+    }
+}
+
+// "If newer" stands for every later file of the run; this file is then
+// decided by its stamps too.
+void TreeWalk::take(FileAnswer answer)
+{
+    switch (answer) {
+    case FileAnswer::Yes: decision_ = Decision::Yes; break;
+    case FileAnswer::All: decision_ = Decision::All; fileOverwriteAll_ = true; break;
+    case FileAnswer::No: decision_ = Decision::No; break;
+    case FileAnswer::Cancel: decision_ = Decision::Cancel; break;
+    case FileAnswer::IfNewer: decision_ = Decision::All; overwriteIfNewer_ = true; break;
+    }
+}
+
+// Decides what to do with a file whose destination exists: asks, or once
+// "if newer" was chosen, compares the two stamps.
+void TreeWalk::decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
+                                  const std::string& destPath)
+{
+    const std::string sourceStamp = stampOf(source, sourcePath);
+    const std::string destStamp = stampOf(dest, destPath);
+    if (!overwriteIfNewer_)
+        askFileQuestion(source.name, sourceStamp, destStamp);
+    if (overwriteIfNewer_ && decision_ != Decision::Cancel)
+        decision_ = sourceStamp > destStamp ? Decision::Yes : Decision::No;
+}
+
+// A question answered with cancel ends the run as the cancel button does.
+bool TreeWalk::cancelledByAnswer()
+{
+    if (decision_ != Decision::Cancel)
+        return false;
+    cancel_.cancel();
+    return true;
+}
+
+// --- the walk -------------------------------------------------------------------------
+
+// Everything handed over so far has ended and has its name, so that the
+// next decision sees what this run wrote. False after a cancel.
+bool TreeWalk::settleWhatCameBefore()
+{
+    queue_->finishAll();
+    return !cancel_.cancelled() && run_->nameEverythingNow();
+}
+
+// The work on one decided file, on a worker: the copy, which takes its name
+// once its data is on the disk, in a batch with others; in a move across
+// filesystems the source goes after that. A destination file is replaced
+// only when the answer was about one: the walk found it and it was
+// confirmed, or the "all" button covers it. One that turns up after the walk
+// looked is a failure, never replaced unasked.
+FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& source, const Place& dest,
+                                       fso::EntryKind kind, fso::Replace replace)
+{
+    const FailedStep step = fileStep();
+    DurableRun& run = *run_;
+    if (options_.mode == MODE_COPY)
+        return [=, &run](const fso::ChunkHook& hook) {
+            std::unique_ptr<fso::FinishedCopy> unnamed;
+            const std::error_code error =
+                fso::copyFile(source, dest, hook, run.settings(), kind, replace, nullptr, &unnamed);
+            if (!error && unnamed)
+                run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}});
+            return error;
+        };
+    return [=, &run](const fso::ChunkHook& hook) {
+        std::unique_ptr<fso::FinishedCopy> unnamed;
+        bool sourceLeft = false;
+        fso::SourceState copied;
+        const std::error_code error =
+            fso::moveFile(source, dest, hook, run.settings(), replace, sourceLeft, copied, &unnamed);
+        if (!error && sourceLeft)
+            run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied});
+        return error;
+    };
+}
+
+// Hands a decided file over. When its work has ended it is counted down; one
+// abandoned by a cancel is neither done nor counted down.
+void TreeWalk::handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
+                            fso::Replace replace)
+{
+    queue_->handOver(fileWork(path, source, dest, kind, replace), [this, path](std::error_code error) {
+        if (error == fso::FsError::Cancelled)
+            return;
+        if (error)
+            result_.failures.record(fileStep(), path, error);
+        countDownFile(path);
+    });
+}
+
+// The file step of one folder. A folder that this run has just created holds
+// nothing yet, so no destination file is looked for there. False when the run
+// was cancelled.
+bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
+                             const std::vector<fso::FileEntry>& files, bool& handedOver)
+{
+    CaseTwinGuard caseTwins(folder, files, writesFiles() && folder.dest);
+    const std::function<bool()> settle = [this] { return settleWhatCameBefore(); };
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const fso::FileEntry& file = files[index];
+        if (cancel_.cancelled())
+            return false;
+        const std::string path = childPath(folder.path, file.name);
+        if (writesFiles() && !folder.dest) {
+            failFileInTurn(path, folder.destError);
+            continue;
+        }
+        if (writesFiles()) {
+            const Place source{folder.source, file.name};
+            const Place dest{folder.dest, file.name};
+            if (caseTwins.collides(index, dest, settle)) {
+                failFileInTurn(path, fso::FsError::CaseCollision);
+                continue;
+            }
+            if (caseTwins.cancelled())
+                return false;
+            decision_ = Decision::Yes;
+            const fso::Occupant occupant = destFolderIsNew ? fso::Occupant::Nothing : fso::occupantOf(dest);
+            if (occupant == fso::Occupant::Folder) {
+                // A folder where the file goes: never replaced, and told in
+                // its turn rather than when the copy would take its name.
+                failFileInTurn(path, std::make_error_code(std::errc::file_exists));
+                continue;
+            }
+            const bool destExists = !fileOverwriteAll_ && occupant == fso::Occupant::File;
+            if (destExists)
+                decideExistingFile(source, dest, path, childPath(destPath, file.name));
+            if (cancelledByAnswer())
+                return false;
+            if (decision_ != Decision::No) {
+                const fso::Replace replace = destExists || fileOverwriteAll_ ? fso::Replace::Yes : fso::Replace::No;
+                handOverFile(path, source, dest, file.kind, replace);
+                handedOver = true;
+                continue;
+            }
+        }
+        queue_->inTurn([this, path] { countDownFile(path); });
+    }
+    return true;
+}
+
+// The folder step: creates the destination folder of a folder below the
+// source root, and asks when it exists already. A link or a file in its
+// place is a failure, and nothing is asked or written through it. True when
+// this run created the folder.
+bool TreeWalk::makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& rel,
+                                     FolderPair& folder)
+{
+    const std::string destPath = destinationFolder(rel);
+    std::error_code error = parent.dest ? fso::createSubFolder(*parent.dest, name) : errorBelow(parent.destError);
+    const bool created = !error;
+    if (error == std::errc::file_exists) {
+        if (!folderOverwriteAll_)
+            askFolderQuestion(rel);
+        if (decision_ == Decision::Cancel)
+            return false;
+        error = {};
+    }
+    if (!error)
+        error = fso::openSubFolder(parent.dest, name, folder.dest);
+    if (error) {
+        recordInTurn(FailedStep::CreateFolder, destPath, error);
+        folder.destError = error;
+    }
+    return created && folder.dest;
+}
+
+// A destination folder gets its source's attributes once its files are
+// done and have their names: last, since every name given in it would move
+// its times. At once when it handed none over; otherwise in its turn, and
+// after the batch that names them. So a folder waiting for that holds its
+// descriptors only while a file of its own is under way. Whether this run
+// made it or found it: a re-run thus mends what a killed one left.
+void TreeWalk::finishDestinationFolder(const FolderPair& folder, bool handedOver)
+{
+    const auto finish = [this, folder, handedOver] {
+        run_->finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest, handedOver);
+    };
+    // Far down a deep tree the walk ends thousands of folders in a row, and
+    // each finish waiting in turn would hold its two folders open: there it
+    // waits for the files before it instead.
+    if (handedOver && folder.depth > kLevelsHeldOpen)
+        queue_->finishAll();
+    if (handedOver && folder.depth <= kLevelsHeldOpen)
+        queue_->inTurn(finish);
+    else
+        finish();
+}
+
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about. siblings: the destinations of the
 // folders of the same parent so far.
-void walkSubFolder(FolderPair& parent, const std::string& name, SiblingDestinations& siblings,
-                   std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue, DurableRun& run)
+void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, SiblingDestinations& siblings)
 {
-    TransferState& s = transferState();
-    if (s.cancelFlag)
+    if (cancel_.cancelled())
         return;
-    queue.eventPoint();
-    s.answer = ANSWER_YES;
+    queue_->eventPoint();
+    decision_ = Decision::Yes;
     FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}};
     folder.depth = parent.depth + 1;
-    queue.inTurn([&view, text = displayText(folder.path)] { view.setStatusText(text); });
+    queue_->inTurn([this, text = displayText(folder.path)] { view_.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
-        recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
+        recordInTurn(FailedStep::ListFolder, folder.path, error);
         return;
     }
     // OUT's own folder met inside IN by a second path, such as a bind mount
     // made during the run: entering it would copy the run into itself.
-    if (run.isDestinationRoot(*folder.source)) {
-        recordInTurn(queue, FailedStep::ListFolder, folder.path, fso::FsError::OutFolderItself);
+    if (run_->isDestinationRoot(*folder.source)) {
+        recordInTurn(FailedStep::ListFolder, folder.path, fso::FsError::OutFolderItself);
         return;
     }
-    const bool created = makeDestinationFolder(parent, name, relativePart(folder.path), folder, view, queue);
-    if (s.answer == ANSWER_CANCEL) {
-        s.cancelFlag = true;
+    const bool created = makeDestinationFolder(parent, name, relativePart(folder.path), folder);
+    if (cancelledByAnswer())
         return;
-    }
     noticeCaseTwin(parent, name, folder, siblings);
-    const bool answeredNo = s.answer == ANSWER_NO;
+    const bool answeredNo = decision_ == Decision::No;
     const std::optional<ParkedPair> parked = parkParent(parent, folder);
-    const bool handedOver = walkFolder(folder, created, visitCounter, view, queue, run);
+    const bool handedOver = walkFolder(folder, created);
     if (folder.source && folder.dest && !answeredNo)
-        finishDestinationFolder(folder, handedOver, queue, run);
+        finishDestinationFolder(folder, handedOver);
     if (parked)
         unparkParent(parent, folder, *parked);
 }
 
 // The file step and the subfolder step of one folder. True when it handed
 // files of its own over.
-bool walkFolder(FolderPair& folder, bool destFolderIsNew, std::int32_t& visitCounter, TransferView& view,
-                FileWorkQueue& queue, DurableRun& run)
+bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
 {
-    TransferState& s = transferState();
     fso::FolderListing listing;
     if (std::error_code error = fso::listFolder(*folder.source, listing)) {
-        recordInTurn(queue, FailedStep::ListFolder, folder.path, error);
+        recordInTurn(FailedStep::ListFolder, folder.path, error);
         return false;
     }
     if (folder.dest && !destFolderIsNew)
         fso::removeLeftoverTemporaries(*folder.dest);
     bool handedOver = false;
-    if (s.answer == ANSWER_NO) {
-        queue.inTurn([&view, skipped = static_cast<std::int32_t>(listing.files.size())] {
-            transferState().remainingFiles -= skipped;
-            refreshPercent(view);
+    if (decision_ == Decision::No) {
+        queue_->inTurn([this, skipped = static_cast<std::int32_t>(listing.files.size())] {
+            result_.remainingFiles -= skipped;
+            refreshPercent();
         });
     } else if (!transferFiles(folder, destinationFolder(relativePart(folder.path)), destFolderIsNew, listing.files,
-                              view, queue, run, handedOver)) {
+                              handedOver)) {
         return handedOver;
     }
 
-    ++visitCounter;
     SiblingDestinations subFolderDestinations;
     for (const std::string& name : listing.subFolderNames) {
-        walkSubFolder(folder, name, subFolderDestinations, visitCounter, view, queue, run);
-        queue.eventPoint();
-        if (s.cancelFlag)
+        walkSubFolder(folder, name, subFolderDestinations);
+        queue_->eventPoint();
+        if (cancel_.cancelled())
             return handedOver;
         if (!folder.source) {
-            recordInTurn(queue, FailedStep::ListFolder, folder.path, folder.destError);
+            recordInTurn(FailedStep::ListFolder, folder.path, folder.destError);
             return handedOver;
         }
     }
     return handedOver;
 }
 
-void walkRoot(const std::string& path, std::int32_t& visitCounter, TransferView& view, FileWorkQueue& queue,
-              DurableRun& run)
+// IN itself: its files go straight into OUT, which the run does not make.
+void TreeWalk::walkRoot()
 {
-    TransferState& s = transferState();
-    if (s.cancelFlag)
+    if (cancel_.cancelled())
         return;
-    queue.eventPoint();
-    s.answer = ANSWER_YES;
-    FolderPair root{path, nullptr, run.destRoot(), run.destRootError()};
-    queue.inTurn([&view, text = displayText(path)] { view.setStatusText(text); });
-    if (std::error_code error = fso::openRootFolder(path, root.source)) {
-        recordInTurn(queue, FailedStep::ListFolder, path, error);
+    queue_->eventPoint();
+    decision_ = Decision::Yes;
+    FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError()};
+    queue_->inTurn([this, text = displayText(source_.native())] { view_.setStatusText(text); });
+    if (std::error_code error = fso::openRootFolder(source_, root.source)) {
+        recordInTurn(FailedStep::ListFolder, source_.native(), error);
         return;
     }
-    walkFolder(root, false, visitCounter, view, queue, run);
-}
-
-// A walk that starts below the source root: the folder is made under its
-// destination parent, as every folder below the root is.
-void walkFromBelowRoot(const std::string& path, std::int32_t& visitCounter, TransferView& view,
-                       FileWorkQueue& queue, DurableRun& run)
-{
-    const fs::path source(path);
-    const fs::path destParent = fs::path(destinationFolder(relativePart(path))).parent_path();
-    FolderPair parent{source.parent_path().native(), nullptr, nullptr, {}};
-    if (std::error_code error = fso::openRootFolder(source.parent_path(), parent.source)) {
-        recordInTurn(queue, FailedStep::ListFolder, path, error);
-        return;
-    }
-    parent.destError = fso::openRootFolder(destParent, parent.dest);
-    SiblingDestinations siblings;
-    walkSubFolder(parent, source.filename().native(), siblings, visitCounter, view, queue, run);
+    walkFolder(root, false);
 }
 
 // Counts the tree of one folder, which could be opened or not (openError).
 // Far below the root the folder is let go of while its subfolders are
 // counted, as in the walk; folder is then the one taken back, or nothing.
-void countTree(FolderRef& folder, std::error_code openError, const std::string& path, int depth,
-               TransferView& view)
+void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std::string& path, int depth)
 {
-    TransferState& s = transferState();
-    if (s.cancelFlag)
+    if (cancel_.cancelled())
         return;
-    view.setStatusText(kCheckingStatusPrefix + displayText(path));
-    view.setCaption(view.isMinimized() ? checkingCaption(path) : kProgramTitle);
-    view.processEvents();
+    view_.setStatusText(kCheckingStatusPrefix + displayText(path));
+    view_.setCaption(view_.isMinimized() ? checkingCaption(path) : kProgramTitle);
+    view_.processEvents();
 
     std::int32_t fileCount = 0;
     std::vector<std::string> subFolderNames;
     if (!openError)
         openError = fso::countFolder(*folder, fileCount, subFolderNames);
     if (openError) {
-        s.failures.record(FailedStep::ListFolder, path, openError);
+        result_.failures.record(FailedStep::ListFolder, path, openError);
         return;
     }
-    s.remainingFiles += fileCount;
+    result_.remainingFiles += fileCount;
     for (const std::string& name : subFolderNames) {
         FolderRef sub;
         const std::error_code error = fso::openSubFolder(folder, name, sub);
         std::optional<fso::ParkedFolder> parked;
         if (!error && depth >= kLevelsHeldOpen)
             parked = fso::park(folder);
-        countTree(sub, error, childPath(path, name), depth + 1, view);
+        countTree(sub, error, childPath(path, name), depth + 1);
         if (!parked)
             continue;
         const std::error_code lost = sub ? fso::unparkFromChild(*sub, *parked, folder) : fso::FsError::FolderMoved;
         if (lost) {
-            s.failures.record(FailedStep::ListFolder, path, lost);
+            result_.failures.record(FailedStep::ListFolder, path, lost);
             return;
         }
     }
 }
 
-} // namespace
-
-void refreshPercent(TransferView& view)
+void TreeWalk::count()
 {
-    const TransferState& s = transferState();
-    if (s.totalFiles == 0)
-        return;
-    const double remainingShare = static_cast<double>(s.remainingFiles) / s.totalFiles * 100.0;
-    const int percent = 100 - static_cast<int>(std::floor(remainingShare));
-    char text[16];
-    std::snprintf(text, sizeof text, "%03d%%", percent);
-    view.setPercentText(text);
-    view.setCaption(view.isMinimized() ? std::string("Vntro:") + text : kProgramTitle);
-}
-
-void countFiles(const fs::path& path, TransferView& view)
-{
-    TransferState& s = transferState();
-    if (s.cancelFlag)
-        return;
     raiseOpenFolderLimit();
     FolderRef root;
-    const std::error_code error = fso::openRootFolder(path, root);
-    countTree(root, error, path.native(), 0, view);
+    const std::error_code error = fso::openRootFolder(source_, root);
+    countTree(root, error, source_.native(), 0);
+    result_.totalFiles = result_.remainingFiles.load();
 }
 
-void copyFolderTree(const fs::path& path, std::int32_t& visitCounter, TransferView& view)
+void TreeWalk::transfer()
 {
-    const TransferState& s = transferState();
     raiseOpenFolderLimit();
-    const int workers = movesBytes(path, s) ? workerCountFor(path, s.destRoot) : 0;
-    DurableRun run(s.destRoot, view, largeFilesOneAtATime(path, s.destRoot), std::max(workers, 1));
+    const int workers = movesBytes() ? workerCountFor(source_, destRoot_) : 0;
+    DurableRun run(destRoot_, view_, cancel_, result_.failures, options_.verifyCopies,
+                   largeFilesOneAtATime(source_, destRoot_), std::max(workers, 1));
+    run_ = &run;
     {
-        FileWorkQueue queue(view, workers);
-        if (visitCounter == 0)
-            walkRoot(path.native(), visitCounter, view, queue, run);
-        else
-            walkFromBelowRoot(path.native(), visitCounter, view, queue, run);
+        FileWorkQueue queue(view_, cancel_, workers);
+        queue_ = &queue;
+        walkRoot();
         queue.finishAll();
+        queue_ = nullptr;
     }
     run.finish();
+    run_ = nullptr;
 }
 
-void countAndCopyTree(const fs::path& source, const fs::path& dest, TransferView& view,
-                      const std::function<void()>& afterCount)
+} // namespace
+
+void countAndCopyTree(const fs::path& source, const fs::path& dest, const RunOptions& options, CancelToken& cancel,
+                      RunResult& result, TransferView& view, const std::function<void()>& afterCount)
 {
-    TransferState& s = transferState();
-    s.remainingFiles = 0;
-    countFiles(source, view);
+    result.remainingFiles = 0;
+    TreeWalk walk(source, dest, options, cancel, result, view);
+    if (!cancel.cancelled())
+        walk.count();
     if (afterCount)
         afterCount();
-    s.totalFiles = s.remainingFiles;
-    s.destRoot = dest;
-    s.srcRootLen = static_cast<std::int32_t>(source.native().size());
-    std::int32_t visitCounter = 0;
-    copyFolderTree(source, visitCounter, view);
+    walk.transfer();
 }
 
 } // namespace vantro::Module1

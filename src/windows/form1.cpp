@@ -4,7 +4,7 @@
 #include "placed_controls.h"
 #include "status_label.h"
 #include "tab_strip.h"
-#include "transfer_state.h"
+#include "transfer_run.h"
 #include "tree_transfer.h"
 #include "wheel_policy.h"
 
@@ -131,7 +131,8 @@ void Form1::closeEvent(QCloseEvent* event)
 {
     if (Command1->text() != kIdleCaption) {
         // A close during a run only asks the run to stop.
-        transferState().cancelFlag = true;
+        if (run_)
+            run_->cancel();
         event->ignore();
         return;
     }

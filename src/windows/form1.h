@@ -16,6 +16,7 @@ namespace vantro {
 
 struct DroppedFolder;
 class TabStrip;
+class TransferRun;
 
 // The main window: five profile tabs, the IN and OUT boxes with their browse
 // buttons, the mode list, GO, the progress texts, the date-folder button and
@@ -59,6 +60,11 @@ public:
     QLabel* Label3;
     QLabel* Label2;
 
+    // The run under way, for its counts; none while the window is idle.
+    const TransferRun* currentRun() const { return run_; }
+    // The settings section of the selected tab.
+    const QString& currentSection() const { return currentSection_; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -77,14 +83,17 @@ private:
     void storePlace();
     void connectInputAids();
     void takeDrop(int index, const DroppedFolder& dropped);
+
+    TransferRun* run_ = nullptr;
+    QString currentSection_;
 };
 
 // The screen size that the window's placement keeps it on; an invalid size
 // goes back to the real screen's.
 void setScreenSizeForTesting(QSize pixels);
 
-// Runs inside every run, right after the count, with the window in its
-// running state; empty for none.
+// Runs inside every run, on its thread, right after the count, with the
+// window in its running state; empty for none.
 void setRunHookForTesting(std::function<void()> hook);
 
 // The run indicator: the caption of Command1 reads this exactly while no run

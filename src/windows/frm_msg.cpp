@@ -1,7 +1,6 @@
 #include "frm_msg.h"
 
 #include "confirmation.h"
-#include "transfer_state.h"
 #include "placed_controls.h"
 
 #include <QLabel>
@@ -12,8 +11,6 @@ namespace vantro {
 ConfirmationWindow::ConfirmationWindow(QWidget* parent, const char* name, const QString& title, QSize clientTwips)
     : FixedDialog(parent, name, title, clientTwips)
 {
-    // Loading the window is where a question starts from "cancel".
-    transferState().answer = ANSWER_CANCEL;
 }
 
 void ConfirmationWindow::addLabel(int index, const QString& text, QRect twips)
@@ -28,12 +25,15 @@ void ConfirmationWindow::addButton(int index, const QString& caption, QRect twip
 {
     auto* button = placeControl<QPushButton>(this, QString("Command1[%1]").arg(index), twips);
     button->setText(caption);
-    connect(button, &QPushButton::clicked, this, [this, index] {
-        Command1_Click(index);
-        accept();
-    });
+    // The dialog's result is the button's index, one up: 0 is a close.
+    connect(button, &QPushButton::clicked, this, [this, index] { done(index + 1); });
     Command1.resize(std::max<std::size_t>(Command1.size(), index + 1));
     Command1[index] = button;
+}
+
+int ConfirmationWindow::pressedButton()
+{
+    return exec() - 1;
 }
 
 // Tab order runs along the buttons from left to right; "はい" is the default.
@@ -60,16 +60,11 @@ frmMSG::frmMSG(QWidget* parent)
     finishLayout();
 }
 
-void frmMSG::ask(QWidget* parent, const FolderQuestion& question)
+FolderAnswer frmMSG::ask(QWidget* parent, const FolderQuestion& question)
 {
     auto* window = new frmMSG(parent);
     window->Label1[0]->setText(QString::fromUtf8(question.label0));
-    window->exec();
-}
-
-void frmMSG::Command1_Click(int index)
-{
-    applyFolderButton(index);
+    return folderAnswerOf(window->pressedButton());
 }
 
 frmMSG2::frmMSG2(QWidget* parent)
@@ -89,19 +84,14 @@ frmMSG2::frmMSG2(QWidget* parent)
     finishLayout();
 }
 
-void frmMSG2::ask(QWidget* parent, const FileQuestion& question)
+FileAnswer frmMSG2::ask(QWidget* parent, const FileQuestion& question)
 {
     auto* window = new frmMSG2(parent);
     window->Label1[4]->setText(QString::fromUtf8(question.label4));
     window->Label1[5]->setText(QString::fromUtf8(question.label5));
     window->Label1[1]->setText(QString::fromUtf8(question.label1));
     window->Label1[2]->setText(QString::fromUtf8(question.label2));
-    window->exec();
-}
-
-void frmMSG2::Command1_Click(int index)
-{
-    applyFileButton(index);
+    return fileAnswerOf(window->pressedButton());
 }
 
 } // namespace vantro

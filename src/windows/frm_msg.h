@@ -11,8 +11,7 @@ class QPushButton;
 namespace vantro {
 
 // The common frame of the two confirmation windows: one row of answer
-// buttons, "はい(&Y)" the default. Closing from the title bar leaves
-// ANSWER_CANCEL.
+// buttons, "はい(&Y)" the default. Closing from the title bar is a cancel.
 class ConfirmationWindow : public FixedDialog {
     Q_OBJECT
 
@@ -20,14 +19,16 @@ public:
     std::vector<QLabel*> Label1;
     std::vector<QPushButton*> Command1;
 
+    // Shows the window modally: the index of the button pressed, or -1 when
+    // it was closed without one. The window is gone afterwards.
+    int pressedButton();
+
 protected:
     ConfirmationWindow(QWidget* parent, const char* name, const QString& title, QSize clientTwips);
     void addLabel(int index, const QString& text, QRect twips);
     void addButton(int index, const QString& caption, QRect twips);
     void finishLayout();
 
-private:
-    virtual void Command1_Click(int index) = 0;
 };
 
 // Asks about a destination folder that exists already.
@@ -36,10 +37,7 @@ class frmMSG : public ConfirmationWindow {
 
 public:
     explicit frmMSG(QWidget* parent);
-    static void ask(QWidget* parent, const FolderQuestion& question);
-
-private:
-    void Command1_Click(int index) override;
+    static FolderAnswer ask(QWidget* parent, const FolderQuestion& question);
 };
 
 // Asks about a destination file that exists already, with both time stamps.
@@ -48,10 +46,7 @@ class frmMSG2 : public ConfirmationWindow {
 
 public:
     explicit frmMSG2(QWidget* parent);
-    static void ask(QWidget* parent, const FileQuestion& question);
-
-private:
-    void Command1_Click(int index) override;
+    static FileAnswer ask(QWidget* parent, const FileQuestion& question);
 };
 
 } // namespace vantro

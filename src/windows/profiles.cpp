@@ -6,7 +6,6 @@
 #include "settings_file.h"
 #include "profile_numbers.h"
 #include "tab_strip.h"
-#include "transfer_state.h"
 #include "twips.h"
 #include "window_placement.h"
 
@@ -50,9 +49,8 @@ void setScreenSizeForTesting(QSize pixels)
 void Form1::Form1_Load()
 {
     Combo1->setCurrentIndex(0);
-    transferState().transferMode = MODE_COPY;
     Label1->setText(QString());
-    transferState().currentSection = "Folder1";
+    currentSection_ = "Folder1";
     loadProfile();
     placeAsStored();
 }
@@ -74,7 +72,7 @@ void Form1::storePlace()
 
 void Form1::saveProfile()
 {
-    const QString section = QString::fromStdString(transferState().currentSection);
+    const QString& section = currentSection_;
     Module1::putIni(section, "IN", Text1[0]->text());
     Module1::putIni(section, "OUT", Text1[1]->text());
     Module1::putIni(section, "MODE", modeText(Combo1->currentIndex()));
@@ -82,7 +80,7 @@ void Form1::saveProfile()
 
 void Form1::loadProfile()
 {
-    const QString section = QString::fromStdString(transferState().currentSection);
+    const QString& section = currentSection_;
     Text1[0]->setText(Module1::getIni(section, "IN"));
     Text1[1]->setText(Module1::getIni(section, "OUT"));
     Combo1->setCurrentIndex(modeFromText(Module1::getIni(section, "MODE")));
@@ -91,7 +89,7 @@ void Form1::loadProfile()
 void Form1::TabStrip1_Click()
 {
     saveProfile();  // into the profile being left
-    transferState().currentSection = TabStrip1->selectedCaption().toStdString();
+    currentSection_ = TabStrip1->selectedCaption();
     loadProfile();
     Label1->setText(QString());
 }

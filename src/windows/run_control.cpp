@@ -6,12 +6,13 @@
 #include "message_box.h"
 #include "file_system_object.h"
 #include "run_checks.h"
-#include "transfer_state.h"
+#include "transfer_run.h"
 #include "tree_transfer.h"
 #include "window_transfer_view.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -67,11 +68,6 @@ bool checkFolders(QWidget* parent, const fs::path& in, const fs::path& out)
     return true;
 }
 
-QString finalMessage(const TransferState& s)
-{
-    return QString::fromUtf8(finalMessageText(s));
-}
-
 QString failureDetail(const FailureLog& failures)
 {
     QStringList lines;
@@ -88,14 +84,43 @@ std::function<void()>& runHook()
     return hook;
 }
 
-// The count and the transfer, with the window already in its running state.
-void countAndTransfer(Form1& form, const fs::path& source, const fs::path& dest)
+// The hook, called from the run's thread, run on the window's: the run waits
+// for it, and what it throws goes on in the run as if thrown there.
+std::function<void()> onWindowThread(Form1& form, std::function<void()> hook)
 {
-    form.Label4->setText(kCheckingFoldersStatus);
-    QCoreApplication::processEvents();
+    if (!hook)
+        return {};
+    return [&form, hook = std::move(hook)] {
+        std::exception_ptr thrown;
+        QMetaObject::invokeMethod(
+            &form,
+            [&] {
+                try {
+                    hook();
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        if (thrown)
+            std::rethrow_exception(thrown);
+    };
+}
 
-    WindowTransferView view(form);
-    Module1::countAndCopyTree(source, dest, view, runHook());
+// The count and the transfer on the run's own thread, with the window
+// already in its running state. Meanwhile this thread only draws and
+// answers, in an event loop of its own, as a modal window's.
+void countAndTransfer(Form1& form, TransferRun& transfer, WindowTransferView& view)
+{
+    QEventLoop loop;
+    transfer.start(onWindowThread(form, runHook()),
+                   [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    loop.exec();
+    // An application that quits ends every event loop; the run still ends
+    // before it is let go of.
+    while (!transfer.ended())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    transfer.wait();
     view.flush();
 }
 
@@ -109,17 +134,32 @@ QString internalErrorText(const char* what)
     return text;
 }
 
+// What was thrown out of the run, in words.
+QString thrownText(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+        return internalErrorText(error.what());
+    } catch (...) {
+        return internalErrorText(nullptr);
+    }
+}
+
 } // namespace
 
 // The window is in its running state from construction to destruction, so
 // that every way out of a run, an exception too, leaves it idle.
 class Form1::RunningScope {
 public:
-    explicit RunningScope(Form1& form) : form_(form) { form_.setRunning(true); }
+    RunningScope(Form1& form, TransferRun& run) : form_(form)
+    {
+        form_.run_ = &run;
+        form_.setRunning(true);
+    }
     ~RunningScope()
     {
-        TransferState& s = transferState();
-        s.folderOverwriteAll = s.fileOverwriteAll = s.overwriteIfNewer = false;
+        form_.run_ = nullptr;
         form_.setRunning(false);
     }
     RunningScope(const RunningScope&) = delete;
@@ -131,9 +171,9 @@ private:
 
 void Form1::Command1_Click()
 {
-    TransferState& s = transferState();
     if (Command1->text() != kIdleCaption) {
-        s.cancelFlag = true;
+        if (run_)
+            run_->cancel();
         return;
     }
     saveProfile();  // as typed, also when the run is then refused
@@ -144,23 +184,19 @@ void Form1::Command1_Click()
     if (!checkFolders(this, source, dest))
         return;
 
-    s.cancelFlag = false;
-    s.transferMode = static_cast<TransferMode>(Combo1->currentIndex());
-    s.failures.clear();
-    // This is a slot: nothing may be thrown back into Qt's event loop.
-    QString message;
-    try {
-        const RunningScope running(*this);
-        countAndTransfer(*this, source, dest);
-    } catch (const std::exception& error) {
-        message = internalErrorText(error.what());
-    } catch (...) {
-        message = internalErrorText(nullptr);
+    Label4->setText(kCheckingFoldersStatus);
+    WindowTransferView view(*this);
+    const RunOptions options{static_cast<TransferMode>(Combo1->currentIndex()), ExistingPolicy::Ask, false};
+    TransferRun transfer(source, dest, options, view);
+    {
+        const RunningScope running(*this, transfer);
+        countAndTransfer(*this, transfer, view);
     }
-    if (message.isEmpty())
-        showMessage(this, finalMessage(s), failureDetail(s.failures));
+    if (transfer.thrown())
+        showMessage(this, thrownText(transfer.thrown()));
     else
-        showMessage(this, message);
+        showMessage(this, QString::fromUtf8(finalMessageText(transfer.cancelled(), transfer.result().failures)),
+                    failureDetail(transfer.result().failures));
     Label1->clear();
     Label4->clear();
 }

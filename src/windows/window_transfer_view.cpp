@@ -3,23 +3,24 @@
 #include "form1.h"
 #include "frm_msg.h"
 
-#include <QCoreApplication>
 #include <QLabel>
+#include <QMetaObject>
 #include <QScreen>
+#include <QThread>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vantro {
 namespace {
 
 // One frame of the screen the window is on; 60 Hz where the screen does not
 // say, and never slower than 20 Hz, which would make the window feel stuck.
-std::chrono::steady_clock::duration frameIntervalOf(const QWidget& window)
+std::chrono::milliseconds frameIntervalOf(const QWidget& window)
 {
     const QScreen* screen = window.screen();
     const double rate = screen && screen->refreshRate() > 0 ? screen->refreshRate() : 60.0;
-    const auto frame = std::chrono::duration<double>(1.0 / std::max(rate, 20.0));
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame);
+    return std::chrono::milliseconds(static_cast<int>(1000.0 / std::max(rate, 20.0)));
 }
 
 } // namespace
@@ -30,59 +31,82 @@ void WindowTransferView::PendingText::set(const std::string& value)
     changed = true;
 }
 
-WindowTransferView::WindowTransferView(Form1& form) : form_(form), frameInterval_(frameIntervalOf(form)) {}
+WindowTransferView::WindowTransferView(Form1& form) : form_(form), minimized_(form.isMinimized())
+{
+    frames_.setInterval(frameIntervalOf(form));
+    QObject::connect(&frames_, &QTimer::timeout, &form_, [this] { flush(); });
+    frames_.start();
+}
 
 void WindowTransferView::setStatusText(const std::string& text)
 {
+    std::lock_guard lock(mutex_);
     status_.set(text);
 }
 
 void WindowTransferView::setPercentText(const std::string& text)
 {
+    std::lock_guard lock(mutex_);
     percent_.set(text);
 }
 
 void WindowTransferView::setCaption(const std::string& text)
 {
+    std::lock_guard lock(mutex_);
     caption_.set(text);
 }
 
 bool WindowTransferView::isMinimized() const
 {
-    return form_.isMinimized();
-}
-
-void WindowTransferView::processEvents()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastEvents_ < frameInterval_)
-        return;
-    lastEvents_ = now;
-    flush();
-    QCoreApplication::processEvents();
+    return minimized_.load(std::memory_order_relaxed);
 }
 
 void WindowTransferView::flush()
 {
-    if (status_.changed)
-        form_.Label4->setText(QString::fromUtf8(status_.text));
-    if (percent_.changed)
-        form_.Label1->setText(QString::fromUtf8(percent_.text));
-    if (caption_.changed)
-        form_.setWindowTitle(QString::fromUtf8(caption_.text));
-    status_.changed = percent_.changed = caption_.changed = false;
+    minimized_.store(form_.isMinimized(), std::memory_order_relaxed);
+    PendingText status, percent, caption;
+    {
+        std::lock_guard lock(mutex_);
+        status = status_;
+        percent = percent_;
+        caption = caption_;
+        status_.changed = percent_.changed = caption_.changed = false;
+    }
+    if (status.changed)
+        form_.Label4->setText(QString::fromUtf8(status.text));
+    if (percent.changed)
+        form_.Label1->setText(QString::fromUtf8(percent.text));
+    if (caption.changed)
+        form_.setWindowTitle(QString::fromUtf8(caption.text));
 }
 
-void WindowTransferView::askFolderQuestion(const FolderQuestion& question)
+// Runs the question on the window's thread and waits for it; directly where
+// the run could not have a thread of its own.
+template <typename Question>
+void WindowTransferView::onWindowThread(Question question)
 {
-    flush();
-    frmMSG::ask(&form_, question);
+    const auto shown = [&] {
+        flush();
+        question();
+    };
+    if (QThread::currentThread() == form_.thread())
+        shown();
+    else
+        QMetaObject::invokeMethod(&form_, shown, Qt::BlockingQueuedConnection);
 }
 
-void WindowTransferView::askFileQuestion(const FileQuestion& question)
+FolderAnswer WindowTransferView::askFolderQuestion(const FolderQuestion& question)
 {
-    flush();
-    frmMSG2::ask(&form_, question);
+    FolderAnswer answer = FolderAnswer::Cancel;
+    onWindowThread([&] { answer = frmMSG::ask(&form_, question); });
+    return answer;
+}
+
+FileAnswer WindowTransferView::askFileQuestion(const FileQuestion& question)
+{
+    FileAnswer answer = FileAnswer::Cancel;
+    onWindowThread([&] { answer = frmMSG2::ask(&form_, question); });
+    return answer;
 }
 
 } // namespace vantro
