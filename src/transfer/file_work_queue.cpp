@@ -17,6 +17,13 @@ constexpr std::size_t kFilesPerWorker = 16;
 // file holds the head and the walk meets many empty folders meanwhile.
 constexpr std::size_t kEntryLimit = 4096;
 
+// A sleeping worker is woken once this many files wait for one, or at once
+// where no worker is busy: a wake-up for every small file would cost more
+// thread switches than the file takes to copy. A busy worker takes the next
+// file when it is done without sleeping, and the walk wakes the others at
+// its event points and whenever it waits.
+constexpr std::size_t kFilesPerWakeUp = 8;
+
 // While waiting for a worker, events are let through this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 
@@ -98,14 +105,17 @@ void FileWorkQueue::handOver(Work work, Shown shown)
     }
     while (full())
         waitForEnded(WaitFor::OlderHalf);
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         entries_.push_back({std::move(work), std::move(shown), {}, false});
         notStarted_.push_back(&entries_.back());
         ++filesInQueue_;
         takeEnded();
+        wake = idleWorkers_ > 0 && (notStarted_.size() >= kFilesPerWakeUp || idleWorkers_ == workers_.size());
     }
-    workAvailable_.notify_one();
+    if (wake)
+        workAvailable_.notify_one();
     showReady();
 }
 
@@ -124,6 +134,7 @@ void FileWorkQueue::inTurn(std::function<void()> shown)
 
 void FileWorkQueue::eventPoint()
 {
+    wakeIdleWorkers();
     showEnded();
     view_.processEvents();
     noticeCancel();
@@ -177,6 +188,7 @@ void FileWorkQueue::showEnded()
 // files rather than once for each.
 void FileWorkQueue::waitForEnded(WaitFor what)
 {
+    wakeIdleWorkers();
     bool ended = false;
     {
         std::unique_lock lock(mutex_);
@@ -191,6 +203,18 @@ void FileWorkQueue::waitForEnded(WaitFor what)
         view_.processEvents();
         noticeCancel();
     }
+}
+
+// Files that wait while workers sleep get them all going.
+void FileWorkQueue::wakeIdleWorkers()
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        wake = idleWorkers_ > 0 && !notStarted_.empty();
+    }
+    if (wake)
+        workAvailable_.notify_all();
 }
 
 // Whether the entries up to wakeAt_ have ended, as far as a waiting thread
@@ -224,7 +248,9 @@ void FileWorkQueue::workerLoop()
                 if (waiting_ && oldestHaveEnded())
                     workEnded_.notify_one();
             }
+            ++idleWorkers_;
             workAvailable_.wait(lock, [this] { return stopping_ || !notStarted_.empty(); });
+            --idleWorkers_;
             if (notStarted_.empty())
                 return;
             entry = notStarted_.front();

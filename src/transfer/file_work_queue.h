@@ -73,6 +73,7 @@ private:
     void waitForEnded(WaitFor what);
     bool oldestHaveEnded() const;
     void noticeCancel();
+    void wakeIdleWorkers();
     void workerLoop();
 
     TransferView& view_;
@@ -87,6 +88,7 @@ private:
     std::size_t filesInQueue_ = 0;   // entries_ with work; the calling thread's
     std::size_t fileLimit_ = 0;
     bool stopping_ = false;          // guarded by mutex_
+    std::size_t idleWorkers_ = 0;    // workers asleep on workAvailable_; guarded by mutex_
     bool waiting_ = false;           // this thread sleeps on workEnded_; guarded by mutex_
     std::size_t wakeAt_ = 0;         // ...until the entries up to this one have ended
     std::vector<std::jthread> workers_;

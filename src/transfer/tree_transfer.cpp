@@ -1,6 +1,7 @@
 #include "tree_transfer.h"
 
 #include "case_fold.h"
+#include "destination_names.h"
 #include "display_text.h"
 #include "durable_run.h"
 #include "file_system_object.h"
@@ -562,6 +563,9 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
 {
     CaseTwinGuard caseTwins(folder, files, writesFiles() && folder.dest);
     const std::function<bool()> settle = [this] { return settleWhatCameBefore(); };
+    std::optional<DestinationNames> existing;
+    if (writesFiles() && folder.dest && !destFolderIsNew)
+        existing.emplace(*folder.dest);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
         if (cancel_.cancelled())
@@ -581,7 +585,7 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
             if (caseTwins.cancelled())
                 return false;
             decision_ = Decision::Yes;
-            const fso::Occupant occupant = destFolderIsNew ? fso::Occupant::Nothing : fso::occupantOf(dest);
+            const fso::Occupant occupant = existing ? existing->occupantOf(dest) : fso::Occupant::Nothing;
             if (occupant == fso::Occupant::Folder) {
                 // A folder where the file goes: never replaced, and told in
                 // its turn rather than when the copy would take its name.

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "file_system_object.h"
+
+#include <string>
+#include <unordered_set>
+
+namespace vantro {
+
+// The names a destination folder held when the walk came to it, looked up in
+// memory instead of asking the filesystem once for every file. Only where
+// the filesystem compares names byte for byte: one that ignores case finds a
+// name under another spelling, which a set would miss, so there each name is
+// asked as before. A name that turns up after the listing is not replaced
+// unasked: the copy's commit refuses to take an existing name.
+class DestinationNames {
+public:
+    explicit DestinationNames(const fso::OpenFolder& folder);
+
+    fso::Occupant occupantOf(const fso::Place& place) const;
+
+private:
+    bool listed_ = false;
+    std::unordered_set<std::string> files_;
+    std::unordered_set<std::string> folders_;
+};
+
+// Whether names in the folder compare byte for byte: a local filesystem that
+// knows no case folding, or one that does but not in this folder.
+bool namesCompareExactly(const fso::OpenFolder& folder);
+
+} // namespace vantro
