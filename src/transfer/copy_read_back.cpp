@@ -1,5 +1,7 @@
 #include "copy_read_back.h"
 
+#include "file_system_detail.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,11 +15,6 @@ namespace vantro::fso {
 namespace {
 
 VerifyTamper verifyTamper;
-
-std::error_code lastError()
-{
-    return {errno, std::system_category()};
-}
 
 // Reads up to want bytes at offset at; fewer only at the end of the file.
 std::error_code readAt(int fd, char* buffer, std::size_t want, off_t at, std::size_t& got)

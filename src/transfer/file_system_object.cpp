@@ -1,4 +1,4 @@
-#include "file_system_object.h"
+#include "file_system_detail.h"
 
 #include "copy_read_back.h"
 
@@ -33,69 +33,6 @@
 
 namespace vantro::fso {
 namespace {
-
-std::error_code lastError()
-{
-    return {errno, std::system_category()};
-}
-
-class FsErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vantro.fs"; }
-    std::string message(int value) const override
-    {
-        switch (static_cast<FsError>(value)) {
-        case FsError::SameFile: return "移動元と移動先が同じファイルです";
-        case FsError::NotRegularFile: return "特殊なファイル(FIFO、ソケット、デバイス)はコピーできません";
-        case FsError::Cancelled: return "キャンセルされました";
-        case FsError::ChangedWhileCopied: return "コピー中に変更されました";
-        case FsError::NotAFolder: return "フォルダではなく、ファイルかリンクです";
-        case FsError::CopyMismatch: return "ディスクから読み返したコピーが元のファイルと一致しません";
-        case FsError::NoSafeRename:
-            return "このファイルシステムは名前の変更ができないため、完成したコピーに名前を付けられません";
-        case FsError::CaseCollision: return "大文字と小文字だけが違う名前の項目と重なります";
-        case FsError::OutFolderItself: return "OUTフォルダそのものなので入りません";
-        case FsError::FolderMoved: return "処理中にフォルダが移動されたか置き換えられました";
-        }
-        return "不明なエラー";
-    }
-};
-
-std::atomic<bool> keepAttributes{true};
-std::atomic<bool> unnamedFilesAllowed{true};
-DiskStepObserver diskStepObserver;
-
-void report(DiskStep step, const std::string& name)
-{
-    if (diskStepObserver)
-        diskStepObserver(step, name);
-}
-
-bool keeping()
-{
-    return keepAttributes.load(std::memory_order_relaxed);
-}
-
-// A file descriptor that is closed on every way out.
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    ~FileHandle() { if (fd_ >= 0) ::close(fd_); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes the one held and holds fd instead.
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // A folder stream over its own copy of a folder's descriptor, closed on every
 // way out.
@@ -401,7 +338,7 @@ public:
         folder_ = dest.folder;
         const int dir = folder_->fd();
         const int access = readBack ? O_RDWR : O_WRONLY;
-        if (unnamedFilesAllowed.load(std::memory_order_relaxed)) {
+        if (unnamedFilesAllowed()) {
             fd_ = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, mode);
             if (fd_ >= 0)
                 return {};
@@ -1013,12 +950,6 @@ int openBeneath(int root, const std::string& relative)
 
 } // namespace
 
-std::error_code make_error_code(FsError e)
-{
-    static const FsErrorCategory category;
-    return {static_cast<int>(e), category};
-}
-
 OpenFolder::~OpenFolder()
 {
     if (fd_ >= 0)
@@ -1483,33 +1414,6 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
         return lastError();
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::futimens(dest.fd(), times) == 0 ? std::error_code{} : lastError();
-}
-
-mode_t currentUmask()
-{
-    // Setting the umask to read it would change it, for that moment, for
-    // every thread of the process.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
-
-void setKeepAttributes(bool keep)
-{
-    keepAttributes = keep;
-}
-
-void setUnnamedFilesForTesting(bool allowed)
-{
-    unnamedFilesAllowed = allowed;
-}
-
-void setDiskStepObserver(DiskStepObserver observer)
-{
-    diskStepObserver = std::move(observer);
 }
 
 // --- hard links ---------------------------------------------------------------

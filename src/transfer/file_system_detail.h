@@ -1,0 +1,54 @@
+#pragma once
+
+// What the files of the file system layer share among themselves. The rest
+// of the program includes file_system_object.h only.
+
+#include "file_system_object.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace vantro::fso {
+
+// errno as an error code; to be called right after the failed call, before
+// anything else can change errno.
+inline std::error_code lastError()
+{
+    return {errno, std::system_category()};
+}
+
+// A file descriptor that is closed on every way out.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    ~FileHandle() { if (fd_ >= 0) ::close(fd_); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes the one held and holds fd instead.
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// --- switches (file_system_switches.cpp) ---------------------------------------
+
+// Whether owners, extended attributes, ACLs, holes and hard links are kept.
+bool keeping();
+// Whether a copy may be made as a file without a name (O_TMPFILE).
+bool unnamedFilesAllowed();
+// Tells the test observer, if any, of a step that makes data durable or
+// destroys a name.
+void report(DiskStep step, const std::string& name);
+
+} // namespace vantro::fso
