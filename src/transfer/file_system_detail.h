@@ -51,4 +51,20 @@ bool unnamedFilesAllowed();
 // destroys a name.
 void report(DiskStep step, const std::string& name);
 
+// --- temporary names (temporary_names.cpp) ------------------------------------
+
+// A fresh hidden name for a file on its way to its real one.
+std::string randomTempName();
+// True for a name randomTempName could have given.
+bool isTempName(const char* name);
+
+// --- folders (open_folders.cpp) ------------------------------------------------
+
+// A descriptor of the folder at relative below root, or -1 with errno set.
+// No link is followed and no step leads out of root.
+int openBeneath(int root, const std::string& relative);
+
+// The extended attribute that holds a folder's default ACL.
+inline constexpr char kDefaultAcl[] = "system.posix_acl_default";
+
 } // namespace vantro::fso
