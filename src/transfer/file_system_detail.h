@@ -67,4 +67,15 @@ int openBeneath(int root, const std::string& relative);
 // The extended attribute that holds a folder's default ACL.
 inline constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
+// --- renames (rename_no_replace.cpp) -------------------------------------------
+
+// Renames an entry; links are not followed. What has the name to is replaced
+// only with Replace::Yes; otherwise that fails with std::errc::file_exists,
+// in the safest way the filesystem allows.
+std::error_code renameEntry(int fromDir, const std::string& from, int toDir, const std::string& to,
+                            Replace replace);
+// Gives a finished temporary in folder its final name in one step, and
+// reports it as committed or replaced.
+std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);
+
 } // namespace vantro::fso

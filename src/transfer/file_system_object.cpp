@@ -34,120 +34,6 @@
 namespace vantro::fso {
 namespace {
 
-// How a filesystem lets a name be taken without replacing one that is
-// there. Most have RENAME_NOREPLACE; some have only hard links; FUSE
-// drivers of sticks and phones often have neither, and are left with a look
-// before a plain rename: a name that turns up in between is replaced, a
-// race that every copy tool meets there.
-enum class NoReplaceWay : unsigned char { Unknown, HardLink, LookThenRename };
-
-bool featureMissing(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
-}
-
-// What worked on each filesystem without RENAME_NOREPLACE, so that the
-// fallback is found once.
-class NoReplaceWays {
-public:
-    NoReplaceWay of(dev_t device)
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = ways_.find(device);
-        return it == ways_.end() ? NoReplaceWay::Unknown : it->second;
-    }
-    void learn(dev_t device, NoReplaceWay way)
-    {
-        std::lock_guard lock(mutex_);
-        ways_[device] = way;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<dev_t, NoReplaceWay> ways_;
-};
-
-NoReplaceWays& noReplaceWays()
-{
-    static NoReplaceWays ways;
-    return ways;
-}
-
-dev_t deviceOf(int folder)
-{
-    struct stat st;
-    return ::fstat(folder, &st) == 0 ? st.st_dev : 0;
-}
-
-int tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, const char* to)
-{
-    switch (way) {
-    case NoReplaceWay::HardLink:
-        if (::linkat(fromDir, from, toDir, to, 0) != 0)
-            return -1;
-        ::unlinkat(fromDir, from, 0);
-        return 0;
-    case NoReplaceWay::LookThenRename: {
-        struct stat st;
-        if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            errno = EEXIST;
-            return -1;
-        }
-        return ::renameat(fromDir, from, toDir, to);
-    }
-    case NoReplaceWay::Unknown:
-        break;
-    }
-    errno = EINVAL;
-    return -1;
-}
-
-// Renames without ever replacing what is at the destination name
-// (std::errc::file_exists then), in the safest way the filesystem allows.
-// Until a filesystem without RENAME_NOREPLACE has been met, that is all it
-// costs; from then on each rename looks up the way its filesystem takes.
-std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
-{
-    static std::atomic<bool> fallbacksMet{false};
-    const dev_t device = fallbacksMet.load(std::memory_order_relaxed) ? deviceOf(toDir) : 0;
-    const NoReplaceWay known = device ? noReplaceWays().of(device) : NoReplaceWay::Unknown;
-    if (known != NoReplaceWay::Unknown) {
-        if (tryNoReplace(known, fromDir, from.c_str(), toDir, to.c_str()) == 0)
-            return {};
-        return featureMissing(errno) && known == NoReplaceWay::LookThenRename ? make_error_code(FsError::NoSafeRename)
-                                                                              : lastError();
-    }
-    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    if (!featureMissing(errno))
-        return lastError();
-    for (NoReplaceWay way : {NoReplaceWay::HardLink, NoReplaceWay::LookThenRename}) {
-        if (tryNoReplace(way, fromDir, from.c_str(), toDir, to.c_str()) == 0) {
-            noReplaceWays().learn(deviceOf(toDir), way);
-            fallbacksMet = true;
-            return {};
-        }
-        if (!featureMissing(errno))
-            return lastError();
-    }
-    return FsError::NoSafeRename;
-}
-
-// Gives a finished temporary name its final name in one step.
-std::error_code renameInto(int folder, const std::string& from, const std::string& to, Replace replace)
-{
-    if (replace == Replace::Yes) {
-        if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
-            return lastError();
-        report(DiskStep::Replaced, to);
-        return {};
-    }
-    if (std::error_code error = renameNoReplace(folder, from, folder, to))
-        return error;
-    report(DiskStep::Committed, to);
-    return {};
-}
-
 std::error_code flushData(int fd, const std::string& name)
 {
     if (::fdatasync(fd) != 0)
@@ -305,7 +191,7 @@ public:
             if (std::error_code error = linkUnderTempName())
                 return error;
         }
-        if (std::error_code error = renameInto(dir, tempName_, name, replace))
+        if (std::error_code error = nameTemporary(dir, tempName_, name, replace))
             return error;
         tempName_.clear();
         committed_ = true;
@@ -767,7 +653,7 @@ std::error_code copySymlink(const Place& source, const Place& dest, const struct
     if (::utimensat(dir, tempName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         error = lastError();
     if (!error)
-        error = renameInto(dir, tempName, dest.name, replace);
+        error = nameTemporary(dir, tempName, dest.name, replace);
     if (error)
         ::unlinkat(dir, tempName.c_str(), 0);
     return error;
@@ -808,13 +694,6 @@ bool sameFile(const Place& a, const Place& b)
            && sa.st_ino == sb.st_ino;
 }
 
-std::error_code renameFile(const Place& source, const Place& dest, Replace replace)
-{
-    const int from = source.folder->fd(), to = dest.folder->fd();
-    if (replace == Replace::Yes)
-        return ::renameat(from, source.name.c_str(), to, dest.name.c_str()) == 0 ? std::error_code{} : lastError();
-    return renameNoReplace(from, source.name, to, dest.name);
-}
 
 } // namespace
 
@@ -890,7 +769,8 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
     // caller would then think the source had gone.
     if (replace == Replace::Yes && sameFile(source, dest))
         return FsError::SameFile;
-    if (std::error_code error = renameFile(source, dest, replace); error != std::errc::cross_device_link)
+    if (std::error_code error = renameEntry(source.folder->fd(), source.name, dest.folder->fd(), dest.name, replace);
+        error != std::errc::cross_device_link)
         return error;
     std::error_code error = copyEntry(source, dest, replace, hook, settings, EntryKind::Unknown, &copied, unnamed);
     sourceLeft = !error;
@@ -984,7 +864,7 @@ struct HardLinks::Table {
         const std::string tempName = randomTempName();
         if (::linkat(folder, first.name.c_str(), to, tempName.c_str(), 0) != 0)
             return false;
-        if (renameInto(to, tempName, dest.name, Replace::Yes)) {
+        if (nameTemporary(to, tempName, dest.name, Replace::Yes)) {
             ::unlinkat(to, tempName.c_str(), 0);
             return false;
         }
