@@ -6,9 +6,12 @@
 #include "file_system_object.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace vantro::fso {
@@ -77,5 +80,89 @@ std::error_code renameEntry(int fromDir, const std::string& from, int toDir, con
 // Gives a finished temporary in folder its final name in one step, and
 // reports it as committed or replaced.
 std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);
+
+// --- discarded copies (discarded_copies.cpp) -----------------------------------
+
+// Closes the descriptor of a copy that will never be named; a large one on a
+// thread of its own, as its close can take seconds.
+void closeAbandonedCopy(int fd);
+
+// --- commits (commit.cpp) --------------------------------------------------------
+
+// A new file whose data is written before it gets its name. Where the
+// filesystem allows, it has no name at all until committed (O_TMPFILE), so a
+// crash leaves nothing behind; elsewhere it lives under a hidden temporary
+// name beside the destination, which the next run into that folder removes.
+// Either way it is gone unless committed.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // The file starts with at most the permission bits it will keep; the
+    // process's umask may take more away. A file that is read back before it
+    // is committed is opened for reading too.
+    std::error_code open(const Place& dest, mode_t mode, bool readBack);
+    int fd() const { return fd_; }
+
+    // A name is given only to data that is on the disk, so that a power cut
+    // leaves under each name its whole old content or its whole new one:
+    // the data is flushed here unless a flush of the whole filesystem has
+    // just done that. A replace goes through a hidden temporary name, since a
+    // link cannot be made over an existing one; it exists only for the
+    // moment between two calls.
+    std::error_code commit(const std::string& name, Replace replace, bool dataOnDisk);
+    const OpenFolder* folder() const { return folder_.get(); }
+    ino_t inode() const;
+
+private:
+    std::string procPath() const;
+    int linkAnonymous(const std::string& name) const;
+    std::error_code linkUnderTempName();
+
+    FolderRef folder_;
+    std::string tempName_;  // empty while the file has no name
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// Settles a claimed hard link on every way out: as committed once the first
+// copy has its name, as failed when it goes without one.
+class LinkClaim {
+public:
+    LinkClaim(HardLinks& links, const struct stat& st, Place dest)
+        : links_(links), device_(st.st_dev), inode_(st.st_ino), dest_(std::move(dest))
+    {
+    }
+    ~LinkClaim() { links_.settle(device_, inode_, dest_, committedInode_, committed_); }
+    LinkClaim(const LinkClaim&) = delete;
+    LinkClaim& operator=(const LinkClaim&) = delete;
+
+    void committed(ino_t inode)
+    {
+        committed_ = true;
+        committedInode_ = inode;
+    }
+
+private:
+    HardLinks& links_;
+    const dev_t device_;
+    const ino_t inode_;
+    const Place dest_;
+    bool committed_ = false;
+    ino_t committedInode_ = 0;
+};
+
+struct FinishedCopy::Parts {
+    PendingFile file;
+    std::string name;
+    Replace replace = Replace::No;
+    off_t size = 0;
+    // The first copy of a file with several names: the later names wait
+    // for this one's.
+    std::optional<LinkClaim> claim;
+};
 
 } // namespace vantro::fso

@@ -1,0 +1,177 @@
+// A copy's way to its name: the unnamed or hidden file it is written as, the
+// flushes that put its data on the disk, and the step that names it.
+
+#include "file_system_detail.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace vantro::fso {
+namespace {
+
+std::error_code flushData(int fd, const std::string& name)
+{
+    if (::fdatasync(fd) != 0)
+        return lastError();
+    report(DiskStep::FileFlushed, name);
+    return {};
+}
+
+} // namespace
+
+std::error_code PendingFile::open(const Place& dest, mode_t mode, bool readBack)
+{
+    folder_ = dest.folder;
+    const int dir = folder_->fd();
+    const int access = readBack ? O_RDWR : O_WRONLY;
+    if (unnamedFilesAllowed()) {
+        fd_ = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, mode);
+        if (fd_ >= 0)
+            return {};
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return lastError();
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tempName_ = randomTempName();
+        fd_ = ::openat(dir, tempName_.c_str(), O_CREAT | O_EXCL | access | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0) {
+        tempName_.clear();
+        return lastError();
+    }
+    return {};
+}
+
+PendingFile::~PendingFile()
+{
+    if (!tempName_.empty())
+        ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
+    if (fd_ < 0)
+        return;
+    if (committed_)
+        ::close(fd_);
+    else
+        closeAbandonedCopy(fd_);
+}
+
+std::error_code PendingFile::commit(const std::string& name, Replace replace, bool dataOnDisk)
+{
+    const int dir = folder_->fd();
+    if (!dataOnDisk)
+        if (std::error_code error = flushData(fd_, name))
+            return error;
+    if (tempName_.empty()) {
+        if (linkAnonymous(name) == 0) {
+            report(DiskStep::Committed, name);
+            committed_ = true;
+            return {};
+        }
+        if (errno != EEXIST || replace == Replace::No)
+            return lastError();
+        if (std::error_code error = linkUnderTempName())
+            return error;
+    }
+    if (std::error_code error = nameTemporary(dir, tempName_, name, replace))
+        return error;
+    tempName_.clear();
+    committed_ = true;
+    return {};
+}
+
+ino_t PendingFile::inode() const
+{
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+}
+
+std::string PendingFile::procPath() const
+{
+    return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+// Linux lets the opener link its own O_TMPFILE file by descriptor since
+// 6.10; older kernels want CAP_DAC_READ_SEARCH for that, and take the
+// /proc name instead.
+int PendingFile::linkAnonymous(const std::string& name) const
+{
+    static std::atomic<bool> byDescriptor{true};
+    const int dir = folder_->fd();
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd_, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return -1;
+        byDescriptor = false;
+    }
+    return ::linkat(AT_FDCWD, procPath().c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+std::error_code PendingFile::linkUnderTempName()
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string candidate = randomTempName();
+        if (::linkat(AT_FDCWD, procPath().c_str(), folder_->fd(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            tempName_ = std::move(candidate);
+            return {};
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return lastError();
+}
+
+FinishedCopy::FinishedCopy(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+FinishedCopy::~FinishedCopy() = default;
+
+std::error_code FinishedCopy::name(bool dataOnDisk)
+{
+    if (std::error_code error = parts_->file.commit(parts_->name, parts_->replace, dataOnDisk))
+        return error;
+    if (parts_->claim)
+        parts_->claim->committed(parts_->file.inode());
+    return {};
+}
+
+const OpenFolder* FinishedCopy::folder() const
+{
+    return parts_->file.folder();
+}
+
+off_t FinishedCopy::size() const
+{
+    return parts_->size;
+}
+
+bool FinishedCopy::replaces() const
+{
+    return parts_->replace == Replace::Yes;
+}
+
+std::error_code flushFilesystem(const OpenFolder& folder)
+{
+    if (::syncfs(folder.fd()) != 0)
+        return lastError();
+    report(DiskStep::FilesystemFlushed, folder.relative());
+    return {};
+}
+
+bool needsFlushEachFile(const OpenFolder& folder)
+{
+    // A user-space filesystem flushes each file it is asked to, but may well
+    // ignore a flush of the whole filesystem.
+    struct statfs info;
+    return ::fstatfs(folder.fd(), &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+} // namespace vantro::fso
