@@ -81,6 +81,12 @@ std::error_code renameEntry(int fromDir, const std::string& from, int toDir, con
 // reports it as committed or replaced.
 std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);
 
+// --- data (data_copy.cpp) -------------------------------------------------------
+
+// Copies the file's data, holes as holes where attributes are kept; the hook
+// runs between the chunks of a large file.
+std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook);
+
 // --- discarded copies (discarded_copies.cpp) -----------------------------------
 
 // Closes the descriptor of a copy that will never be named; a large one on a
