@@ -87,6 +87,21 @@ std::error_code nameTemporary(int folder, const std::string& temp, const std::st
 // runs between the chunks of a large file.
 std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook);
 
+// --- attributes (attributes.cpp) -----------------------------------------------
+
+// A new file or folder as it is before it takes its source's attributes.
+struct NewEntry {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;  // its permission bits now
+    bool isFolder = false;
+    bool mayHaveInheritedAcl = false;  // its folder may have passed an ACL on to it
+};
+
+// Gives a new file or folder the attributes of its source; only the
+// permission bits and times where attributes are not kept.
+std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made);
+
 // --- discarded copies (discarded_copies.cpp) -----------------------------------
 
 // Closes the descriptor of a copy that will never be named; a large one on a
