@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <string>
 #include <system_error>
 
@@ -149,23 +150,18 @@ private:
     bool committed_ = false;
 };
 
+// --- hard links (hard_links.cpp) -----------------------------------------------
+
 // Settles a claimed hard link on every way out: as committed once the first
 // copy has its name, as failed when it goes without one.
 class LinkClaim {
 public:
-    LinkClaim(HardLinks& links, const struct stat& st, Place dest)
-        : links_(links), device_(st.st_dev), inode_(st.st_ino), dest_(std::move(dest))
-    {
-    }
-    ~LinkClaim() { links_.settle(device_, inode_, dest_, committedInode_, committed_); }
+    LinkClaim(HardLinks& links, const struct stat& st, Place dest);
+    ~LinkClaim();
     LinkClaim(const LinkClaim&) = delete;
     LinkClaim& operator=(const LinkClaim&) = delete;
 
-    void committed(ino_t inode)
-    {
-        committed_ = true;
-        committedInode_ = inode;
-    }
+    void committed(ino_t inode);
 
 private:
     HardLinks& links_;
@@ -175,6 +171,8 @@ private:
     bool committed_ = false;
     ino_t committedInode_ = 0;
 };
+
+// --- a finished copy's parts (commit.cpp) ---------------------------------------
 
 struct FinishedCopy::Parts {
     PendingFile file;
