@@ -24,6 +24,11 @@ inline std::error_code lastError()
     return {errno, std::system_category()};
 }
 
+inline bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // A file descriptor that is closed on every way out.
 class FileHandle {
 public:

@@ -1,0 +1,205 @@
+// The copy of one file or link: opened without following a link, written to
+// the side, given its attributes, and named only once complete.
+
+#include "file_system_detail.h"
+
+#include "copy_read_back.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantro::fso {
+namespace {
+
+SourceState stateOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Whether the file is still what it was when its copy began.
+bool unchangedSince(int fd, const struct stat& before)
+{
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_size == before.st_size && sameTime(now.st_mtim, before.st_mtim)
+           && sameTime(now.st_ctim, before.st_ctim);
+}
+
+// The permission bits a new file starts with, never more than the source's.
+// Where the folder passes an ACL on, its owner's alone, so that nobody the
+// ACL names can open it before it has its final mode and ACL.
+mode_t creationModeOf(const struct stat& st, bool inheritsAcl)
+{
+    return st.st_mode & (inheritsAcl ? 0700 : 0777);
+}
+
+// Why what stands where a file was listed cannot be copied. The listing
+// puts no folder among the files: a folder there has taken the place of the
+// file or link it saw, and is no special file.
+std::error_code notRegularFile(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return std::make_error_code(std::errc::is_a_directory);
+    return FsError::NotRegularFile;
+}
+
+// The run's hard-link table where this is the first copy of a file with
+// several names; nothing where the file is copied on its own. linked: dest
+// has become a link to an earlier copy instead, and nothing is to be copied.
+HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace replace, const CopySettings& settings,
+                         bool& linked)
+{
+    linked = false;
+    HardLinks* links = keeping() && st.st_nlink > 1 ? settings.hardLinks : nullptr;
+    if (!links)
+        return nullptr;
+    const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace);
+    linked = claim == HardLinks::Claim::Linked;
+    return claim == HardLinks::Claim::CopyFirst ? links : nullptr;
+}
+
+// Writes the data and then the attributes of the copy into out, which is
+// opened here, and makes sure the source did not change meanwhile.
+std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
+                          const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out)
+{
+    const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
+    const mode_t creationMode = creationModeOf(st, inheritsAcl);
+    if (std::error_code error = out.open(dest, creationMode, settings.verifyCopies))
+        return error;
+    if (std::error_code error = copyData(in, out.fd(), st, hook))
+        return error;
+    if (largeFile)
+        largeFile->copied(st.st_size);
+    if (settings.verifyCopies)
+        if (std::error_code error = readBackAndCompare(in, out.fd(), st.st_size, dest.name, hook))
+            return error;
+    if (!unchangedSince(in, st))
+        return FsError::ChangedWhileCopied;
+    const NewEntry made{.owner = settings.owner,
+                        .group = dest.folder->newFileGroup(),
+                        .mode = creationMode & ~settings.umask,
+                        .isFolder = false,
+                        .mayHaveInheritedAcl = inheritsAcl};
+    return applyAttributes(in, out.fd(), st, made);
+}
+
+// Names the copy at once, or hands it back unnamed for one flush of the
+// whole filesystem to cover before it is named.
+std::error_code nameOrHandBack(std::unique_ptr<FinishedCopy> copy, const CopySettings& settings,
+                               std::unique_ptr<FinishedCopy>* unnamed)
+{
+    if (unnamed && !settings.flushEachFile) {
+        *unnamed = std::move(copy);
+        return {};
+    }
+    return copy->name(false);
+}
+
+std::error_code copyRegularFile(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
+                                const CopySettings& settings, SourceState* copied,
+                                std::unique_ptr<FinishedCopy>* unnamed)
+{
+    FileHandle in(::openat(source.folder->fd(), source.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid())
+        return lastError();
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0)
+        return lastError();
+    if (!S_ISREG(st.st_mode))
+        return notRegularFile(st.st_mode);
+
+    bool linked = false;
+    HardLinks* links = claimHardLink(st, dest, replace, settings, linked);
+    if (linked) {
+        if (copied)
+            *copied = stateOf(st);
+        return {};
+    }
+    auto parts = std::make_unique<FinishedCopy::Parts>();
+    if (links)
+        parts->claim.emplace(*links, st, dest);
+    std::optional<LargeFileGate::Pass> largeFile;
+    if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
+        largeFile.emplace(settings.largeFileGate->enter());
+        if (hook && !hook())
+            return FsError::Cancelled;
+    }
+
+    if (std::error_code error =
+            writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr, parts->file))
+        return error;
+    if (hook && !hook())
+        return FsError::Cancelled;
+    parts->name = dest.name;
+    parts->replace = replace;
+    parts->size = st.st_size;
+    if (std::error_code error = nameOrHandBack(std::make_unique<FinishedCopy>(std::move(parts)), settings, unnamed))
+        return error;
+    if (copied)
+        *copied = stateOf(st);
+    return {};
+}
+
+std::error_code copySymlink(const Place& source, const Place& dest, const struct stat& st, Replace replace)
+{
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t length = ::readlinkat(source.folder->fd(), source.name.c_str(), target.data(), target.size());
+    if (length < 0)
+        return lastError();
+    if (static_cast<std::size_t>(length) >= target.size())
+        return std::make_error_code(std::errc::resource_unavailable_try_again);  // changed meanwhile
+    target.resize(static_cast<std::size_t>(length));
+
+    const int dir = dest.folder->fd();
+    const std::string tempName = randomTempName();
+    if (::symlinkat(target.c_str(), dir, tempName.c_str()) != 0)
+        return lastError();
+    if (keeping())
+        ::fchownat(dir, tempName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);  // where we may
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    std::error_code error;
+    if (::utimensat(dir, tempName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        error = lastError();
+    if (!error)
+        error = nameTemporary(dir, tempName, dest.name, replace);
+    if (error)
+        ::unlinkat(dir, tempName.c_str(), 0);
+    return error;
+}
+
+} // namespace
+
+std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,
+                         EntryKind kind, Replace replace, SourceState* copied, std::unique_ptr<FinishedCopy>* unnamed)
+{
+    // A listed regular file is opened at once, without following a link: one
+    // lookup fewer for the common case.
+    if (kind == EntryKind::Regular) {
+        const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
+        if (error != std::errc::too_many_symbolic_link_levels)
+            return error;
+        // It became a link since it was listed.
+    }
+    if (kind == EntryKind::Special)
+        return FsError::NotRegularFile;
+    struct stat st;
+    if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return lastError();
+    if (S_ISLNK(st.st_mode)) {
+        if (copied)
+            *copied = stateOf(st);
+        return copySymlink(source, dest, st, replace);
+    }
+    if (!S_ISREG(st.st_mode))
+        return notRegularFile(st.st_mode);
+    return copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
+}
+
+} // namespace vantro::fso
