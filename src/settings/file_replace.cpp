@@ -1,5 +1,7 @@
 #include "file_replace.h"
 
+#include "file_handle.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -10,33 +12,6 @@
 
 namespace vantro::settings {
 namespace {
-
-// A file descriptor that is closed on every way out.
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    ~FileHandle() { close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd)
-    {
-        close();
-        fd_ = fd;
-    }
-
-    // Closing can report a late write error, so callers that care ask.
-    bool close()
-    {
-        const bool ok = fd_ < 0 || ::close(fd_) == 0;
-        fd_ = -1;
-        return ok;
-    }
-
-private:
-    int fd_;
-};
 
 std::string folderOf(const std::string& path)
 {

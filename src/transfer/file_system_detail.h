@@ -3,13 +3,14 @@
 // What the files of the file system layer share among themselves. The rest
 // of the program includes file_system_object.h only.
 
+#include "file_handle.h"
 #include "file_system_object.h"
 
 #include <cerrno>
 #include <optional>
-#include <utility>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,27 +29,6 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
-
-// A file descriptor that is closed on every way out.
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    ~FileHandle() { if (fd_ >= 0) ::close(fd_); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes the one held and holds fd instead.
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // --- switches (file_system_switches.cpp) ---------------------------------------
 
