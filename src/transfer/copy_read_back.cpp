@@ -1,4 +1,4 @@
-#include "copy_read_back.h"
+// The check of a finished copy against its source, read back from the disk.
 
 #include "file_system_detail.h"
 

@@ -3,8 +3,6 @@
 
 #include "file_system_detail.h"
 
-#include "copy_read_back.h"
-
 #include <memory>
 #include <optional>
 #include <string>

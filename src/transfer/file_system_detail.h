@@ -30,7 +30,7 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// --- switches (file_system_switches.cpp) ---------------------------------------
+// --- switches (file_system_switches.cpp) -------------------------------------
 
 // Whether owners, extended attributes, ACLs, holes and hard links are kept.
 bool keeping();
@@ -40,14 +40,14 @@ bool unnamedFilesAllowed();
 // destroys a name.
 void report(DiskStep step, const std::string& name);
 
-// --- temporary names (temporary_names.cpp) ------------------------------------
+// --- temporary names (temporary_names.cpp) -----------------------------------
 
 // A fresh hidden name for a file on its way to its real one.
 std::string randomTempName();
 // True for a name randomTempName could have given.
 bool isTempName(const char* name);
 
-// --- folders (open_folders.cpp) ------------------------------------------------
+// --- folders (open_folders.cpp) ----------------------------------------------
 
 // A descriptor of the folder at relative below root, or -1 with errno set.
 // No link is followed and no step leads out of root.
@@ -56,7 +56,7 @@ int openBeneath(int root, const std::string& relative);
 // The extended attribute that holds a folder's default ACL.
 inline constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
-// --- renames (rename_no_replace.cpp) -------------------------------------------
+// --- renames (rename_no_replace.cpp) -----------------------------------------
 
 // Renames an entry; links are not followed. What has the name to is replaced
 // only with Replace::Yes; otherwise that fails with std::errc::file_exists,
@@ -67,13 +67,23 @@ std::error_code renameEntry(int fromDir, const std::string& from, int toDir, con
 // reports it as committed or replaced.
 std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);
 
-// --- data (data_copy.cpp) -------------------------------------------------------
+// --- data (data_copy.cpp) ----------------------------------------------------
 
 // Copies the file's data, holes as holes where attributes are kept; the hook
 // runs between the chunks of a large file.
 std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook);
 
-// --- attributes (attributes.cpp) -----------------------------------------------
+// --- read-back (copy_read_back.cpp) ------------------------------------------
+
+// Reads a finished copy back from the disk, not from the page cache, and
+// compares it with its source: FsError::CopyMismatch where the two differ.
+// Where the source has holes, the copy is only read where it holds data.
+// The copy's descriptor must be open for reading; the hook runs between
+// the chunks of a large file.
+std::error_code readBackAndCompare(int source, int copy, off_t size, const std::string& name,
+                                   const ChunkHook& hook);
+
+// --- attributes (attributes.cpp) ---------------------------------------------
 
 // A new file or folder as it is before it takes its source's attributes.
 struct NewEntry {
@@ -88,13 +98,13 @@ struct NewEntry {
 // permission bits and times where attributes are not kept.
 std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made);
 
-// --- discarded copies (discarded_copies.cpp) -----------------------------------
+// --- discarded copies (discarded_copies.cpp) ---------------------------------
 
 // Closes the descriptor of a copy that will never be named; a large one on a
 // thread of its own, as its close can take seconds.
 void closeAbandonedCopy(int fd);
 
-// --- commits (commit.cpp) --------------------------------------------------------
+// --- commits (commit.cpp) ----------------------------------------------------
 
 // A new file whose data is written before it gets its name. Where the
 // filesystem allows, it has no name at all until committed (O_TMPFILE), so a
@@ -135,7 +145,7 @@ private:
     bool committed_ = false;
 };
 
-// --- hard links (hard_links.cpp) -----------------------------------------------
+// --- hard links (hard_links.cpp) ---------------------------------------------
 
 // Settles a claimed hard link on every way out: as committed once the first
 // copy has its name, as failed when it goes without one.
@@ -157,7 +167,7 @@ private:
     ino_t committedInode_ = 0;
 };
 
-// --- a finished copy's parts (commit.cpp) ---------------------------------------
+// --- a finished copy's parts (commit.cpp) ------------------------------------
 
 struct FinishedCopy::Parts {
     PendingFile file;
