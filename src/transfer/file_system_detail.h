@@ -167,7 +167,7 @@ private:
     ino_t committedInode_ = 0;
 };
 
-// --- a finished copy's parts (commit.cpp) ------------------------------------
+// --- what a finished copy holds (commit.cpp) ---------------------------------
 
 struct FinishedCopy::Parts {
     PendingFile file;
