@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QTest>
 
 namespace vantro::test {
 namespace {
@@ -89,6 +90,38 @@ TEST_F(CancelButton, SpaceOnTheFocusedButtonCancels)
     EXPECT_TRUE(focused);
     EXPECT_EQ(script.seen, QStringList{kCancelled});
     EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+}
+
+// A close request, as a window manager or `wmctrl -c` sends it, closes an
+// idle window, every time.
+TEST_F(CancelButton, ACloseRequestClosesAnIdleWindowEveryTime)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        input->requestClose(*form);
+        ASSERT_TRUE(waitFor([&] { return !form->isVisible(); }, 2000)) << "the request was lost";
+        form->show();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 5000));
+    }
+}
+
+// During a run the request cancels it, and the window stays.
+TEST_F(CancelButton, ACloseRequestDuringARunCancelsItEveryTime)
+{
+    writeSmallFiles(20000);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fs::remove_all(dst);
+        fs::create_directory(dst);
+        if (attempt > 0)
+            script.then(pressMessageButton(QMessageBox::Ok));  // the first one is the fixture's
+        setRunHookForTesting([&] { input->requestClose(*form); });
+        clickGoAndWaitForTheEnd();
+        EXPECT_EQ(script.seen.last(), kCancelled);
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+    }
 }
 
 // Where the probe found the button: the centre of its extents.

@@ -51,6 +51,20 @@ void XInput::moveTo(QPoint screenPixel)
     sync();
 }
 
+void XInput::requestClose(const QWidget& window)
+{
+    Display* display = connection_->display;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window.window()->winId());
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    sync();
+}
+
 void XInput::moveOnto(const QWidget& widget)
 {
     moveTo(screenPixelOf(widget));

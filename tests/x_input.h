@@ -32,6 +32,9 @@ public:
     void turnWheel(int notches);
     // A key by its X name ("space", "Tab", "Down").
     void typeKey(const char* keyName);
+    // The close request a window manager or a taskbar sends: the
+    // WM_DELETE_WINDOW message of the window's WM_PROTOCOLS.
+    void requestClose(const QWidget& window);
 
 private:
     struct Connection;
