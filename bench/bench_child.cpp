@@ -207,7 +207,7 @@ int runCoreCommand(int argc, char** argv)
     const fs::path dest = argv[4];
     RecordingView view;
     // The count the core picks for these two paths, or the one fixed above.
-    const int workers = workerCountFor(source, dest);
+    const int workers = workerCount();
 
     const auto start = Clock::now();
     RunOptions options;

@@ -251,7 +251,7 @@ void printMachine(const fs::path& dir)
                 "  MemAvailable %.0f MB; dirty page limit %.0f MB (%s);\n"
                 "  the automatic worker count for that folder: %d\n",
                 cpuCount(), dir.c_str(), disk.device.c_str(), disk.rotational.c_str(), filesystemType(dir).c_str(),
-                megabytes(memAvailableBytes()), megabytes(limit), rule.c_str(), workerCountFor(dir, dir));
+                megabytes(memAvailableBytes()), megabytes(limit), rule.c_str(), workerCount());
 }
 
 void printHeadline(const std::vector<Headline>& rows, const fs::path& dir)

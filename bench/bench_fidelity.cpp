@@ -45,7 +45,7 @@ struct CrossMoveRow {
 CrossMoveRow timeCrossMove(const std::string& name, const fs::path& source, const fs::path& moveSource,
                            const fs::path& dest, const TreeShape& shape, int reps)
 {
-    CrossMoveRow row{name, {}, {}, {}, workerCountFor(moveSource.parent_path(), dest.parent_path())};
+    CrossMoveRow row{name, {}, {}, {}, workerCount()};
     Samples warmUp[3];
     const MoveTool warmTools[] = {
         {MoveTool::Mv, "mv", warmUp[0]}, {MoveTool::Core, "core", warmUp[1]}, {MoveTool::Window, "window", warmUp[2]}};

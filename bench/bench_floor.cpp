@@ -352,7 +352,7 @@ void printTimes(const std::vector<FloorRow>& rows, const fs::path& dir)
     std::printf("\nFloor: vantro as a user runs it against cp -a and against the parallel floor,\n"
                 "eight cp -a at once over disjoint parts of the tree; each followed by sync -f DST\n"
                 "  %d cores usable; the automatic worker count for %s: %d\n",
-                cpuCount(), dir.c_str(), workerCountFor(dir, dir));
+                cpuCount(), dir.c_str(), workerCount());
     std::printf("%-32s %-20s %8s %9s %8s %-10s %-7s %9s\n", "case", "compared with", "base s", "vantro s", "ratio",
                 "goal", "verdict", "vantro MB");
     for (const FloorRow& row : rows) {

@@ -387,7 +387,7 @@ int runWindowCommand(int argc, char** argv)
         return 2;
     }
     const TransferMode mode = std::strcmp(argv[2], "copy") == 0 ? MODE_COPY : MODE_MOVE;
-    const int workers = workerCountFor(argv[3], argv[4]);
+    const int workers = workerCount();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(dropPlatformNoise);

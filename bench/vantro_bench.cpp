@@ -648,7 +648,7 @@ void runClassic(const fs::path& dir, const Trees& trees, double scale, int small
                 "per-file move must do (one mkdir per folder, one rename per file). mv and\n"
                 "the rename walk are followed by sync -f DST, as the core ends with a flush.\n"
                 "The core and the window here pick their own worker count (%d for this folder).\n",
-                workerCountFor(dir, dir));
+                workerCount());
 }
 
 double minutesSince(std::chrono::steady_clock::time_point start)

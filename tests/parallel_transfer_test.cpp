@@ -240,17 +240,17 @@ TEST_F(WorkersUnderWay, OneWorkerPerUsableCpuUpToEightAndNoneOnASingleCpu)
     cpu_set_t all;
     ::sched_getaffinity(0, sizeof all, &all);
     const int cpus = CPU_COUNT(&all);
-    EXPECT_EQ(workerCountFor(in, in), std::min(cpus, kMaxWorkers));
+    EXPECT_EQ(workerCount(), std::min(cpus, kMaxWorkers));
     {
         CpuLimit one(1);
-        EXPECT_EQ(workerCountFor(in, in), 0);
+        EXPECT_EQ(workerCount(), 0);
     }
     if (cpus >= 2) {
         CpuLimit two(2);
-        EXPECT_EQ(workerCountFor(in, in), 2);
+        EXPECT_EQ(workerCount(), 2);
     }
     setWorkerCountOverride(3);
-    EXPECT_EQ(workerCountFor(in, in), 3);
+    EXPECT_EQ(workerCount(), 3);
     EXPECT_FALSE(largeFilesOneAtATime(in, in));
 }
 

@@ -794,7 +794,7 @@ void TreeWalk::count()
 void TreeWalk::transfer()
 {
     raiseOpenFolderLimit();
-    const int workers = movesBytes() ? workerCountFor(source_, destRoot_) : 0;
+    const int workers = movesBytes() ? workerCount() : 0;
     DurableRun run(destRoot_, view_, cancel_, result_.failures, options_.verifyCopies,
                    largeFilesOneAtATime(source_, destRoot_), std::max(workers, 1));
     run_ = &run;

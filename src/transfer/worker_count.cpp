@@ -76,7 +76,7 @@ bool seeksOrRoundTrips(const fs::path& path)
 
 } // namespace
 
-int workerCountFor(const fs::path&, const fs::path&)
+int workerCount()
 {
     if (countOverride)
         return *countOverride;

@@ -8,12 +8,12 @@ namespace vantro {
 // The most worker threads a run copies with.
 inline constexpr int kMaxWorkers = 8;
 
-// How many worker threads move the bytes of a run from source to dest: the
-// CPUs this process may use, up to kMaxWorkers, on every kind of device:
+// How many worker threads move the bytes of a run: the CPUs this process
+// may use, up to kMaxWorkers, on every kind of device:
 // small files gain from parallel work on any disk, since their time goes
 // into metadata and round trips rather than seeks. None, the calling thread
 // copying itself, when this process may use a single CPU.
-int workerCountFor(const std::filesystem::path& source, const std::filesystem::path& dest);
+int workerCount();
 
 // Whether large files start one at a time while small ones go on in
 // parallel: where either side lies on a rotational disk or a network
