@@ -7,6 +7,7 @@
 #include "durable_run.h"
 #include "failure_log.h"
 #include "file_system_object.h"
+#include "path_text.h"
 #include "profile_numbers.h"
 #include "program_version.h"
 #include "run_checks.h"
@@ -73,14 +74,6 @@ struct RunPlan {
     fs::path outGiven;
     TransferMode mode = MODE_COPY;
 };
-
-// One trailing separator goes, as the window removes it from its boxes.
-fs::path withoutTrailingSeparator(std::string path)
-{
-    if (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
 
 std::string bytesOf(const QString& text)
 {

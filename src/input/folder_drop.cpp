@@ -1,4 +1,5 @@
 #include "folder_drop.h"
+#include "path_text.h"
 
 #include "file_system_object.h"
 
@@ -15,9 +16,7 @@ DroppedFolder droppedFolder(const QMimeData& data)
     const QUrl first = data.urls().value(0);
     if (!first.isLocalFile())
         return {DropResult::NotAFolder, {}};
-    QString path = first.toLocalFile();
-    if (path.size() > 1 && path.endsWith('/'))
-        path.chop(1);
+    const QString path = withoutTrailingSeparator(first.toLocalFile());
     if (!fso::isFolder(QFile::encodeName(path).toStdString()))
         return {DropResult::NotAFolder, {}};
     return {DropResult::Folder, path};

@@ -2,6 +2,7 @@
 // path boxes, the dated-folder button and the version button.
 
 #include "dated_folder.h"
+#include "path_text.h"
 #include "folder_drop.h"
 #include "form1.h"
 #include "frm_version.h"
@@ -31,12 +32,10 @@ void Form1::connectInputAids()
 void Form1::Command2_Click(int index)
 {
     const QString title = index == 0 ? "入力フォルダを指定して下さい" : "出力フォルダを指定して下さい";
-    QString folder = getFolderName(this, Text1[index]->text(), title);
+    const QString folder = getFolderName(this, Text1[index]->text(), title);
     if (folder.isEmpty())
         return;
-    if (folder.size() > 1 && folder.endsWith('/'))
-        folder.chop(1);
-    Text1[index]->setText(folder);
+    Text1[index]->setText(withoutTrailingSeparator(folder));
 }
 
 void Form1::Text1_OLEDragDrop(int index, const QMimeData& data)

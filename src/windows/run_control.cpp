@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "message_box.h"
 #include "file_system_object.h"
+#include "path_text.h"
 #include "run_checks.h"
 #include "transfer_run.h"
 #include "tree_transfer.h"
@@ -32,13 +33,11 @@ fs::path pathOf(const QString& text)
 }
 
 // Removes one trailing separator from the box, except from the root "/".
-QString withoutTrailingSeparator(QLineEdit* box)
+QString cutTrailingSeparator(QLineEdit* box)
 {
-    QString text = box->text();
-    if (text.size() > 1 && text.endsWith('/')) {
-        text.chop(1);
+    const QString text = withoutTrailingSeparator(box->text());
+    if (text != box->text())
         box->setText(text);
-    }
     return text;
 }
 
@@ -177,8 +176,8 @@ void Form1::Command1_Click()
         return;
     }
     saveProfile();  // as typed, also when the run is then refused
-    const QString in = withoutTrailingSeparator(Text1[0]);
-    const QString out = withoutTrailingSeparator(Text1[1]);
+    const QString in = cutTrailingSeparator(Text1[0]);
+    const QString out = cutTrailingSeparator(Text1[1]);
     const fs::path source = pathOf(in);
     const fs::path dest = pathOf(out);
     if (!checkFolders(this, source, dest))
