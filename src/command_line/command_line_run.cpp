@@ -116,11 +116,6 @@ bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& erro
     return true;
 }
 
-std::string folderLine(const char* which, const fs::path& path)
-{
-    return std::string("\n") + which + ": " + displayText(path);
-}
-
 // The window's refusals, before anything is created; then a missing OUT is
 // created where that was asked for, and a dated folder under an existing OUT
 // in any case. A refusal's exit status, or nothing when the run may start.
@@ -129,14 +124,11 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
     const FolderRefusal refusal = checkRunFolders(plan.in, plan.out);
     if (refusal == FolderRefusal::None)
         return std::nullopt;
-    const std::string text = refusalText(refusal);
-    if (refusal == FolderRefusal::InMissing)
-        return refuse(text + folderLine("IN", plan.in));
-    if (refusal == FolderRefusal::OutInsideIn)
-        return refuse(text + folderLine("IN", plan.in) + folderLine("OUT", plan.out));
+    if (refusal != FolderRefusal::OutMissing)
+        return refuse(refusalWithFolders(refusal, plan.in, plan.out));
     const bool datedUnderExistingOut = options.dated != DatedName::None && fso::isFolder(plan.outGiven);
     if (!options.createOut && !datedUnderExistingOut)
-        return refuse(text + folderLine("OUT", plan.outGiven) + "\n作成するには --create-out を付けてください。");
+        return refuse(refusalWithFolders(refusal, plan.in, plan.outGiven) + "\n作成するには --create-out を付けてください。");
     if (const std::error_code error = fso::createFolderChain(plan.out))
         return refuse(std::string(kOutNotCreatedText) + "\n"
                       + describeFailure({FailedStep::CreateFolder, plan.out, error}));

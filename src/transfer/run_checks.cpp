@@ -1,5 +1,6 @@
 #include "run_checks.h"
 
+#include "display_text.h"
 #include "file_system_object.h"
 
 namespace vantro {
@@ -22,6 +23,27 @@ std::string refusalText(FolderRefusal refusal)
     case FolderRefusal::InMissing: return "INフォルダが存在しません。";
     case FolderRefusal::OutInsideIn: return "OUTフォルダがINフォルダと同じか、その中にあります。";
     case FolderRefusal::OutMissing: return "OUTフォルダが存在しません。";
+    }
+    return {};
+}
+
+namespace {
+
+std::string folderLine(const char* which, const std::filesystem::path& path)
+{
+    return std::string("\n") + which + ": " + displayText(path);
+}
+
+} // namespace
+
+std::string refusalWithFolders(FolderRefusal refusal, const std::filesystem::path& in,
+                               const std::filesystem::path& out)
+{
+    switch (refusal) {
+    case FolderRefusal::None: return {};
+    case FolderRefusal::InMissing: return refusalText(refusal) + folderLine("IN", in);
+    case FolderRefusal::OutInsideIn: return refusalText(refusal) + folderLine("IN", in) + folderLine("OUT", out);
+    case FolderRefusal::OutMissing: return refusalText(refusal) + folderLine("OUT", out);
     }
     return {};
 }

@@ -21,8 +21,14 @@ enum class FolderRefusal {
 
 FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesystem::path& out);
 
-// The message of a refusal; empty for FolderRefusal::None.
+// The message of a refusal, as the window shows it; empty for
+// FolderRefusal::None.
 std::string refusalText(FolderRefusal refusal);
+
+// The same message followed by the folders it is about, a line each
+// ("IN: /path"), as the command line prints it.
+std::string refusalWithFolders(FolderRefusal refusal, const std::filesystem::path& in,
+                               const std::filesystem::path& out);
 
 inline constexpr char kCreateOutQuestion[] = "フォルダを作成しますか？";
 inline constexpr char kOutNotCreatedText[] = "OUTフォルダを作成できませんでした。";
