@@ -267,8 +267,7 @@ public:
 
 private:
     // --- texts and counts
-    std::string relativePart(const std::string& path) const;
-    std::string destinationFolder(const std::string& rel) const;
+    std::string destinationOf(const std::string& relative) const;
     void refreshPercent();
     void countDownFile(const std::string& source);
     void recordInTurn(FailedStep step, const std::string& path, std::error_code error);
@@ -279,7 +278,7 @@ private:
     bool movesBytes() const;
 
     // --- questions and answers
-    void askFolderQuestion(const std::string& rel);
+    void askFolderQuestion(const std::string& relative);
     void askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp);
     void take(FolderAnswer answer);
     void take(FileAnswer answer);
@@ -292,7 +291,7 @@ private:
     void walkRoot();
     void walkSubFolder(FolderPair& parent, const std::string& name, SiblingDestinations& siblings);
     bool walkFolder(FolderPair& folder, bool destFolderIsNew);
-    bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& rel,
+    bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& relative,
                                FolderPair& folder);
     bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
                        const std::vector<fso::FileEntry>& files, bool& handedOver);
@@ -323,26 +322,12 @@ private:
 
 // --- texts and counts ---------------------------------------------------------------
 
-// The part of path below the source root: "/a/b" for root/a/b, empty for the
-// root itself. It always begins with a separator, also below the root "/".
-std::string TreeWalk::relativePart(const std::string& path) const
+// The path in OUT of a folder below IN, from its path below IN ("a/b", as
+// its open folder knows it; empty for IN itself). For texts and the failure
+// list: the run itself writes through the folders it holds open.
+std::string TreeWalk::destinationOf(const std::string& relative) const
 {
-    const std::size_t rootLength = source_.native().size();
-    if (rootLength >= path.size())
-        return {};
-    std::string rel = path.substr(rootLength);
-    if (rel.front() != '/')
-        rel.insert(rel.begin(), '/');
-    return rel;
-}
-
-// destRoot followed by the relative part.
-std::string TreeWalk::destinationFolder(const std::string& rel) const
-{
-    std::string path = destRoot_.native();
-    if (!rel.empty() && !path.empty() && path.back() == '/')
-        path.pop_back();
-    return path + rel;
+    return relative.empty() ? destRoot_.native() : childPath(destRoot_.native(), relative);
 }
 
 // Puts the share of files handled on the percent label (and on the caption
@@ -421,7 +406,7 @@ bool TreeWalk::movesBytes() const
 // cancel meanwhile it is not asked, and the cancel stands. A policy answers
 // at the same point of the walk: an existing folder is entered, and the
 // later ones are too.
-void TreeWalk::askFolderQuestion(const std::string& rel)
+void TreeWalk::askFolderQuestion(const std::string& relative)
 {
     decision_ = Decision::Cancel;
     queue_->finishAll();
@@ -430,7 +415,7 @@ void TreeWalk::askFolderQuestion(const std::string& rel)
     if (options_.existing != ExistingPolicy::Ask)
         take(FolderAnswer::All);
     else
-        take(view_.askFolderQuestion({"このフォルダには既に'" + displayText(rel.substr(1)) + "'フォルダが既に存在します。"}));
+        take(view_.askFolderQuestion({"このフォルダには既に'" + displayText(relative) + "'フォルダが既に存在します。"}));
 }
 
 void TreeWalk::askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp)
@@ -613,15 +598,15 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
 // source root, and asks when it exists already. A link or a file in its
 // place is a failure, and nothing is asked or written through it. True when
 // this run created the folder.
-bool TreeWalk::makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& rel,
+bool TreeWalk::makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& relative,
                                      FolderPair& folder)
 {
-    const std::string destPath = destinationFolder(rel);
+    const std::string destPath = destinationOf(relative);
     std::error_code error = parent.dest ? fso::createSubFolder(*parent.dest, name) : errorBelow(parent.destError);
     const bool created = !error;
     if (error == std::errc::file_exists) {
         if (!folderOverwriteAll_)
-            askFolderQuestion(rel);
+            askFolderQuestion(relative);
         if (decision_ == Decision::Cancel)
             return false;
         error = {};
@@ -644,7 +629,7 @@ bool TreeWalk::makeDestinationFolder(const FolderPair& parent, const std::string
 void TreeWalk::finishDestinationFolder(const FolderPair& folder, bool handedOver)
 {
     const auto finish = [this, folder, handedOver] {
-        run_->finishFolder(destinationFolder(relativePart(folder.path)), folder.source, folder.dest, handedOver);
+        run_->finishFolder(destinationOf(folder.source->relative()), folder.source, folder.dest, handedOver);
     };
     // Far down a deep tree the walk ends thousands of folders in a row, and
     // each finish waiting in turn would hold its two folders open: there it
@@ -680,7 +665,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
         recordInTurn(FailedStep::ListFolder, folder.path, fso::FsError::OutFolderItself);
         return;
     }
-    const bool created = makeDestinationFolder(parent, name, relativePart(folder.path), folder);
+    const bool created = makeDestinationFolder(parent, name, folder.source->relative(), folder);
     if (cancelledByAnswer())
         return;
     noticeCaseTwin(parent, name, folder, siblings);
@@ -710,7 +695,7 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
             result_.remainingFiles -= skipped;
             refreshPercent();
         });
-    } else if (!transferFiles(folder, destinationFolder(relativePart(folder.path)), destFolderIsNew, listing.files,
+    } else if (!transferFiles(folder, destinationOf(folder.source->relative()), destFolderIsNew, listing.files,
                               handedOver)) {
         return handedOver;
     }
