@@ -20,6 +20,7 @@
 #include <QPushButton>
 
 #include <exception>
+#include <future>
 #include <functional>
 
 namespace vantro {
@@ -90,19 +91,19 @@ std::function<void()> onWindowThread(Form1& form, std::function<void()> hook)
     if (!hook)
         return {};
     return [&form, hook = std::move(hook)] {
-        std::exception_ptr thrown;
+        std::promise<void> ran;
         QMetaObject::invokeMethod(
             &form,
             [&] {
                 try {
                     hook();
+                    ran.set_value();
                 } catch (...) {
-                    thrown = std::current_exception();
+                    ran.set_exception(std::current_exception());
                 }
             },
-            Qt::BlockingQueuedConnection);
-        if (thrown)
-            std::rethrow_exception(thrown);
+            Qt::QueuedConnection);
+        ran.get_future().get();
     };
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 namespace vantro {
 namespace {
@@ -85,14 +86,21 @@ void WindowTransferView::flush()
 template <typename Question>
 void WindowTransferView::onWindowThread(Question question)
 {
-    const auto shown = [&] {
+    if (QThread::currentThread() == form_.thread()) {
         flush();
         question();
-    };
-    if (QThread::currentThread() == form_.thread())
-        shown();
-    else
-        QMetaObject::invokeMethod(&form_, shown, Qt::BlockingQueuedConnection);
+        return;
+    }
+    std::promise<void> answered;
+    QMetaObject::invokeMethod(
+        &form_,
+        [&] {
+            flush();
+            question();
+            answered.set_value();
+        },
+        Qt::QueuedConnection);
+    answered.get_future().wait();
 }
 
 FolderAnswer WindowTransferView::askFolderQuestion(const FolderQuestion& question)
