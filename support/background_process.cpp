@@ -128,6 +128,32 @@ BackgroundProcess::~BackgroundProcess()
     ::kill(-pid_, SIGKILL);  // whatever of the group outlived its leader
 }
 
+ReadyPipe::ReadyPipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        why_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+}
+
+ReadyPipe::~ReadyPipe()
+{
+    for (int fd : {readEnd_, writeEnd_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::string ReadyPipe::readLine(std::chrono::milliseconds limit)
+{
+    if (writeEnd_ >= 0)
+        ::close(writeEnd_);
+    writeEnd_ = -1;
+    return readLineWithin(readEnd_, limit);
+}
+
 std::string readLineWithin(int fd, std::chrono::milliseconds limit)
 {
     std::string text;

@@ -37,6 +37,30 @@ private:
     int pid_;
 };
 
+// A pipe on which a helper says it is ready: it inherits the write end and
+// writes one line there, as Xvfb its display number or dbus-daemon its
+// address. Both ends are closed when this goes.
+class ReadyPipe {
+public:
+    ReadyPipe();
+    ~ReadyPipe();
+    ReadyPipe(const ReadyPipe&) = delete;
+    ReadyPipe& operator=(const ReadyPipe&) = delete;
+
+    // False when no pipe could be had; why() says why.
+    bool open() const { return readEnd_ >= 0; }
+    const std::string& why() const { return why_; }
+    int writeEnd() const { return writeEnd_; }
+    // The helper's line within the limit, empty when none came. Our write end
+    // is closed first, so that a helper that dies ends the wait.
+    std::string readLine(std::chrono::milliseconds limit);
+
+private:
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    std::string why_;
+};
+
 // The first line that fd gives within the limit, without its newline; empty
 // when it gives none in time or ends first.
 std::string readLineWithin(int fd, std::chrono::milliseconds limit);

@@ -1,14 +1,11 @@
 #include "private_display.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -44,22 +41,20 @@ bool answers(const std::string& number)
 std::unique_ptr<PrivateDisplay> PrivateDisplay::start(const std::filesystem::path& logFile, const std::string& screen,
                                                       std::string& why)
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        why = std::string("pipe: ") + std::strerror(errno);
+    ReadyPipe ready;
+    if (!ready.open()) {
+        why = ready.why();
         return nullptr;
     }
     // Xvfb writes its display number to this pipe once it accepts clients.
     std::unique_ptr<BackgroundProcess> server = BackgroundProcess::start(
-        {"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-        {.log = logFile, .keepFd = pipeFds[1]}, why);
-    ::close(pipeFds[1]);
-    const std::string number = server ? readLineWithin(pipeFds[0], kStartLimit) : std::string();
-    ::close(pipeFds[0]);
+        {"Xvfb", "-displayfd", std::to_string(ready.writeEnd()), "-screen", "0", screen, "-nolisten", "tcp"},
+        {.log = logFile, .keepFd = ready.writeEnd()}, why);
     if (!server) {
         why += " (Debian package xvfb)";
         return nullptr;
     }
+    const std::string number = ready.readLine(kStartLimit);
     if (number.empty() || !answers(number)) {
         why = "Xvfb did not come up within 15 s; it said:" + lastLines(logFile, 5);
         return nullptr;

@@ -2,12 +2,7 @@
 
 #include "system_tool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace vantro::support {
@@ -25,23 +20,21 @@ constexpr auto kStartLimit = 15s;
 // The daemon prints its address once it takes clients.
 std::unique_ptr<SessionBus> SessionBus::start(const fs::path& folder, std::string& why)
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        why = std::string("pipe: ") + std::strerror(errno);
+    ReadyPipe ready;
+    if (!ready.open()) {
+        why = ready.why();
         return nullptr;
     }
     const fs::path log = folder / "session-bus.log";
     std::unique_ptr<BackgroundProcess> daemon = BackgroundProcess::start(
         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:dir=" + folder.native(),
-         "--print-address=" + std::to_string(pipeFds[1])},
-        {.log = log, .keepFd = pipeFds[1]}, why);
-    ::close(pipeFds[1]);
-    const std::string address = daemon ? readLineWithin(pipeFds[0], kStartLimit) : std::string();
-    ::close(pipeFds[0]);
+         "--print-address=" + std::to_string(ready.writeEnd())},
+        {.log = log, .keepFd = ready.writeEnd()}, why);
     if (!daemon) {
         why += " (Debian package dbus-daemon)";
         return nullptr;
     }
+    const std::string address = ready.readLine(kStartLimit);
     if (address.empty()) {
         why = "dbus-daemon printed no address; it said:" + lastLines(log, 5);
         return nullptr;
