@@ -21,9 +21,6 @@
 #include <thread>
 
 namespace vantro::test {
-using support::ChildResult;
-using support::Child;
-using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;

@@ -21,10 +21,6 @@
 #include <optional>
 
 namespace vantro::test {
-using support::ChildResult;
-using support::TerminalChild;
-using support::runChild;
-using support::occurrences;
 namespace {
 
 using namespace std::chrono_literals;

@@ -28,9 +28,6 @@
 #include <vector>
 
 namespace vantro::test {
-using support::ChildResult;
-using support::Child;
-using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;

@@ -19,9 +19,6 @@
 #include <unistd.h>
 
 namespace vantro::test {
-using support::findTool;
-using support::runTool;
-using support::ToolResult;
 namespace fs = std::filesystem;
 namespace {
 

@@ -23,8 +23,6 @@
 #include <vector>
 
 namespace vantro::test {
-using support::ChildResult;
-using support::runChild;
 namespace {
 
 using Tree = std::map<std::string, std::string>;
