@@ -1,9 +1,8 @@
 #include "bench_desktop.h"
 
-#include "bench_display.h"
 #include "bench_machine.h"
-#include "bench_mount.h"
-#include "bench_session_bus.h"
+#include "private_display.h"
+#include "session_bus.h"
 #include "worker_count.h"
 
 #include <unistd.h>
@@ -396,8 +395,7 @@ std::vector<Headline> moveAcross(Desk& desk, const Trees& trees)
 {
     const std::string name = "move " + std::to_string(trees.small.files) + " small, other fs";
     std::string why;
-    const std::unique_ptr<LoopFilesystem> other =
-        LoopFilesystem::mountRoomFor(desk.dir, trees.small.files, trees.small.bytes, trees.smallFolders, why);
+    const std::unique_ptr<support::LoopImage> other = mountOtherFilesystem(desk.dir, trees, why);
     if (!other)
         return {skippedRow(name, why)};
     std::printf("%s: ext4 in a %.0f MB image, mounted at %s\n", name.c_str(), megabytes(other->imageBytes()),
@@ -417,8 +415,8 @@ std::vector<Headline> accessibility(Desk& desk, double scale)
     const int files = scaled(kAccessibilityFiles, scale);
     const std::string name = "copy " + std::to_string(files) + " small, a11y";
     std::string why;
-    const std::unique_ptr<AccessibilityBus> bus = AccessibilityBus::start(desk.dir, desk.display, why);
-    if (!bus)
+    const std::unique_ptr<support::SessionBus> bus = support::SessionBus::start(desk.dir, why);
+    if (!bus || !bus->startAccessibilityBus(desk.display, why))
         return {skippedRow(name, "no accessibility bus: " + why)};
     std::printf("%s: private session bus at %s\n", name.c_str(), bus->address().c_str());
 
@@ -569,7 +567,8 @@ void append(std::vector<Headline>& rows, std::vector<Headline> more)
 void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& options)
 {
     std::string why;
-    const std::unique_ptr<VirtualDisplay> display = VirtualDisplay::start(dir / "xvfb-desktop.log", why);
+    const std::unique_ptr<support::PrivateDisplay> display =
+        support::PrivateDisplay::start(dir / "xvfb-desktop.log", kScreen, why);
     if (!display) {
         std::printf("desktop: skipped, it runs on xcb only: %s\n", why.c_str());
         return;

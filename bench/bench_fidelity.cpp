@@ -1,6 +1,5 @@
 #include "bench_fidelity.h"
 
-#include "bench_mount.h"
 #include "worker_count.h"
 
 #include <fcntl.h>
@@ -71,8 +70,7 @@ CrossMoveRow timeCrossMove(const std::string& name, const fs::path& source, cons
 std::optional<CrossMoveRow> moveAcross(const fs::path& dir, const Trees& trees, int reps)
 {
     std::string why;
-    const std::unique_ptr<LoopFilesystem> other =
-        LoopFilesystem::mountRoomFor(dir, trees.small.files, trees.small.bytes, trees.smallFolders, why);
+    const std::unique_ptr<support::LoopImage> other = mountOtherFilesystem(dir, trees, why);
     if (!other) {
         std::printf("move into a second filesystem: skipped, %s\n", why.c_str());
         return std::nullopt;

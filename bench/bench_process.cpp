@@ -1,10 +1,8 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -171,85 +168,6 @@ ChildResult runInTurn(const std::vector<std::vector<std::string>>& steps, const 
     return all;
 }
 
-int startInBackground(const std::vector<std::string>& argv, const ChildSetup& setup, int* output)
-{
-    const std::vector<char*> args = pointersTo(argv);
-    const std::vector<std::string> envStrings = environmentFor(setup);
-    const std::vector<char*> env = pointersTo(envStrings);
-    const int errorLog = openErrorLog(setup);
-    int pipeFds[2] = {-1, -1};
-    if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throwErrno("pipe");
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throwErrno("fork");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            _exit(1);
-        const int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, STDIN_FILENO);
-        ::dup2(output ? pipeFds[1] : devNull, STDOUT_FILENO);
-        if (errorLog >= 0)
-            ::dup2(errorLog, STDERR_FILENO);
-        ::execvpe(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    if (errorLog >= 0)
-        ::close(errorLog);
-    if (output) {
-        ::close(pipeFds[1]);
-        *output = pipeFds[0];
-    }
-    return pid;
-}
-
-std::string readLineWithin(int fd, std::chrono::milliseconds limit)
-{
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return {};
-        pollfd ready{fd, POLLIN, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return {};
-        char buffer[256];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return {};  // it ended before it wrote a line
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    text.resize(text.find('\n'));
-    return text;
-}
-
-void stopProcessGroup(int pid)
-{
-    ::kill(-pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 void runChecked(const std::vector<std::string>& argv)
 {
     const ChildResult result = runChild(argv);
@@ -273,22 +191,6 @@ std::vector<int> allowedCpus()
             cpus.push_back(static_cast<int>(cpu));
     }
     return cpus;
-}
-
-bool onPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    for (std::size_t from = 0; from <= folders.size();) {
-        std::size_t to = folders.find(':', from);
-        if (to == std::string::npos)
-            to = folders.size();
-        const std::string folder = folders.substr(from, to - from);
-        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0)
-            return true;
-        from = to + 1;
-    }
-    return false;
 }
 
 bool interrupted() { return gSignal != 0; }

@@ -28,6 +28,20 @@ void requireSuccess(const ChildResult& result, const std::string& who, bool fail
 
 } // namespace
 
+std::unique_ptr<support::LoopImage> mountOtherFilesystem(const fs::path& dir, const Trees& trees, std::string& why)
+{
+    constexpr std::uint64_t blockBytes = 4096;
+    const std::uint64_t entries = static_cast<std::uint64_t>(trees.small.files + trees.smallFolders);
+    const std::uint64_t imageBytes =
+        2 * (static_cast<std::uint64_t>(trees.small.bytes) + entries * blockBytes) + (std::uint64_t{256} << 20);
+    auto image = std::make_unique<support::LoopImage>(dir, "other", imageBytes, entries + 4096);
+    if (!image->mounted()) {
+        why = image->why();
+        return nullptr;
+    }
+    return image;
+}
+
 Steps thenSync(std::vector<std::string> argv, const fs::path& dest)
 {
     return {std::move(argv), {"sync", "-f", dest.native()}};

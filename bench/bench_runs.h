@@ -6,7 +6,9 @@
 
 #include "bench_process.h"
 #include "bench_tree.h"
+#include "loop_image.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,12 @@ struct Trees {
     std::string smallName, largeName;
 };
 
+// A second real filesystem for the moves that cross filesystems: ext4 in an
+// image at dir/other.img, mounted at dir/other, with room for the small tree
+// in whole blocks twice over and an inode for each of its entries. Nothing,
+// with the reason in why, when it cannot be made or mounted.
+std::unique_ptr<support::LoopImage> mountOtherFilesystem(const fs::path& dir, const Trees& trees, std::string& why);
+
 // The baselines as the tables name them. The core's run ends only once what
 // it wrote is on disk, so every tool it is measured against is followed by
 // sync -f DST, timed with it.
@@ -48,6 +56,9 @@ std::vector<std::string> commandLineArgv(const fs::path& source, const fs::path&
 // What the command line's child must not find in its environment, so that
 // it opens no window.
 inline const std::vector<std::string> kNoDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+
+// The private X server's screen for the window's runs on xcb.
+inline const std::string kScreen = "1280x1024x24";
 
 // The system folder the desktop rows copy, as a tree of many kinds of files.
 inline const fs::path kRealTree = "/usr/share";

@@ -18,7 +18,6 @@
 
 #include "bench_child.h"
 #include "bench_desktop.h"
-#include "bench_display.h"
 #include "bench_fidelity.h"
 #include "bench_floor.h"
 #include "bench_machine.h"
@@ -26,6 +25,7 @@
 #include "bench_runs.h"
 #include "bench_tree.h"
 #include "bench_window.h"
+#include "private_display.h"
 #include "worker_count.h"
 
 #include <sched.h>
@@ -569,7 +569,8 @@ void runMatrix(const fs::path& dir, const Trees& trees, const std::vector<int>& 
 {
     std::vector<Platform> platforms{{"offscreen", {"QT_QPA_PLATFORM=offscreen"}}};
     std::string why;
-    const std::unique_ptr<VirtualDisplay> display = VirtualDisplay::start(dir / "xvfb.log", why);
+    const std::unique_ptr<support::PrivateDisplay> display =
+        support::PrivateDisplay::start(dir / "xvfb.log", kScreen, why);
     if (display) {
         platforms.push_back({"xcb", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()}});
         std::printf("matrix: Xvfb on %s for the xcb rows\n", display->name().c_str());

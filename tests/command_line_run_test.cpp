@@ -21,6 +21,9 @@
 #include <thread>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::Child;
+using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;

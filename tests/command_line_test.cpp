@@ -21,6 +21,10 @@
 #include <optional>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::TerminalChild;
+using support::runChild;
+using support::occurrences;
 namespace {
 
 using namespace std::chrono_literals;

@@ -28,6 +28,9 @@
 #include <vector>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::Child;
+using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;

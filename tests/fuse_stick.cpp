@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 namespace vantro::test {
+using support::findTool;
+using support::runTool;
+using support::ToolResult;
 namespace fs = std::filesystem;
 namespace {
 

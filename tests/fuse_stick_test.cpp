@@ -20,6 +20,8 @@
 #include <sstream>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;

@@ -23,6 +23,8 @@
 #include <vector>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::runChild;
 namespace {
 
 using Tree = std::map<std::string, std::string>;

@@ -31,6 +31,10 @@
 #include <vector>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::Child;
+using support::runChild;
+using support::LoopImage;
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,6 +13,10 @@
 #include <string>
 
 namespace vantro::test {
+using support::ChildResult;
+using support::ChildOutput;
+using support::ChildSetup;
+using support::Child;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The system's own tools (mkfs, losetup, mount), run as a test's fixtures
+// The system's own tools (mkfs, losetup, mount, dbus-send), run as fixtures
 // need them: with an argument vector, never through a shell, every wait
 // bounded.
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vantro::test {
+namespace vantro::support {
 
 // Where a tool is: on PATH, or in sbin, which a non-login root's PATH may lack.
 std::optional<std::filesystem::path> findTool(const std::string& name);
@@ -25,4 +25,4 @@ struct ToolResult {
 // leaves behind may keep the output pipe open.
 ToolResult runTool(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-} // namespace vantro::test
+} // namespace vantro::support

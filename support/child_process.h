@@ -1,6 +1,6 @@
 #pragma once
 
-// The built program run as a child process, as cron or a script runs it: no
+// A program run as a child process, as cron or a script runs it: no
 // display, no Qt platform chosen. Every wait is bounded.
 
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vantro::test {
+namespace vantro::support {
 
 struct ChildResult {
     bool exited = false;  // false: killed, or still running at the time limit
@@ -95,4 +95,4 @@ std::vector<std::string> environmentWithoutDisplay();
 
 std::size_t occurrences(const std::string& text, const std::string& part);
 
-} // namespace vantro::test
+} // namespace vantro::support

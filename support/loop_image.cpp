@@ -27,7 +27,7 @@
 #define FS_GOING_DOWN_NOLOGFLUSH 0x2
 #endif
 
-namespace vantro::test {
+namespace vantro::support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,8 +80,8 @@ void killUsers(const fs::path& folder)
 
 } // namespace
 
-LoopImage::LoopImage(const fs::path& dir, const std::string& name, std::uint64_t imageBytes)
-    : image_(dir / (name + ".img")), mountPoint_(dir / name)
+LoopImage::LoopImage(const fs::path& dir, const std::string& name, std::uint64_t imageBytes, std::uint64_t inodes)
+    : image_(dir / (name + ".img")), mountPoint_(dir / name), imageBytes_(imageBytes)
 {
     if (::geteuid() != 0) {
         why_ = "mounting a loop image needs root";
@@ -96,9 +96,12 @@ LoopImage::LoopImage(const fs::path& dir, const std::string& name, std::uint64_t
     // 4 KiB blocks as on a real disk, and the inode tables and journal
     // written now, so that no background initialisation writes during a test.
     why_ = failureOf({"truncate", "-s", std::to_string(imageBytes), image_.native()});
+    std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
+    if (inodes > 0)
+        mkfs.insert(mkfs.end(), {"-N", std::to_string(inodes)});
+    mkfs.push_back(image_.native());
     if (why_.empty())
-        why_ = failureOf({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                        image_.native()});
+        why_ = failureOf(mkfs);
     if (why_.empty())
         mount();
 }
@@ -164,4 +167,4 @@ bool LoopImage::remount()
     return unmount() && mount();
 }
 
-} // namespace vantro::test
+} // namespace vantro::support

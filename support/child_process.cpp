@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace vantro::test {
+namespace vantro::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -274,4 +274,4 @@ ChildResult TerminalChild::finish(std::chrono::milliseconds limit)
     return result;
 }
 
-} // namespace vantro::test
+} // namespace vantro::support

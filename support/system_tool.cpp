@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vantro::test {
+namespace vantro::support {
 namespace fs = std::filesystem;
 namespace {
 
@@ -103,4 +103,4 @@ ToolResult runTool(const std::vector<std::string>& args, std::chrono::millisecon
     return result;
 }
 
-} // namespace vantro::test
+} // namespace vantro::support
