@@ -15,7 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(15);
 
-// A client connection to the display's socket: the server answers.
+// A client connection to the display's socket: the server answers. The
+// server is started with -noreset: without it, this client leaving last
+// would make it reset just as the next one connects.
 bool answers(const std::string& number)
 {
     const std::string socketPath = "/tmp/.X11-unix/X" + number;
@@ -48,7 +50,8 @@ std::unique_ptr<PrivateDisplay> PrivateDisplay::start(const std::filesystem::pat
     }
     // Xvfb writes its display number to this pipe once it accepts clients.
     std::unique_ptr<BackgroundProcess> server = BackgroundProcess::start(
-        {"Xvfb", "-displayfd", std::to_string(ready.writeEnd()), "-screen", "0", screen, "-nolisten", "tcp"},
+        {"Xvfb", "-displayfd", std::to_string(ready.writeEnd()), "-screen", "0", screen, "-nolisten", "tcp",
+         "-noreset"},
         {.log = logFile, .keepFd = ready.writeEnd()}, why);
     if (!server) {
         why += " (Debian package xvfb)";
