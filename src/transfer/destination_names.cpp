@@ -28,8 +28,8 @@ bool foldsCase(int fd)
     return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL);
 }
 
-} // namespace
-
+// Whether names in the folder compare byte for byte: a local filesystem that
+// knows no case folding, or one that does but not in this folder.
 bool namesCompareExactly(const fso::OpenFolder& folder)
 {
     struct statfs info {};
@@ -37,6 +37,8 @@ bool namesCompareExactly(const fso::OpenFolder& folder)
         return false;
     return isExactByDefault(static_cast<unsigned long>(info.f_type)) && !foldsCase(folder.fd());
 }
+
+} // namespace
 
 DestinationNames::DestinationNames(const fso::OpenFolder& folder)
 {

@@ -25,8 +25,4 @@ private:
     std::unordered_set<std::string> folders_;
 };
 
-// Whether names in the folder compare byte for byte: a local filesystem that
-// knows no case folding, or one that does but not in this folder.
-bool namesCompareExactly(const fso::OpenFolder& folder);
-
 } // namespace vantro

@@ -549,7 +549,7 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
     CaseTwinGuard caseTwins(folder, files, writesFiles() && folder.dest);
     const std::function<bool()> settle = [this] { return settleWhatCameBefore(); };
     std::optional<DestinationNames> existing;
-    if (writesFiles() && folder.dest && !destFolderIsNew)
+    if (writesFiles() && folder.dest && !destFolderIsNew && !files.empty())
         existing.emplace(*folder.dest);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
