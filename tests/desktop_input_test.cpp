@@ -1,4 +1,6 @@
+#include "confirmation.h"
 #include "desktop_support.h"
+#include "frm_msg.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
@@ -32,6 +34,55 @@ TEST_F(DesktopInput, KeysReachTheBoxThatWasClicked)
         input->typeKey(key);
     EXPECT_TRUE(waitFor([&] { return form->Text1[1]->text() == "/tmp"; })) << form->Text1[1]->text().toStdString();
 }
+
+// The file question comes from the run's own thread, as a real window: a
+// click on one of its buttons, or a key, answers it, and the run goes on
+// with that answer.
+struct QuestionCase {
+    const char* name;
+    int button;       // clicked; -1: Enter pressed instead
+    const char* kept; // what OUT's file holds afterwards
+};
+
+class FileQuestionByHand : public DesktopTest, public ::testing::WithParamInterface<QuestionCase> {};
+
+TEST_P(FileQuestionByHand, AnswersTheRun)
+{
+    const QuestionCase& c = GetParam();
+    writeFile("same", "new", 2'000'000'000);
+    writeFile("other", "other");
+    writeFile("same", "old", 1'000'000'000, dst);
+    form->Text1[0]->setText(pathText(src));
+    form->Text1[1]->setText(pathText(dst));
+    bool answeredByHand = false;
+    script.then([&](QWidget* window) {
+        auto* question = qobject_cast<ConfirmationWindow*>(window);
+        if (!question)
+            return;
+        answeredByHand = true;
+        if (c.button < 0) {
+            input->typeKey("Return");
+            return;
+        }
+        input->moveOnto(*question->Command1[static_cast<std::size_t>(c.button)]);
+        input->click();
+    });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    input->moveOnto(*form->Command1);
+    input->click();
+    ASSERT_TRUE(waitFor([&] { return script.done() && idle(); }, 20000)) << "the run did not end";
+    EXPECT_TRUE(answeredByHand);
+    EXPECT_EQ(script.unexpected, 0);
+    EXPECT_EQ(script.seen, (QStringList{"frmMSG2", "Vantro: 処理を完了しました。"}));
+    EXPECT_EQ(readFile(dst / "same"), c.kept);
+    EXPECT_EQ(readFile(dst / "other"), "other");
+}
+
+INSTANTIATE_TEST_SUITE_P(, FileQuestionByHand,
+                         ::testing::Values(QuestionCase{"click_no", FILE_NO, "old"},
+                                           QuestionCase{"click_yes", FILE_YES, "new"},
+                                           QuestionCase{"enter_is_yes", -1, "new"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vantro::test

@@ -1,6 +1,5 @@
 #include "durable_run.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
