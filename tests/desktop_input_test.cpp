@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 namespace vantro::test {
 namespace {
@@ -61,9 +62,14 @@ TEST_P(FileQuestionByHand, AnswersTheRun)
             return;
         answeredByHand = true;
         if (c.button < 0) {
-            input->typeKey("Return");
+            // No window manager here gives the new window the focus.
+            question->activateWindow();
+            if (QTest::qWaitForWindowActive(question, 5000))
+                input->typeKey("Return");
             return;
         }
+        if (!QTest::qWaitForWindowExposed(question, 5000))
+            return;
         input->moveOnto(*question->Command1[static_cast<std::size_t>(c.button)]);
         input->click();
     });
