@@ -16,6 +16,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -142,6 +143,42 @@ TEST_F(StoredTab, ATabWithNothingStoredIsRefused)
         << result.err;
     expectSettingsUntouched(settings);
 }
+
+// A settings file that cannot be read is named as such, with the reason,
+// rather than taken for one without the tab.
+struct UnreadableCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+};
+
+class UnreadableSettings : public StoredTab, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableSettings, AreRefusedWithTheReason)
+{
+    const UnreadableCase& c = GetParam();
+    if (std::string(c.name) == "no_read_permission" && ::geteuid() == 0)
+        GTEST_SKIP() << "root reads a file of mode 000";
+    c.make(settingsFile);
+    const ChildResult result = runChild(program, {"--run", "1"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with(std::string("設定ファイルを読めません (") + c.reason + ")。\n"
+                                       "設定ファイル: " + settingsFile.native()))
+        << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnreadableSettings,
+    ::testing::Values(
+        UnreadableCase{"a_folder", [](const fs::path& p) { fs::create_directory(p); }, "ファイルではなくフォルダです"},
+        UnreadableCase{"a_fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "通常のファイルではありません"},
+        UnreadableCase{"no_read_permission",
+                       [](const fs::path& p) {
+                           std::ofstream(p) << "[Folder1]\nIN=/a\nOUT=/b\n";
+                           ::chmod(p.c_str(), 0);
+                       },
+                       "アクセスが拒否されました"}),
+    caseName<UnreadableCase>);
 
 // ---------------------------------------------------------------- dated folders
 
@@ -338,8 +375,8 @@ TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
     EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
 }
 
-INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 } // namespace
 } // namespace vantro::test

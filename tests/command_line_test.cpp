@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 namespace vantro::test {
 using support::ChildResult;
@@ -282,14 +284,53 @@ TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
 }
 
-TEST_F(CommandLine, AFailureOfANameWithALineBreakStaysOneLine)
+// A name's bytes as every line of output shows them: nothing in a name can
+// break a line, retitle the terminal or change its colours.
+struct ShownNameCase {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+};
+
+class ShownNames : public CommandLine, public ::testing::WithParamInterface<ShownNameCase> {};
+
+TEST_P(ShownNames, AreEscapedInAPipe)
 {
-    ASSERT_EQ(::mkfifo((src / "two\nlines").c_str(), 0600), 0);
+    const ShownNameCase& c = GetParam();
+    ASSERT_EQ(::mkfifo((src / c.bytes).c_str(), 0600), 0);
     const ChildResult result = runChild(kProgram, pair());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
-    EXPECT_TRUE(result.err.starts_with(src.native() + "/two\\nlines: ")) << result.err;
+    EXPECT_TRUE(result.err.starts_with(src.native() + "/" + c.shown + ": ")) << result.err;
 }
+
+TEST_P(ShownNames, AreEscapedOnATerminal)
+{
+    const ShownNameCase& c = GetParam();
+    writeFile(c.bytes + "/a.txt", "a");
+    ASSERT_EQ(::mkfifo((src / c.bytes / "pipe").c_str(), 0600), 0);
+    TerminalChild child(kProgram, pair());
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find(c.shown + "/pipe: "), std::string::npos) << result.out;
+    std::string withoutOwnControls = result.out;
+    for (const std::string own : {"\x1b[K", "\r", "\n"})
+        for (std::size_t at; (at = withoutOwnControls.find(own)) != std::string::npos;)
+            withoutOwnControls.erase(at, own.size());
+    EXPECT_EQ(withoutOwnControls.find_first_of("\x1b\x07\xff"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ShownNames,
+    ::testing::Values(ShownNameCase{"line_break", "two\nlines", "two\\nlines"},
+                      ShownNameCase{"terminal_title", "a\x1b]0;owned\x07" "b", "a\\x1b]0;owned\\x07b"},
+                      ShownNameCase{"colour", "\x1b[31mred", "\\x1b[31mred"},
+                      ShownNameCase{"c1_control", "x\xc2\x9by", "x\\xc2\\x9by"},
+                      ShownNameCase{"invalid_utf8", "bad\xff\xfename", "bad\\xff\\xfename"},
+                      ShownNameCase{"japanese_kept", "表ソフト\tタブ", "表ソフト\\tタブ"}),
+    caseName<ShownNameCase>);
 
 TEST_F(CommandLine, QuietPrintsOnlyTheFailures)
 {
@@ -345,6 +386,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "OUTフォルダがINフォルダと同じか、その中にあります。"},
         RefusalCase{"dated_out_inside_in", {"--in", "@/src", "--out", "@/src", "--dated", "day"},
                     "OUTフォルダがINフォルダと同じか、その中にあります。"},
+        RefusalCase{"out_is_a_file", {"--in", "@/src", "--out", "@/dst/blocker"}, "OUTはフォルダではありません。\nOUT: "},
+        RefusalCase{"out_is_a_device", {"--in", "@/src", "--out", "/dev/null", "--create-out"},
+                    "OUTはフォルダではありません。\nOUT: /dev/null"},
+        RefusalCase{"dated_under_a_file", {"--in", "@/src", "--out", "@/dst/blocker", "--dated", "day"},
+                    "OUTはフォルダではありません。"},
+        RefusalCase{"link_previous_without_dated", {"--in", "@/src", "--out", "@/dst", "--link-previous"},
+                    "--link-previous には --dated が必要です。"},
+        RefusalCase{"keep_zero", {"--in", "@/src", "--out", "@/dst", "--dated", "day", "--keep", "0"},
+                    "--keep の値が正しくありません: 0"},
+        RefusalCase{"keep_without_dated", {"--in", "@/src", "--out", "@/dst", "--keep", "3"},
+                    "--keep には --dated が必要です。"},
+        RefusalCase{"argument_after_the_options", {"--in", "@/src", "--out", "@/dst", "--", "@/dst"},
+                    "不明な引数です: "},
         RefusalCase{"out_missing", {"--in", "@/src", "--out", "@/none/out"},
                     "OUTフォルダが存在しません。\nOUT: "},
         RefusalCase{"dated_under_a_missing_out", {"--in", "@/src", "--out", "@/none", "--dated", "second"},
@@ -379,12 +433,66 @@ TEST_F(CommandLine, CreateOutMakesTheMissingChain)
     EXPECT_EQ(treeOf(root / "x/y/z"), (Tree{{"a.txt", "a"}}));
 }
 
+// ---------------------------------------------------------------- start-up
+
+// Started without options of ours, the program is the window: Qt's own
+// arguments go to it, and where no display can be had it says so.
+TEST_F(CommandLine, WithoutADisplayTheWindowEndsWithAMessage)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"-display", ":64999"}}) {
+        const ChildResult result = runChild(kProgram, args, 30s);
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.err.ends_with("画面に接続できないため、ウィンドウを開けません。\n"
+                                         "ウィンドウなしで使うには vantro --help を参照してください。\n"))
+            << result.err;
+    }
+}
+
+TEST_F(CommandLine, QtsOwnArgumentsOpenTheWindow)
+{
+    support::Child window(kProgram, {"-platform", "offscreen", "-session", "restored", "-style=Fusion"});
+    std::this_thread::sleep_for(1500ms);
+    const bool stillRunning = window.running();
+    ::kill(window.pid(), SIGTERM);
+    const ChildResult result = window.finish(30s);
+    EXPECT_TRUE(stillRunning) << result.err;
+}
+
+// Columns on a terminal: two for a wide (CJK) character, one for the rest,
+// half-width katakana included.
+std::size_t terminalColumnsOf(const std::string& line)
+{
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto lead = static_cast<unsigned char>(line[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < line.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        columns += code >= 0x2E80 && !(code >= 0xFF61 && code <= 0xFF9F) ? 2 : 1;
+        i += length;
+    }
+    return columns;
+}
+
+TEST_F(CommandLine, HelpFitsATerminalOf80Columns)
+{
+    const ChildResult help = runChild(kProgram, {"--help"});
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(terminalColumnsOf(line), 79u) << line;
+}
+
 TEST_F(CommandLine, HelpAndVersionNeedNoFolders)
 {
     const ChildResult help = runChild(kProgram, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("使い方:\n  vantro --in DIR --out DIR")) << help.out;
-    EXPECT_NE(help.out.find("既にあるフォルダにも入り、その中のまだないファイルは処理します。"), std::string::npos);
+    EXPECT_NE(help.out.find("  --exclude PATTERN"), std::string::npos);
+    EXPECT_EQ(runChild(kProgram, {"-h"}).out, help.out);
+    EXPECT_EQ(runChild(kProgram, {"--", "--help"}).status, 2);
     const ChildResult version = runChild(kProgram, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "Vantro Version 1.0.0\n");

@@ -1,5 +1,6 @@
 #include "command_line_options.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -15,8 +16,29 @@ const std::map<std::string, ExistingPolicy> kPolicies = {
 const std::map<std::string, DatedName> kDatedNames = {{"day", DatedName::Day}, {"second", DatedName::Second}};
 const std::map<std::string, int> kProfiles = {{"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5}};
 
-const std::set<std::string> kWithValue = {"--in", "--out", "--run", "--mode", "--existing", "--dated"};
-const std::set<std::string> kSwitches = {"--create-out", "--verify", "--quiet", "--help", "--version"};
+const std::set<std::string> kWithValue = {"--in",    "--out",     "--run", "--mode", "--existing",
+                                          "--dated", "--exclude", "--log", "--keep"};
+const std::set<std::string> kSwitches = {"--create-out", "--verify",        "--quiet",   "--help",
+                                         "--version",    "--dry-run",       "--link-previous"};
+// Options that may be given more than once.
+const std::set<std::string> kRepeatable = {"--exclude"};
+
+// The short spellings.
+std::string longFormOf(const std::string& option)
+{
+    return option == "-h" ? "--help" : option;
+}
+
+// "1" to "999999": how many dated folders to keep.
+bool parseKeep(const std::string& text, int& keep, std::string& error)
+{
+    const bool digits = !text.empty() && text.size() <= 6
+                        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    keep = digits ? std::stoi(text) : 0;
+    if (keep < 1)
+        error = "--keep の値が正しくありません: " + text + " (1 以上の整数)";
+    return keep >= 1;
+}
 
 template <typename Value>
 bool lookUp(const std::map<std::string, Value>& table, const std::string& option, const std::string& text,
@@ -55,6 +77,20 @@ bool applyValue(const std::string& option, const std::string& value, CommandLine
         o.existing = policy;
     } else if (option == "--dated") {
         return lookUp(kDatedNames, option, value, "day、second のいずれか", o.dated, error);
+    } else if (option == "--exclude") {
+        if (value.empty()) {
+            error = "--exclude のパターンが空です。";
+            return false;
+        }
+        o.excluded.push_back(value);
+    } else if (option == "--log") {
+        if (value.empty()) {
+            error = "--log のファイルが空です。";
+            return false;
+        }
+        o.logFile = value;
+    } else if (option == "--keep") {
+        return parseKeep(value, o.keep, error);
     }
     return true;
 }
@@ -64,6 +100,8 @@ void applySwitch(const std::string& option, CommandLineOptions& o)
     if (option == "--create-out") o.createOut = true;
     else if (option == "--verify") o.verify = true;
     else if (option == "--quiet") o.quiet = true;
+    else if (option == "--dry-run") o.dryRun = true;
+    else if (option == "--link-previous") o.linkPrevious = true;
     else if (option == "--help") o.action = Action::Help;
     else if (option == "--version" && o.action != Action::Help) o.action = Action::Version;
 }
@@ -79,6 +117,8 @@ bool checkPair(const CommandLineOptions& o, std::string& error)
         error = "--in を指定してください。";
     else if (o.profile == 0 && o.out.empty())
         error = "--out を指定してください。";
+    else if ((o.linkPrevious || o.keep != 0) && o.dated == DatedName::None)
+        error = std::string(o.linkPrevious ? "--link-previous" : "--keep") + " には --dated が必要です。";
     return error.empty();
 }
 
@@ -88,8 +128,17 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
 {
     options = {};
     std::set<std::string> seen;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string option = args[i];
+        if (!optionsEnded && args[i] == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded) {
+            error = "不明な引数です: " + args[i];
+            return false;
+        }
+        std::string option = longFormOf(args[i]);
         std::optional<std::string> value;
         if (const std::size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
             value = option.substr(equals + 1);
@@ -100,7 +149,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
             error = (option.starts_with("-") ? "不明なオプションです: " : "不明な引数です: ") + args[i];
             return false;
         }
-        if (!seen.insert(option).second) {
+        if (!seen.insert(option).second && !kRepeatable.contains(option)) {
             error = option + " が2回指定されています。";
             return false;
         }
@@ -128,47 +177,62 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
 std::string helpText()
 {
     return R"(使い方:
-  vantro --in DIR --out DIR [--mode copy|move|folders] [--existing skip|all|newer|ask]
-         [--create-out] [--dated day|second] [--verify] [--quiet]
-  vantro --run N [同じオプション]
-  vantro --help | --version
+  vantro --in DIR --out DIR [オプション]
+  vantro --run N [オプション]
+  vantro -h | --help | --version
 
 ウィンドウを開かずに、INフォルダの中身をOUTフォルダへコピーまたは移動します。
-引数を付けずに起動すると、ウィンドウが開きます。
+オプションを付けずに起動すると、ウィンドウが開きます。
 
   --in DIR          INフォルダ
   --out DIR         OUTフォルダ
-  --run N           タブ FolderN (N は 1～5) に保存されたIN、OUT、モードで実行します。
-                    設定ファイル Vantro.ini は読むだけで、書き換えません。
-  --mode MODE       copy: コピー (既定)、move: 移動、folders: ﾌｫﾙﾀﾞ構成だけコピー
+  --run N           タブ FolderN (N は 1～5) に保存されたIN、OUT、モードで
+                    実行します。設定ファイル Vantro.ini は読むだけです。
+  --mode MODE       copy: コピー (既定)、move: 移動、
+                    folders: ﾌｫﾙﾀﾞ構成だけコピー
                     --run では、指定がなければ保存されたモードです。
   --existing WHEN   OUTに既にあるフォルダとファイルの扱い:
-                      skip   既にあるファイルには手を付けません (端末からでないときの既定)。
-                             既にあるフォルダにも入り、その中のまだないファイルは処理します。
-                      all    すべて上書き: フォルダにもファイルにも「はい」と答えます。
-                      newer  日付が新しければ上書き: 既にあるフォルダには入ります。
+                      skip   既にあるファイルには手を付けません
+                             (端末からでないときの既定)。既にある
+                             フォルダには入り、まだないファイルは処理します。
+                      all    すべて上書き: フォルダにもファイルにも「はい」
+                      newer  日付が新しければ上書き
                       ask    1件ずつ端末で確認します (端末からのときの既定)。
-                             y: はい  a: すべて上書き  u: 日付が新しければ上書き
+                             y: はい  a: すべて上書き
+                             u: 日付が新しければ上書き
                              n: いいえ  c: キャンセル  (Enter は「はい」)
-  --create-out      OUTフォルダがなければ作成します。指定がなければ実行しません。
+  --create-out      OUTフォルダがなければ作成します。
   --dated day|second
-                    OUTの下に日付のフォルダ (day: yyyyMMdd、second: yyyyMMddHHmmss) を
-                    付けます。OUTがあれば、日付のフォルダは --create-out なしで作成します。
-  --verify          書き込んだファイルをディスクから読み返し、元のファイルと比べます。
+                    OUTの下に日付のフォルダ (day: yyyyMMdd、
+                    second: yyyyMMddHHmmss) を付けます。OUTがあれば、
+                    日付のフォルダは --create-out なしで作成します。
+  --link-previous   (--dated と) 前回の日付のフォルダと大きさ、更新日時、
+                    属性、所有者が同じファイルは、コピーせずにそのファイル
+                    へのハードリンクにします。
+  --keep N          (--dated と) すべて処理できたとき、OUTの日付の
+                    フォルダを新しい N 個だけ残し、古いものを削除します。
+  --exclude PATTERN 名前が PATTERN (*、?、[...]) に合う項目を処理しません。
+                    / を含むパターンはINからの相対パスに合わせます。
+                    何度でも指定できます。
+  --dry-run         何をするかを表示するだけで、何も変更しません。
+  --log FILE        開始、処理した項目、処理できなかった項目、集計を
+                    FILE の末尾に追記します。
+  --verify          書き込んだファイルをディスクから読み返して比べます。
                     一致しなければ失敗とし、移動では元のファイルを残します。
-                    同じファイルシステム内の移動は名前の変更だけなので、比べません。
   --quiet           処理できなかった項目だけを表示します。
-  --help            この説明を表示します。
+  -h, --help        この説明を表示します。
   --version         バージョンを表示します。
+  --                ここでオプションを終わります。
 
-SIGINT (Ctrl+C) と SIGTERM は、キャンセルボタンと同じように実行を止めます。
-書きかけのファイルは残りません。
+SIGINT (Ctrl+C)、SIGTERM、SIGHUP は、キャンセルボタンと同じように実行を
+止めます。書きかけのファイルは残りません。
 
 終了コード:
-  0        すべて処理しました。
-  1        処理できなかった項目があるか、質問にキャンセルと答えました。
-  2        実行しませんでした (フォルダがない、引数が正しくない)。何も作成していません。
-  128+N    シグナル N で止めました (SIGINT は 130、SIGTERM は 143)。)";
+  0      すべて処理しました。
+  1      処理できなかった項目があるか、質問にキャンセルと答えました。
+  2      実行しませんでした (フォルダがない、引数が正しくない)。
+         何も作成していません。
+  128+N  シグナル N で止めました (SIGINT は 130、SIGTERM は 143)。)";
 }
 
 } // namespace vantro::cli

@@ -26,6 +26,11 @@ struct CommandLineOptions {
     DatedName dated = DatedName::None;
     bool verify = false;
     bool quiet = false;
+    bool dryRun = false;                   // only say what the run would do
+    std::vector<std::string> excluded;     // glob patterns, on names or on paths below IN
+    std::string logFile;                   // appended to; empty: none
+    bool linkPrevious = false;             // unchanged files become links into the previous dated folder
+    int keep = 0;                          // dated folders kept after a run that did everything; 0: all
 };
 
 // Reads the arguments that follow the program's name. False on bad input,

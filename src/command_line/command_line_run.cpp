@@ -11,6 +11,7 @@
 #include "profile_numbers.h"
 #include "program_version.h"
 #include "run_checks.h"
+#include "file_replace.h"
 #include "settings_file.h"
 #include "stop_signals.h"
 #include "terminal_text.h"
@@ -39,9 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every line goes out printable: nothing a name holds acts on the terminal.
 void writeTo(std::FILE* stream, const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    const std::string lines = printableLines(text);
+    std::fwrite(lines.data(), 1, lines.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
 }
@@ -80,6 +83,13 @@ std::string bytesOf(const QString& text)
     return QFile::encodeName(text).toStdString();
 }
 
+std::string settingsProblemText(int problem)
+{
+    if (problem == settings::kNotARegularFile)
+        return "通常のファイルではありません";
+    return japaneseReason(std::error_code(problem, std::system_category()));
+}
+
 // The pair and the mode stored for the tab FolderN. The file is only read.
 bool readProfile(int number, RunPlan& plan, std::string& error)
 {
@@ -88,9 +98,11 @@ bool readProfile(int number, RunPlan& plan, std::string& error)
     const QString out = Module1::getIni(section, "OUT");
     if (in.isEmpty() && out.isEmpty()) {
         const QString path = settings::settingsPath();
-        error = "設定ファイルにタブ " + section.toStdString() + " のINフォルダとOUTフォルダがありません。";
+        const int problem = settings::settingsReadProblem();
+        error = problem != 0 ? "設定ファイルを読めません (" + settingsProblemText(problem) + ")。"
+                             : "設定ファイルにタブ " + section.toStdString() + " のINフォルダとOUTフォルダがありません。";
         if (!path.isEmpty())
-            error += "\n設定ファイル: " + displayText(bytesOf(path));
+            error += "\n設定ファイル: " + printable(bytesOf(path));
         return false;
     }
     plan.in = withoutTrailingSeparator(bytesOf(in));
@@ -125,13 +137,19 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
     if (refusal == FolderRefusal::None)
         return std::nullopt;
     if (refusal != FolderRefusal::OutMissing)
-        return refuse(refusalWithFolders(refusal, plan.in, plan.out));
+        return refuse(refusalWithFolders(refusal, plan.in, plan.out, printable));
     const bool datedUnderExistingOut = options.dated != DatedName::None && fso::isFolder(plan.outGiven);
+    if (options.dated != DatedName::None && !datedUnderExistingOut) {
+        const FolderRefusal given = checkRunFolders(plan.in, plan.outGiven);
+        if (given == FolderRefusal::OutNotAFolder)
+            return refuse(refusalWithFolders(given, plan.in, plan.outGiven, printable));
+    }
     if (!options.createOut && !datedUnderExistingOut)
-        return refuse(refusalWithFolders(refusal, plan.in, plan.outGiven) + "\n作成するには --create-out を付けてください。");
+        return refuse(refusalWithFolders(refusal, plan.in, plan.outGiven, printable)
+                      + "\n作成するには --create-out を付けてください。");
     if (const std::error_code error = fso::createFolderChain(plan.out))
         return refuse(std::string(kOutNotCreatedText) + "\n"
-                      + describeFailure({FailedStep::CreateFolder, plan.out, error}));
+                      + describeFailureAt(printable(plan.out.native()), {FailedStep::CreateFolder, plan.out, error}));
     return std::nullopt;
 }
 
@@ -155,7 +173,7 @@ void transferOnItsThread(TransferRun& transfer)
 void reportFailures(const FailureLog& failures)
 {
     for (const TransferFailure& failure : failures.entries())
-        writeTo(stderr, oneLine(describeFailure(failure)));
+        writeTo(stderr, describeFailureAt(printable(failure.path.native()), failure));
     if (failures.omittedCount() > 0)
         writeTo(stderr, omittedFailuresText(failures.omittedCount()));
 }

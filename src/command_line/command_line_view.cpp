@@ -128,6 +128,11 @@ CommandLineView::CommandLineView(bool showProgress, int stopDescriptor)
 {
 }
 
+std::string CommandLineView::textOf(const std::string& pathBytes) const
+{
+    return printable(pathBytes);
+}
+
 void CommandLineView::setStatusText(const std::string& text)
 {
     status_ = text;
@@ -152,7 +157,7 @@ void CommandLineView::drawProgress()
     const std::size_t columns = terminalColumns(STDERR_FILENO) - 1;  // the last column would wrap
     std::string line = percent_.empty() ? std::string() : percent_ + " ";
     const std::size_t used = columnsOf(line);
-    line += fittedFromEnd(oneLine(status_), columns > used ? columns - used : 0);
+    line += fittedFromEnd(printable(status_), columns > used ? columns - used : 0);
     if (lineShown_ && line == shownLine_)
         return;
     writeError("\r" + line + "\x1b[K");

@@ -23,6 +23,7 @@ public:
     void setPercentText(const std::string& text) override;
     void setCaption(const std::string&) override {}
     bool isMinimized() const override { return false; }
+    std::string textOf(const std::string& pathBytes) const override;
     void processEvents() override;
     FolderAnswer askFolderQuestion(const FolderQuestion& question) override;
     FileAnswer askFileQuestion(const FileQuestion& question) override;

@@ -12,7 +12,8 @@
 namespace vantro::cli {
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+// A closed terminal (SIGHUP) stops a run as Ctrl+C and a kill do.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 int signalPipe[2] = {-1, -1};
 

@@ -9,7 +9,7 @@ class QSocketNotifier;
 
 namespace vantro::cli {
 
-// SIGINT and SIGTERM stop a run as the cancel button does. The handler only
+// SIGINT, SIGTERM and SIGHUP stop a run as the cancel button does. The handler only
 // writes the signal's number into a pipe; a notifier on the main thread,
 // which waits in its event loop while the run goes on in its own thread,
 // reads it and calls onStop.

@@ -1,5 +1,7 @@
 #include "terminal_text.h"
 
+#include "display_text.h"
+
 #include <sys/ioctl.h>
 
 #include <vector>
@@ -57,6 +59,25 @@ std::vector<Character> charactersOf(const std::string& text)
     return characters;
 }
 
+// "\x1b": a byte written as its value.
+std::string hexEscape(unsigned char byte)
+{
+    constexpr char kDigits[] = "0123456789abcdef";
+    return {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
+
+// A control character as C writes it where it has a letter, otherwise as
+// its value.
+std::string controlEscape(unsigned char byte)
+{
+    switch (byte) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return hexEscape(byte);
+    }
+}
+
 } // namespace
 
 std::size_t columnsOf(const std::string& text)
@@ -83,19 +104,41 @@ std::string fittedFromEnd(const std::string& text, std::size_t columns)
     return "..." + text.substr(start);
 }
 
-std::string oneLine(const std::string& text)
+std::string printable(const std::string& text)
 {
     std::string line;
     line.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = validSequenceLength(text, i);
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const bool c1Control = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (length == 0 || c1Control) {
+            line += hexEscape(lead);
+            if (c1Control)
+                line += hexEscape(static_cast<unsigned char>(text[i + 1]));
+            i += length == 0 ? 1 : 2;
+            continue;
+        }
+        if (lead < 0x20 || lead == 0x7F)
+            line += controlEscape(lead);
         else
-            line += c;
+            line.append(text, i, length);
+        i += length;
     }
     return line;
+}
+
+std::string printableLines(const std::string& text)
+{
+    std::string lines;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        lines += printable(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return lines;
+        lines += '\n';
+        start = end + 1;
+    }
 }
 
 std::size_t terminalColumns(int fd)

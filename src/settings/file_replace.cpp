@@ -119,8 +119,10 @@ bool readAll(int fd, std::string& bytes)
             return false;
         if (got == 0)
             return true;
-        if (bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes)
-            return false;  // grew beyond the limit while we read
+        if (bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
+            errno = EFBIG;  // grew beyond the limit while we read
+            return false;
+        }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
 }
@@ -134,20 +136,30 @@ bool mayWrite(const std::string& path)
            && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-ReadResult readWholeFile(const std::string& path, std::string& bytes)
+ReadResult readWholeFile(const std::string& path, std::string& bytes, int* reason)
 {
     bytes.clear();
+    const auto unusable = [reason](int why) {
+        if (reason)
+            *reason = why;
+        return ReadResult::Unusable;
+    };
     // O_NONBLOCK: a FIFO under the file's name must not hang the program.
     FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.valid())
-        return errno == ENOENT ? ReadResult::Missing : ReadResult::Unusable;
+        return errno == ENOENT ? ReadResult::Missing : unusable(errno);
     struct stat st;
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileBytes)
-        return ReadResult::Unusable;
+    if (::fstat(file.get(), &st) != 0)
+        return unusable(errno);
+    if (!S_ISREG(st.st_mode))
+        return unusable(S_ISDIR(st.st_mode) ? EISDIR : kNotARegularFile);
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes)
+        return unusable(EFBIG);
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     if (!readAll(file.get(), bytes)) {
+        const int why = errno;
         bytes.clear();
-        return ReadResult::Unusable;
+        return unusable(why);
     }
     return ReadResult::Read;
 }

@@ -19,8 +19,14 @@ enum class ReadResult {
     Unusable,  // a folder, a device, unreadable, or beyond kMaxFileBytes
 };
 
-// Reads a regular file whole into bytes. A link is followed.
-ReadResult readWholeFile(const std::string& path, std::string& bytes);
+// What kept a file from being read (ReadResult::Unusable): an errno value,
+// EISDIR for a folder, EFBIG beyond kMaxFileBytes, or this for anything else
+// that is not a regular file (a FIFO, a device, a socket).
+inline constexpr int kNotARegularFile = -1;
+
+// Reads a regular file whole into bytes. A link is followed. Where given,
+// reason tells why an unusable file could not be read.
+ReadResult readWholeFile(const std::string& path, std::string& bytes, int* reason = nullptr);
 
 // Whether this user may write the existing file at path, a link followed.
 // The kernel is asked with the effective ids and rights (AT_EACCESS), those a

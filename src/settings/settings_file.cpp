@@ -133,6 +133,16 @@ QString settingsPath()
     return userFolder.isEmpty() ? QString() : settingsFilePath(userFolder);
 }
 
+int settingsReadProblem()
+{
+    const QString path = settingsPath();
+    std::string bytes;
+    int reason = 0;
+    if (!path.isEmpty() && readWholeFile(native(path), bytes, &reason) == ReadResult::Unusable)
+        return reason;
+    return 0;
+}
+
 void setSettingsFolderForTesting(const QString& folder)
 {
     folderForTesting() = folder;

@@ -41,6 +41,10 @@ QString settingsFilePath(const QString& folder);
 // it do nothing; reads still see it.
 QString settingsPath();
 
+// Why the settings file cannot be read (see readWholeFile); 0 when it can,
+// when there is none, or when no place for one is found.
+int settingsReadProblem();
+
 // Makes the layer look for the program's folder here instead; an empty text
 // goes back to the executable's folder.
 void setSettingsFolderForTesting(const QString& folder);

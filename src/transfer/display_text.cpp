@@ -5,7 +5,8 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the valid UTF-8 sequence that starts at text[i], or 0.
+} // namespace
+
 std::size_t validSequenceLength(const std::string& text, std::size_t i)
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -35,8 +36,6 @@ std::size_t validSequenceLength(const std::string& text, std::size_t i)
     }
     return length;
 }
-
-} // namespace
 
 std::string displayText(const std::filesystem::path& path)
 {

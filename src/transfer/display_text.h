@@ -10,4 +10,7 @@ namespace vantro {
 std::string displayText(const std::filesystem::path& path);
 std::string displayText(const std::string& pathBytes);
 
+// The length of the valid UTF-8 sequence that starts at text[i], or 0.
+std::size_t validSequenceLength(const std::string& text, std::size_t i);
+
 } // namespace vantro

@@ -114,6 +114,11 @@ std::string describeFailure(const TransferFailure& failure, const std::string& r
     return displayText(failure.path) + ": " + stepText(failure.step) + " (" + reason + ")";
 }
 
+std::string describeFailureAt(const std::string& shownPath, const TransferFailure& failure)
+{
+    return shownPath + ": " + stepText(failure.step) + " (" + japaneseReason(failure.error) + ")";
+}
+
 void FailureLog::record(FailedStep step, const std::filesystem::path& path, std::error_code error)
 {
     if (step == FailedStep::ListFolder && isUnlistedAgain(path.native()))

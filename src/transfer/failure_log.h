@@ -35,6 +35,8 @@ std::string japaneseReason(std::error_code error);
 // japaneseReason() of the error unless the caller has a better-worded one.
 std::string describeFailure(const TransferFailure& failure);
 std::string describeFailure(const TransferFailure& failure, const std::string& reason);
+// The same with the path as the caller shows it.
+std::string describeFailureAt(const std::string& shownPath, const TransferFailure& failure);
 
 // What a run could not do. A run goes on past each failure; the list is shown
 // when it ends.

@@ -1,9 +1,20 @@
 #include "run_checks.h"
 
-#include "display_text.h"
 #include "file_system_object.h"
 
+#include <sys/stat.h>
+
 namespace vantro {
+namespace {
+
+// Whether something that is not a folder is there, its link followed.
+bool existsAsOther(const std::filesystem::path& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+} // namespace
 
 FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesystem::path& out)
 {
@@ -12,7 +23,7 @@ FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesy
     if (fso::isSameOrInside(out, in))
         return FolderRefusal::OutInsideIn;
     if (!fso::isFolder(out))
-        return FolderRefusal::OutMissing;
+        return existsAsOther(out) ? FolderRefusal::OutNotAFolder : FolderRefusal::OutMissing;
     return FolderRefusal::None;
 }
 
@@ -23,27 +34,24 @@ std::string refusalText(FolderRefusal refusal)
     case FolderRefusal::InMissing: return "INフォルダが存在しません。";
     case FolderRefusal::OutInsideIn: return "OUTフォルダがINフォルダと同じか、その中にあります。";
     case FolderRefusal::OutMissing: return "OUTフォルダが存在しません。";
+    case FolderRefusal::OutNotAFolder: return "OUTはフォルダではありません。";
     }
     return {};
 }
 
-namespace {
-
-std::string folderLine(const char* which, const std::filesystem::path& path)
-{
-    return std::string("\n") + which + ": " + displayText(path);
-}
-
-} // namespace
-
 std::string refusalWithFolders(FolderRefusal refusal, const std::filesystem::path& in,
-                               const std::filesystem::path& out)
+                               const std::filesystem::path& out,
+                               const std::function<std::string(const std::string&)>& shownPath)
 {
+    const auto folderLine = [&shownPath](const char* which, const std::filesystem::path& path) {
+        return std::string("\n") + which + ": " + shownPath(path.native());
+    };
     switch (refusal) {
     case FolderRefusal::None: return {};
     case FolderRefusal::InMissing: return refusalText(refusal) + folderLine("IN", in);
     case FolderRefusal::OutInsideIn: return refusalText(refusal) + folderLine("IN", in) + folderLine("OUT", out);
-    case FolderRefusal::OutMissing: return refusalText(refusal) + folderLine("OUT", out);
+    case FolderRefusal::OutMissing:
+    case FolderRefusal::OutNotAFolder: return refusalText(refusal) + folderLine("OUT", out);
     }
     return {};
 }

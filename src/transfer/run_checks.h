@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vantro {
@@ -17,18 +18,21 @@ enum class FolderRefusal {
     InMissing,    // IN is not an existing folder
     OutInsideIn,  // OUT is IN or lies inside it: the run would copy into itself
     OutMissing,   // OUT does not exist yet; it may be created on request
+    OutNotAFolder,  // OUT is there, but a file, a FIFO, a device
 };
 
 FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesystem::path& out);
 
-// The message of a refusal, as the window shows it; empty for
-// FolderRefusal::None.
+// The message of a refusal; empty for FolderRefusal::None. The window shows
+// an OUT that is not a folder as missing, as it always has.
 std::string refusalText(FolderRefusal refusal);
 
 // The same message followed by the folders it is about, a line each
-// ("IN: /path"), as the command line prints it.
+// ("IN: /path"), as the command line prints it, each path as shownPath
+// gives it.
 std::string refusalWithFolders(FolderRefusal refusal, const std::filesystem::path& in,
-                               const std::filesystem::path& out);
+                               const std::filesystem::path& out,
+                               const std::function<std::string(const std::string&)>& shownPath);
 
 inline constexpr char kCreateOutQuestion[] = "フォルダを作成しますか？";
 inline constexpr char kOutNotCreatedText[] = "OUTフォルダを作成できませんでした。";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "confirmation.h"
+#include "display_text.h"
 
 #include <string>
 
@@ -31,6 +32,10 @@ public:
     virtual void setPercentText(const std::string& text) = 0;  // the percent label
     virtual void setCaption(const std::string& text) = 0;      // the main window's caption
     virtual bool isMinimized() const = 0;
+
+    // A path (its bytes) as the view shows it: for the window, valid UTF-8
+    // with U+FFFD for any byte that is not.
+    virtual std::string textOf(const std::string& pathBytes) const { return displayText(pathBytes); }
 
     // An event point of the run: a view on the run's own thread lets its
     // pending events be handled here (the cancel button, a close request).

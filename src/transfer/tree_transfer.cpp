@@ -41,9 +41,8 @@ std::string childPath(const std::string& folder, const std::string& name)
 
 // The caption while counting a minimized window: "Check:" and the path from
 // its last separator on.
-std::string checkingCaption(const std::string& path)
+std::string checkingCaption(const std::string& text)
 {
-    const std::string text = displayText(path);
     const std::size_t slash = text.rfind('/');
     return "Check:" + (slash == std::string::npos ? text : text.substr(slash));
 }
@@ -349,7 +348,7 @@ void TreeWalk::countDownFile(const std::string& source)
 {
     --result_.remainingFiles;
     refreshPercent();
-    view_.setStatusText(displayText(source));
+    view_.setStatusText(view_.textOf(source));
     view_.processEvents();
 }
 
@@ -415,7 +414,7 @@ void TreeWalk::askFolderQuestion(const std::string& relative)
     if (options_.existing != ExistingPolicy::Ask)
         take(FolderAnswer::All);
     else
-        take(view_.askFolderQuestion({"このフォルダには既に'" + displayText(relative) + "'フォルダが既に存在します。"}));
+        take(view_.askFolderQuestion({"このフォルダには既に'" + view_.textOf(relative) + "'フォルダが既に存在します。"}));
 }
 
 void TreeWalk::askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp)
@@ -430,7 +429,7 @@ void TreeWalk::askFileQuestion(const std::string& name, const std::string& sourc
     case ExistingPolicy::Newer: take(FileAnswer::IfNewer); return;
     case ExistingPolicy::Ask: break;
     }
-    const std::string shownName = displayText(name);
+    const std::string shownName = view_.textOf(name);
     FileQuestion question;
     question.label4 = shownName;
     question.label5 = "更新日時: " + sourceStamp;
@@ -654,7 +653,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
     decision_ = Decision::Yes;
     FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}};
     folder.depth = parent.depth + 1;
-    queue_->inTurn([this, text = displayText(folder.path)] { view_.setStatusText(text); });
+    queue_->inTurn([this, text = view_.textOf(folder.path)] { view_.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
         recordInTurn(FailedStep::ListFolder, folder.path, error);
         return;
@@ -722,7 +721,7 @@ void TreeWalk::walkRoot()
     queue_->eventPoint();
     decision_ = Decision::Yes;
     FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError()};
-    queue_->inTurn([this, text = displayText(source_.native())] { view_.setStatusText(text); });
+    queue_->inTurn([this, text = view_.textOf(source_.native())] { view_.setStatusText(text); });
     if (std::error_code error = fso::openRootFolder(source_, root.source)) {
         recordInTurn(FailedStep::ListFolder, source_.native(), error);
         return;
@@ -737,8 +736,9 @@ void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std
 {
     if (cancel_.cancelled())
         return;
-    view_.setStatusText(kCheckingStatusPrefix + displayText(path));
-    view_.setCaption(view_.isMinimized() ? checkingCaption(path) : kProgramTitle);
+    const std::string shownPath = view_.textOf(path);
+    view_.setStatusText(kCheckingStatusPrefix + shownPath);
+    view_.setCaption(view_.isMinimized() ? checkingCaption(shownPath) : kProgramTitle);
     view_.processEvents();
 
     std::int32_t fileCount = 0;

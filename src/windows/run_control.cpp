@@ -51,7 +51,9 @@ QString reasonText(std::error_code error)
 // request. False when the run cannot start; the user has been told why.
 bool checkFolders(QWidget* parent, const fs::path& in, const fs::path& out)
 {
-    const FolderRefusal refusal = checkRunFolders(in, out);
+    FolderRefusal refusal = checkRunFolders(in, out);
+    if (refusal == FolderRefusal::OutNotAFolder)
+        refusal = FolderRefusal::OutMissing;  // and creating it then says why not
     if (refusal == FolderRefusal::None)
         return true;
     const QString text = QString::fromUtf8(refusalText(refusal));
