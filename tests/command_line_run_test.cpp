@@ -115,7 +115,10 @@ TEST_P(StoredTabs, RunWithTheStoredPairAndModeAndLeaveTheSettingsAlone)
     const ChildResult result = runChild(program, c.args);
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "処理を完了しました。\n");
+    EXPECT_EQ(withoutSeconds(result.out),
+              std::string("処理を完了しました。\n")
+                  + (c.moved ? "移動 2 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト\n"
+                             : "コピー 2 件、置換 0 件、スキップ 0 件、失敗 0 件、2 バイト\n"));
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
     EXPECT_EQ(fs::exists(in / "a.txt"), !c.moved);
     expectSettingsUntouched(settings);
@@ -371,7 +374,7 @@ TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
     std::cout << "stopped " << stoppedAfter.count() << " ms after the signal\n";
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 128 + signal);
-    EXPECT_EQ(result.out, "処理をキャンセルしました。\n");
+    EXPECT_TRUE(result.out.starts_with("処理をキャンセルしました。\nコピー 0 件、")) << result.out;
     EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
 }
 

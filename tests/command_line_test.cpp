@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -72,10 +73,12 @@ struct ModeCase {
     std::vector<std::string> option;
     Tree dst;
     Tree srcAfter;
+    const char* summary;
 };
 
 const Tree kModeTree = {{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}, {"sub/empty", "<dir>"}};
 const Tree kFoldersOnly = {{"sub", "<dir>"}, {"sub/empty", "<dir>"}};
+constexpr char kTwoCopied[] = "コピー 2 件、置換 0 件、スキップ 0 件、失敗 0 件、2 バイト";
 
 class Modes : public CommandLine, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -88,17 +91,19 @@ TEST_P(Modes, EachModeOfTheListRunsWithoutAWindow)
     const ChildResult result = runChild(kProgram, pair(c.option));
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "処理を完了しました。\n");
+    EXPECT_EQ(withoutSeconds(result.out), std::string("処理を完了しました。\n") + c.summary + "\n");
     EXPECT_EQ(result.err, "");  // no terminal: no progress
     EXPECT_EQ(treeOf(dst), c.dst);
     EXPECT_EQ(treeOf(src), c.srcAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Modes,
-                         ::testing::Values(ModeCase{"copy_by_default", {}, kModeTree, kModeTree},
-                                           ModeCase{"copy", {"--mode", "copy"}, kModeTree, kModeTree},
-                                           ModeCase{"move", {"--mode=move"}, kModeTree, kFoldersOnly},
-                                           ModeCase{"folders", {"--mode", "folders"}, kFoldersOnly, kModeTree}),
+                         ::testing::Values(ModeCase{"copy_by_default", {}, kModeTree, kModeTree, kTwoCopied},
+                                           ModeCase{"copy", {"--mode", "copy"}, kModeTree, kModeTree, kTwoCopied},
+                                           ModeCase{"move", {"--mode=move"}, kModeTree, kFoldersOnly,
+                                                    "移動 2 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト"},
+                                           ModeCase{"folders", {"--mode", "folders"}, kFoldersOnly, kModeTree,
+                                                    "コピー 0 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト"}),
                          caseName<ModeCase>);
 
 // ---------------------------------------------------------------- existing items
@@ -107,7 +112,10 @@ struct PolicyCase {
     const char* name;
     std::vector<std::string> option;
     Tree dst;
+    const char* summary;
 };
+
+constexpr char kSkipped[] = "コピー 2 件、置換 0 件、スキップ 3 件、失敗 0 件、4 バイト";
 
 class Policies : public CommandLine, public ::testing::WithParamInterface<PolicyCase> {};
 
@@ -118,7 +126,7 @@ TEST_P(Policies, AnswerEveryQuestionTheWindowWouldAsk)
     const ChildResult result = runChild(kProgram, pair(c.option));
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "処理を完了しました。\n");
+    EXPECT_EQ(withoutSeconds(result.out), std::string("処理を完了しました。\n") + c.summary + "\n");
     EXPECT_EQ(treeOf(dst), c.dst);
 }
 
@@ -129,19 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"skip_by_default_without_a_terminal",
                    {},
                    {{"older.txt", "out"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
-                    {"sub/older.txt", "out"}, {"sub/fresh.txt", "in"}}},
+                    {"sub/older.txt", "out"}, {"sub/fresh.txt", "in"}},
+                   kSkipped},
         PolicyCase{"skip",
                    {"--existing", "skip"},
                    {{"older.txt", "out"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
-                    {"sub/older.txt", "out"}, {"sub/fresh.txt", "in"}}},
+                    {"sub/older.txt", "out"}, {"sub/fresh.txt", "in"}},
+                   kSkipped},
         PolicyCase{"all",
                    {"--existing", "all"},
                    {{"older.txt", "in"}, {"newer.txt", "in"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
-                    {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}}},
+                    {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}},
+                   "コピー 2 件、置換 3 件、スキップ 0 件、失敗 0 件、10 バイト"},
         PolicyCase{"newer",
                    {"--existing=newer"},
                    {{"older.txt", "in"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
-                    {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}}}),
+                    {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}},
+                   "コピー 2 件、置換 2 件、スキップ 1 件、失敗 0 件、8 バイト"}),
     caseName<PolicyCase>);
 
 // ---------------------------------------------------------------- asking on a terminal
@@ -253,8 +265,8 @@ TEST_F(CommandLine, ProgressOnATerminalIsOneLineRedrawnAndClearedAtTheEnd)
     const ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("\rﾌｫﾙﾀﾞをﾁｪｯｸしています > \x1b[K"), std::string::npos) << result.out;
-    EXPECT_TRUE(result.out.ends_with("\r\x1b[K処理を完了しました。\r\n")) << result.out;
-    EXPECT_EQ(occurrences(result.out, "\n"), 1u) << result.out;
+    EXPECT_NE(result.out.find("\r\x1b[K処理を完了しました。\r\nコピー 1 件、"), std::string::npos) << result.out;
+    EXPECT_EQ(occurrences(result.out, "\n"), 2u) << result.out;
 }
 
 TEST_F(CommandLine, QuietShowsNoProgressOnATerminal)
@@ -277,7 +289,8 @@ TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
     const ChildResult result = runChild(kProgram, pair());
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "処理を完了しました。\n処理できなかった項目が 1 件あります。\n");
+    EXPECT_EQ(withoutSeconds(result.out), "処理を完了しました。\n処理できなかった項目が 1 件あります。\n"
+                                          "コピー 1 件、置換 0 件、スキップ 0 件、失敗 1 件、1 バイト\n");
     // "…/pipe: ファイルをコピーできませんでした (特殊なファイル…)"
     EXPECT_EQ(result.err,
               describeFailure({FailedStep::CopyFile, src / "pipe", fso::FsError::NotRegularFile}) + "\n");
@@ -331,6 +344,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownNameCase{"invalid_utf8", "bad\xff\xfename", "bad\\xff\\xfename"},
                       ShownNameCase{"japanese_kept", "表ソフト\tタブ", "表ソフト\\tタブ"}),
     caseName<ShownNameCase>);
+
+// Every failure is named, on standard error and in the log, however many
+// there are; the window's list keeps only the first 10,000.
+TEST_F(CommandLine, EveryFailureIsNamedOnStandardErrorAndInTheLog)
+{
+    constexpr int kFailures = 12'000;
+    for (int i = 0; i < kFailures; ++i)
+        ASSERT_EQ(::mkfifo((src / ("pipe" + std::to_string(i))).c_str(), 0600), 0);
+    const fs::path log = root / "run.log";
+    const ChildResult result = runChild(kProgram, pair({"--log", log.native()}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(occurrences(result.err, "\n"), std::size_t{kFailures});
+    EXPECT_EQ(occurrences(result.err, ": ファイルをコピーできませんでした ("), std::size_t{kFailures});
+    EXPECT_EQ(occurrences(readFile(log), " 失敗 " + src.native() + "/pipe"), std::size_t{kFailures});
+    EXPECT_NE(result.out.find("処理できなかった項目が 12000 件あります。"), std::string::npos) << result.out;
+}
+
+TEST_F(CommandLine, TheLogIsAppendedToWithEachItemAndTheSummary)
+{
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "bb");
+    writeFile("old.txt", "new", kNew);
+    writeFile("old.txt", "old", kOld, dst);
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    const fs::path log = root / "backup.log";
+    writeFile("backup.log", "what an earlier run wrote\n", 0, root);
+    const ChildResult result = runChild(kProgram, pair({"--existing", "newer", "--log", log.native()}));
+    EXPECT_EQ(result.status, 1);
+    const std::string text = readFile(log);
+    EXPECT_TRUE(text.starts_with("what an earlier run wrote\n")) << text;
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    for (const std::string& line :
+         {"開始 IN=" + src.native() + " OUT=" + dst.native() + " モード=copy 引数: --in .* --existing newer --log .*",
+          std::string("コピー a\\.txt"), std::string("作成 sub/"), std::string("コピー sub/b\\.txt"),
+          std::string("置換 old\\.txt"), "失敗 " + src.native() + "/pipe: ファイルをコピーできませんでした .*",
+          std::string("終了 処理を完了しました。"), std::string("処理できなかった項目が 1 件あります。"),
+          std::string("コピー 2 件、置換 1 件、スキップ 0 件、失敗 1 件、6 バイト、[0-9.]+ 秒")})
+        EXPECT_TRUE(std::regex_search(text, std::regex("\n" + stamp + line + "\n"))) << line << "\n" << text;
+    const ChildResult again = runChild(kProgram, pair({"--log", log.native()}));
+    EXPECT_TRUE(readFile(log).starts_with(text));
+    EXPECT_EQ(occurrences(readFile(log), " 開始 IN="), 2u);
+}
+
+TEST_F(CommandLine, ALogThatCannotBeOpenedRefusesTheRun)
+{
+    writeFile("a.txt", "a");
+    const ChildResult result = runChild(kProgram, pair({"--log", (root / "none/run.log").native()}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with("ログファイルを開けません (ファイルまたはフォルダが見つかりません)。")) << result.err;
+    EXPECT_TRUE(treeOf(dst).empty());
+}
 
 TEST_F(CommandLine, QuietPrintsOnlyTheFailures)
 {

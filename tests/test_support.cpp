@@ -6,6 +6,7 @@
 #include "tree_transfer.h"
 #include "worker_count.h"
 
+#include <regex>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
@@ -258,6 +259,12 @@ ScratchFilesystem::~ScratchFilesystem()
 {
     if (mounted_)
         ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+std::string withoutSeconds(const std::string& out)
+{
+    static const std::regex seconds("、[0-9]+\\.[0-9]+ 秒\n");
+    return std::regex_replace(out, seconds, "\n");
 }
 
 } // namespace vantro::test

@@ -149,4 +149,8 @@ private:
     bool mounted_ = false;
 };
 
+// What the command line printed on standard output, its summary line's
+// seconds cut off, which differ from run to run.
+std::string withoutSeconds(const std::string& out);
+
 } // namespace vantro::test

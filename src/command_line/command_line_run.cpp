@@ -9,6 +9,7 @@
 #include "file_system_object.h"
 #include "path_text.h"
 #include "profile_numbers.h"
+#include "run_log.h"
 #include "program_version.h"
 #include "run_checks.h"
 #include "file_replace.h"
@@ -24,6 +25,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +65,23 @@ void guardStandardStreams()
     }
 }
 
+// A message of several lines, a log line each.
+void logLines(RunLog& log, const std::string& text)
+{
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        log.write(text.substr(start, end - start));
+    log.write(text.substr(start));
+    log.flush();
+}
+
 int refuse(const std::string& text)
 {
     writeTo(stderr, text);
     return kExitRefused;
 }
+
+
 
 // The folders and the mode of one run. out holds the dated folder, if any;
 // outGiven is OUT as given.
@@ -131,8 +145,12 @@ bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& erro
 // The window's refusals, before anything is created; then a missing OUT is
 // created where that was asked for, and a dated folder under an existing OUT
 // in any case. A refusal's exit status, or nothing when the run may start.
-std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptions& options)
+std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
+    const auto refuse = [&log](const std::string& text) {
+        logLines(log, text);
+        return cli::refuse(text);
+    };
     const FolderRefusal refusal = checkRunFolders(plan.in, plan.out);
     if (refusal == FolderRefusal::None)
         return std::nullopt;
@@ -170,14 +188,6 @@ void transferOnItsThread(TransferRun& transfer)
     transfer.wait();
 }
 
-void reportFailures(const FailureLog& failures)
-{
-    for (const TransferFailure& failure : failures.entries())
-        writeTo(stderr, describeFailureAt(printable(failure.path.native()), failure));
-    if (failures.omittedCount() > 0)
-        writeTo(stderr, omittedFailuresText(failures.omittedCount()));
-}
-
 int exitStatus(const TransferRun& transfer, const StopSignals& stop)
 {
     if (stop.signalNumber() != 0)
@@ -210,31 +220,74 @@ std::string thrownText(const std::exception_ptr& thrown)
     }
 }
 
-int run(const RunPlan& plan, const CommandLineOptions& options)
+const char* modeWord(TransferMode mode)
+{
+    switch (mode) {
+    case MODE_COPY: return "copy";
+    case MODE_MOVE: return "move";
+    case MODE_FOLDERS_ONLY: return "folders";
+    }
+    return "";
+}
+
+// The log's first line of a run: what was asked, as given.
+std::string startLine(const RunPlan& plan, const std::vector<std::string>& args)
+{
+    std::string line = "開始 IN=" + printable(plan.in.native()) + " OUT=" + printable(plan.out.native())
+                       + " モード=" + modeWord(plan.mode) + " 引数:";
+    for (const std::string& arg : args)
+        line += " " + printable(arg);
+    return line;
+}
+
+// Each failure goes out as it is recorded: on standard error, where the
+// progress line makes room for it, and into the log.
+std::function<void(const TransferFailure&)> failureReporter(CommandLineView& view, RunLog& log)
+{
+    return [&view, &log](const TransferFailure& failure) {
+        const std::string line = describeFailureAt(printable(failure.path.native()), failure);
+        view.endProgress();
+        writeTo(stderr, line);
+        log.write("失敗 " + line);
+    };
+}
+
+int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
     TransferRun* running = nullptr;
     StopSignals stop([&running] {
         if (running)
             running->cancel();
     });
-    if (const std::optional<int> refused = refusalOrCreation(plan, options))
+    if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
+    const auto started = std::chrono::steady_clock::now();
     const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
     CommandLineView view(showProgress, stop.stoppedDescriptor());
     view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
-    TransferRun transfer(plan.in, plan.out, {plan.mode, policyOf(options), options.verify}, view);
+    RunOptions runOptions{plan.mode, policyOf(options), options.verify};
+    runOptions.countFirst = showProgress;  // the count serves only the percent figure
+    TransferRun transfer(plan.in, plan.out, runOptions, view);
+    log.setSourceRoot(plan.in.native());
+    transfer.listen(&log, failureReporter(view, log));
     running = &transfer;
     transferOnItsThread(transfer);
     view.endProgress();
     if (transfer.thrown()) {
         writeTo(stderr, std::string(kInternalErrorText) + "\n" + thrownText(transfer.thrown()));
+        log.write(kInternalErrorText);
         return kExitNotAllDone;
     }
     stop.takeSignal();
-    reportFailures(transfer.result().failures);
-    if (!options.quiet)
-        writeTo(stdout, finalMessageText(transfer.cancelled(), transfer.result().failures));
+    const std::string finalMessage = finalMessageText(transfer.cancelled(), transfer.result().failures);
+    const std::string summary = summaryLine(transfer.result(), plan.mode, options.linkPrevious,
+                                            std::chrono::steady_clock::now() - started);
+    if (!options.quiet) {
+        writeTo(stdout, finalMessage);
+        writeTo(stdout, summary);
+    }
+    logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
         endWithoutWaitingForTheLastFlush(exitStatus(transfer, stop));
     return exitStatus(transfer, stop);
@@ -262,7 +315,14 @@ int commandLineMain(int argc, char* argv[])
     RunPlan plan;
     if (!planRun(options, plan, error))
         return refuse(error);
-    return run(plan, options);
+    RunLog log;
+    if (std::error_code logError; !options.logFile.empty() && !log.open(options.logFile, logError))
+        return refuse("ログファイルを開けません (" + japaneseReason(logError) + ")。\nログファイル: "
+                      + printable(options.logFile));
+    log.write(startLine(plan, args));
+    const int status = run(plan, options, log);
+    log.flush();
+    return status;
 }
 
 } // namespace vantro::cli

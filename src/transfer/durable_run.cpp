@@ -70,8 +70,8 @@ RunsBehind& runsBehind()
 } // namespace
 
 DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-                       FailureLog& failures, bool verifyCopies, bool largeFilesOneAtATime, int threads)
-    : view_(view), cancel_(cancel), failures_(failures), destPath_(destRoot)
+                       RunResult& result, bool verifyCopies, bool largeFilesOneAtATime, int threads)
+    : view_(view), cancel_(cancel), failures_(result.failures), destPath_(destRoot)
 {
     // A run cancelled just before may still be naming its last copies into
     // the same folders; the window answers meanwhile.
@@ -87,7 +87,9 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.verifyCopies = verifyCopies;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
-        batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), threads, batchDescriptors());
+        batches_ = std::make_unique<NameBatches>(
+            destRoot_, destPath_.native(), threads, batchDescriptors(),
+            [&result](ItemOutcome outcome, const std::string& path) { result.noteDone(outcome, path); });
         hardLinks_ = std::make_unique<fso::HardLinks>(destRoot_, [batches = batches_.get()] { batches->sealOpenBatch(); });
         settings_.hardLinks = hardLinks_.get();
         settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
@@ -150,6 +152,7 @@ void DurableRun::finish()
         if (cancel_.cancelled()) {
             recordFailures();
             batches_->requestEnd(false);
+            batches_->stopTellingDone();
             runsBehind().keep({std::move(hardLinks_), std::move(batches_)});
             return;
         }

@@ -25,9 +25,10 @@ public:
     // With largeFilesOneAtATime, the workers copy one large file at a time
     // unless the first ones show that more at once deliver more.
     // threads: how many threads name and remove the files of a batch.
-    // Its failures go to the run's list; a cancel stops its waits.
+    // Its failures go to the run's list, and the files it names are counted
+    // there as done; a cancel stops its waits.
     DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-               FailureLog& failures, bool verifyCopies = false, bool largeFilesOneAtATime = false, int threads = 1);
+               RunResult& result, bool verifyCopies = false, bool largeFilesOneAtATime = false, int threads = 1);
     ~DurableRun();
     DurableRun(const DurableRun&) = delete;
     DurableRun& operator=(const DurableRun&) = delete;

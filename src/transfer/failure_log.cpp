@@ -123,6 +123,8 @@ void FailureLog::record(FailedStep step, const std::filesystem::path& path, std:
 {
     if (step == FailedStep::ListFolder && isUnlistedAgain(path.native()))
         return;
+    if (listener_)
+        listener_({step, path, error});
     if (entries_.size() < kKeptEntries)
         entries_.push_back({step, path, error});
     else

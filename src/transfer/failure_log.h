@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -52,6 +53,10 @@ public:
     void record(FailedStep step, const std::filesystem::path& path, std::error_code error);
     void clear();
 
+    // Hears of every failure as it is recorded, kept or not, on the thread
+    // that records it: the run's own.
+    void setListener(std::function<void(const TransferFailure&)> listener) { listener_ = std::move(listener); }
+
     // The first failures recorded, at most kKeptEntries.
     const std::vector<TransferFailure>& entries() const { return entries_; }
     // Every failure recorded, kept or not.
@@ -65,6 +70,7 @@ private:
 
     std::vector<TransferFailure> entries_;
     std::size_t omitted_ = 0;
+    std::function<void(const TransferFailure&)> listener_;
     // The counting pass and the transfer both list every folder; a folder
     // that cannot be listed is reported once. Only kKeptEntries folders are
     // remembered: past them a folder may be counted twice, once by each pass,

@@ -73,11 +73,13 @@ std::vector<Run> runsOfOneFolder(const std::vector<NameBatches::File>& files, Fo
 
 } // namespace
 
-NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors)
+NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
+                         Done done)
     : destRoot_(std::move(destRoot)),
       destPath_(std::move(destPath)),
       threads_(std::max(threads, 1)),
-      maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4))
+      maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4)),
+      done_(std::move(done))
 {
     try {
         thread_ = std::thread([this] { run(true); });
@@ -285,7 +287,24 @@ void NameBatches::nameBatch(Batch& batch)
     for (std::optional<TransferFailure>& failure : failed)
         if (failure)
             fail(std::move(*failure));
+    tellDone(batch.files, failed);
     finishFolders(batch.folders);
+}
+
+void NameBatches::tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed)
+{
+    std::lock_guard lock(doneMutex_);
+    if (!done_)
+        return;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!failed[i])
+            done_(files[i].outcome, files[i].path);
+}
+
+void NameBatches::stopTellingDone()
+{
+    std::lock_guard lock(doneMutex_);
+    done_ = nullptr;
 }
 
 // New names are given side by side. A replace passes through a hidden

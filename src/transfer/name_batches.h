@@ -2,11 +2,13 @@
 
 #include "failure_log.h"
 #include "file_system_object.h"
+#include "run_types.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +41,10 @@ public:
         std::unique_ptr<fso::FinishedCopy> copy;
         std::optional<fso::Place> movedSource;
         fso::SourceState copied;
+        ItemOutcome outcome = ItemOutcome::Copied;  // what it is once named (and its source gone)
     };
+    // Hears of each file that is done, from the naming threads.
+    using Done = std::function<void(ItemOutcome, const std::string& path)>;
     // A destination folder whose content is done.
     struct Folder {
         std::string destPath;
@@ -50,7 +55,8 @@ public:
     // threads: how many name and remove at once. maxDescriptors: how many
     // descriptors the entries of one batch may hold open; a batch is full
     // then, or with 64 MB of data.
-    NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors);
+    NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
+                Done done = {});
     // Names everything that was handed over and makes the final flushes.
     ~NameBatches();
     NameBatches(const NameBatches&) = delete;
@@ -79,6 +85,10 @@ public:
     // What could not be done since the last call, in the order it happened.
     std::vector<TransferFailure> takeFailures();
 
+    // No more is told of what is done, from the moment this returns: the
+    // run that listened has ended, and what is left is named behind it.
+    void stopTellingDone();
+
 private:
     struct Batch {
         std::vector<File> files;
@@ -99,6 +109,7 @@ private:
     void nameFiles(std::vector<File>& files, std::error_code flushed,
                    std::vector<std::optional<TransferFailure>>& failed);
     void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed);
+    void tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed);
     void finishFolders(const std::vector<Folder>& folders);
     void finalFlushes();
     void fail(TransferFailure failure);
@@ -124,6 +135,8 @@ private:
     bool finalFlushesWanted_ = true;
     bool ended_ = false;
     std::vector<TransferFailure> failures_;
+    std::mutex doneMutex_;  // held while done_ is told, so that stopTellingDone waits for that
+    Done done_;
     std::thread thread_;
 };
 

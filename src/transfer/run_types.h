@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace vantro {
 
@@ -29,6 +30,7 @@ struct RunOptions {
     TransferMode mode = MODE_COPY;
     ExistingPolicy existing = ExistingPolicy::Ask;
     bool verifyCopies = false;  // each copy is read back from the disk and compared
+    bool countFirst = true;     // count the files first, for the percent figure
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.
@@ -44,12 +46,55 @@ private:
     std::atomic<bool> flag_{false};
 };
 
+// What became of one item of IN.
+enum class ItemOutcome {
+    FolderCreated,   // its destination folder was made
+    Copied,          // a new copy has its name
+    Replaced,        // a copy has taken the place of the file that was there
+    Moved,           // moved to where nothing was
+    MovedReplacing,  // moved over the file that was there
+    Linked,          // made a hard link to the same file in an earlier backup
+    Skipped,         // left alone: it existed, or its folder was answered no
+};
+
+// Hears of each item as it is done: a file once its copy has its name (and,
+// in a move, its source is gone), a folder once made. Calls come from any of
+// the run's threads, at once.
+class RunJournal {
+public:
+    virtual ~RunJournal() = default;
+    virtual void itemDone(ItemOutcome outcome, const std::string& sourcePath) = 0;
+};
+
 // What a run has done. The counts may be read from any thread while it
 // goes on; the failures once it has ended.
 struct RunResult {
     std::atomic<std::int32_t> totalFiles{0};      // files counted before the transfer began
     std::atomic<std::int32_t> remainingFiles{0};  // counted files not yet handled
     FailureLog failures;                          // every step that could not be done
+
+    // Files by what became of them, and the bytes of data written.
+    std::atomic<std::int64_t> copiedFiles{0};  // copied or moved to where nothing was
+    std::atomic<std::int64_t> replacedFiles{0};
+    std::atomic<std::int64_t> linkedFiles{0};
+    std::atomic<std::int64_t> skippedFiles{0};
+    std::atomic<std::int64_t> bytesWritten{0};
+    RunJournal* journal = nullptr;  // set before the run starts; none: only counted
+
+    void noteDone(ItemOutcome outcome, const std::string& sourcePath)
+    {
+        switch (outcome) {
+        case ItemOutcome::FolderCreated: break;
+        case ItemOutcome::Copied:
+        case ItemOutcome::Moved: ++copiedFiles; break;
+        case ItemOutcome::Replaced:
+        case ItemOutcome::MovedReplacing: ++replacedFiles; break;
+        case ItemOutcome::Linked: ++linkedFiles; break;
+        case ItemOutcome::Skipped: ++skippedFiles; break;
+        }
+        if (journal)
+            journal->itemDone(outcome, sourcePath);
+    }
 };
 
 } // namespace vantro

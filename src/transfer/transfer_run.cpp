@@ -18,6 +18,12 @@ TransferRun::~TransferRun()
     wait();
 }
 
+void TransferRun::listen(RunJournal* journal, std::function<void(const TransferFailure&)> onFailure)
+{
+    result_.journal = journal;
+    result_.failures.setListener(std::move(onFailure));
+}
+
 void TransferRun::start(std::function<void()> afterCount, std::function<void()> onEnded)
 {
     auto body = [this, afterCount = std::move(afterCount), onEnded = std::move(onEnded)] {

@@ -23,6 +23,10 @@ public:
     TransferRun(const TransferRun&) = delete;
     TransferRun& operator=(const TransferRun&) = delete;
 
+    // Before the start: who hears of each item done, and of each failure as
+    // it is recorded (on the run's thread).
+    void listen(RunJournal* journal, std::function<void(const TransferFailure&)> onFailure);
+
     // Starts the thread. afterCount runs on it between the count and the
     // transfer, onEnded once the run has ended. Where no thread can start,
     // the run goes on the calling thread before this returns.

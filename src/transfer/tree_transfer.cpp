@@ -295,9 +295,9 @@ private:
     bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
                        const std::vector<fso::FileEntry>& files, bool& handedOver);
     FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest,
-                                 fso::EntryKind kind, fso::Replace replace);
+                                 fso::EntryKind kind, fso::Replace replace, bool destExists);
     void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                      fso::Replace replace);
+                      fso::Replace replace, bool destExists);
     void finishDestinationFolder(const FolderPair& folder, bool handedOver);
     bool settleWhatCameBefore();
 
@@ -500,27 +500,43 @@ bool TreeWalk::settleWhatCameBefore()
 // confirmed, or the "all" button covers it. One that turns up after the walk
 // looked is a failure, never replaced unasked.
 FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& source, const Place& dest,
-                                       fso::EntryKind kind, fso::Replace replace)
+                                       fso::EntryKind kind, fso::Replace replace, bool destExists)
 {
     const FailedStep step = fileStep();
     DurableRun& run = *run_;
-    if (options_.mode == MODE_COPY)
-        return [=, &run](const fso::ChunkHook& hook) {
+    RunResult& result = result_;
+    if (options_.mode == MODE_COPY) {
+        const ItemOutcome outcome = destExists ? ItemOutcome::Replaced : ItemOutcome::Copied;
+        return [=, &run, &result](const fso::ChunkHook& hook) {
             std::unique_ptr<fso::FinishedCopy> unnamed;
+            fso::SourceState copied;
             const std::error_code error =
-                fso::copyFile(source, dest, hook, run.settings(), kind, replace, nullptr, &unnamed);
-            if (!error && unnamed)
-                run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}});
+                fso::copyFile(source, dest, hook, run.settings(), kind, replace, &copied, &unnamed);
+            if (error)
+                return error;
+            result.bytesWritten += copied.size;
+            if (unnamed)
+                run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}, outcome});
+            else
+                result.noteDone(outcome, path);
             return error;
         };
-    return [=, &run](const fso::ChunkHook& hook) {
+    }
+    const ItemOutcome outcome = destExists ? ItemOutcome::MovedReplacing : ItemOutcome::Moved;
+    return [=, &run, &result](const fso::ChunkHook& hook) {
         std::unique_ptr<fso::FinishedCopy> unnamed;
         bool sourceLeft = false;
         fso::SourceState copied;
         const std::error_code error =
             fso::moveFile(source, dest, hook, run.settings(), replace, sourceLeft, copied, &unnamed);
-        if (!error && sourceLeft)
-            run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied});
+        if (error)
+            return error;
+        if (sourceLeft) {
+            result.bytesWritten += copied.size;
+            run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied, outcome});
+        } else {
+            result.noteDone(outcome, path);
+        }
         return error;
     };
 }
@@ -528,9 +544,9 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
 // Hands a decided file over. When its work has ended it is counted down; one
 // abandoned by a cancel is neither done nor counted down.
 void TreeWalk::handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                            fso::Replace replace)
+                            fso::Replace replace, bool destExists)
 {
-    queue_->handOver(fileWork(path, source, dest, kind, replace), [this, path](std::error_code error) {
+    queue_->handOver(fileWork(path, source, dest, kind, replace, destExists), [this, path](std::error_code error) {
         if (error == fso::FsError::Cancelled)
             return;
         if (error)
@@ -583,10 +599,15 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
                 return false;
             if (decision_ != Decision::No) {
                 const fso::Replace replace = destExists || fileOverwriteAll_ ? fso::Replace::Yes : fso::Replace::No;
-                handOverFile(path, source, dest, file.kind, replace);
+                handOverFile(path, source, dest, file.kind, replace, occupant == fso::Occupant::File);
                 handedOver = true;
                 continue;
             }
+            queue_->inTurn([this, path] {
+                result_.noteDone(ItemOutcome::Skipped, path);
+                countDownFile(path);
+            });
+            continue;
         }
         queue_->inTurn([this, path] { countDownFile(path); });
     }
@@ -616,6 +637,8 @@ bool TreeWalk::makeDestinationFolder(const FolderPair& parent, const std::string
         recordInTurn(FailedStep::CreateFolder, destPath, error);
         folder.destError = error;
     }
+    if (created)
+        queue_->inTurn([this, path = folder.path] { result_.noteDone(ItemOutcome::FolderCreated, path); });
     return created && folder.dest;
 }
 
@@ -692,6 +715,7 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
     if (decision_ == Decision::No) {
         queue_->inTurn([this, skipped = static_cast<std::int32_t>(listing.files.size())] {
             result_.remainingFiles -= skipped;
+            result_.skippedFiles += skipped;
             refreshPercent();
         });
     } else if (!transferFiles(folder, destinationOf(folder.source->relative()), destFolderIsNew, listing.files,
@@ -780,7 +804,7 @@ void TreeWalk::transfer()
 {
     raiseOpenFolderLimit();
     const int workers = movesBytes() ? workerCount() : 0;
-    DurableRun run(destRoot_, view_, cancel_, result_.failures, options_.verifyCopies,
+    DurableRun run(destRoot_, view_, cancel_, result_, options_.verifyCopies,
                    largeFilesOneAtATime(source_, destRoot_), std::max(workers, 1));
     run_ = &run;
     {
@@ -801,7 +825,7 @@ void countAndCopyTree(const fs::path& source, const fs::path& dest, const RunOpt
 {
     result.remainingFiles = 0;
     TreeWalk walk(source, dest, options, cancel, result, view);
-    if (!cancel.cancelled())
+    if (!cancel.cancelled() && options.countFirst)
         walk.count();
     if (afterCount)
         afterCount();

@@ -1,0 +1,113 @@
+#include "run_log.h"
+
+#include "terminal_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vantro::cli {
+namespace {
+
+const char* wordOf(ItemOutcome outcome)
+{
+    switch (outcome) {
+    case ItemOutcome::FolderCreated: return "作成";
+    case ItemOutcome::Copied: return "コピー";
+    case ItemOutcome::Replaced: return "置換";
+    case ItemOutcome::Moved: return "移動";
+    case ItemOutcome::MovedReplacing: return "移動 (置換)";
+    case ItemOutcome::Linked: return "リンク";
+    case ItemOutcome::Skipped: return "スキップ";
+    }
+    return "";
+}
+
+// "2026-12-20 02:30:00 ", the local time.
+std::string timePrefix()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
+    return text;
+}
+
+} // namespace
+
+std::string relativeTo(const std::string& root, const std::string& path)
+{
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+}
+
+std::string itemLine(ItemOutcome outcome, const std::string& shownRelativePath)
+{
+    const char* folderMark = outcome == ItemOutcome::FolderCreated ? "/" : "";
+    return std::string(wordOf(outcome)) + " " + shownRelativePath + folderMark;
+}
+
+std::string summaryLine(const RunResult& result, TransferMode mode, bool linksCounted,
+                        std::chrono::steady_clock::duration took)
+{
+    const auto count = [](const char* word, std::int64_t n) { return std::string(word) + " " + std::to_string(n) + " 件、"; };
+    std::string line = count(mode == MODE_MOVE ? "移動" : "コピー", result.copiedFiles);
+    line += count("置換", result.replacedFiles);
+    if (linksCounted)
+        line += count("リンク", result.linkedFiles);
+    line += count("スキップ", result.skippedFiles);
+    line += count("失敗", static_cast<std::int64_t>(result.failures.totalCount()));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", std::chrono::duration<double>(took).count());
+    return line + std::to_string(result.bytesWritten) + " バイト、" + seconds + " 秒";
+}
+
+RunLog::~RunLog()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool RunLog::open(const std::filesystem::path& path, std::error_code& error)
+{
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd_ < 0) {
+        error.assign(errno, std::system_category());
+        return false;
+    }
+    return true;
+}
+
+void RunLog::write(const std::string& text)
+{
+    if (fd_ < 0)
+        return;
+    const std::string line = timePrefix() + printable(text) + "\n";
+    // O_APPEND puts each write at the end as one piece.
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+void RunLog::itemDone(ItemOutcome outcome, const std::string& sourcePath)
+{
+    if (outcome != ItemOutcome::Skipped)
+        write(itemLine(outcome, printable(relativeTo(in_, sourcePath))));
+}
+
+void RunLog::flush()
+{
+    if (fd_ >= 0)
+        ::fsync(fd_);
+}
+
+} // namespace vantro::cli
