@@ -156,6 +156,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "コピー 2 件、置換 2 件、スキップ 1 件、失敗 0 件、8 バイト"}),
     caseName<PolicyCase>);
 
+// ---------------------------------------------------------------- exclusions
+
+struct ExcludeCase {
+    const char* name;
+    std::vector<std::string> patterns;
+    std::vector<std::string> left;  // what is not copied
+};
+
+class Exclude : public CommandLine, public ::testing::WithParamInterface<ExcludeCase> {};
+
+// Excluded items are neither copied nor counted; an excluded folder is not
+// entered, and in a move it stays where it was.
+TEST_P(Exclude, LeavesOutWhatMatches)
+{
+    const ExcludeCase& c = GetParam();
+    const std::vector<std::string> files = {"top.txt", "a.tmp", ".hidden.tmp", "cache/big.bin", "sub/cache",
+                                            "sub/x.log", "sub/deeper/y.log", "x.log"};
+    for (const std::string& name : files)
+        writeFile(name, "1");
+    const auto isLeft = [&c](const std::string& name) {
+        return std::any_of(c.left.begin(), c.left.end(),
+                           [&](const std::string& l) { return name == l || name.starts_with(l + "/"); });
+    };
+    Tree expected;  // the files not left out, and every folder not left out
+    for (const std::string& name : files) {
+        if (!isLeft(name))
+            expected[name] = "1";
+        for (fs::path folder = fs::path(name).parent_path(); !folder.empty(); folder = folder.parent_path())
+            if (!isLeft(folder.native()))
+                expected[folder.native()] = "<dir>";
+    }
+    std::vector<std::string> args = {"--mode", "move"};
+    for (const std::string& pattern : c.patterns)
+        args.insert(args.end(), {"--exclude", pattern});
+    const ChildResult result = runChild(kProgram, pair(args));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(dst), expected);
+    for (const std::string& name : c.left)
+        EXPECT_TRUE(fs::exists(src / name)) << name;
+    const auto movedFiles = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return e.second != "<dir>"; });
+    const std::string moved = "移動 " + std::to_string(movedFiles) + " 件、置換 0 件、スキップ 0 件、失敗 0 件";
+    EXPECT_NE(result.out.find(moved), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Exclude,
+    ::testing::Values(ExcludeCase{"name_glob_hidden_names_too", {"*.tmp"}, {"a.tmp", ".hidden.tmp"}},
+                      ExcludeCase{"a_folder_and_a_file_of_that_name", {"cache"}, {"cache", "sub/cache"}},
+                      ExcludeCase{"folders_only", {"cache/"}, {"cache"}},
+                      ExcludeCase{"path_glob_stays_within_a_level", {"sub/*.log"}, {"sub/x.log"}},
+                      ExcludeCase{"anchored_path", {"/top.txt"}, {"top.txt"}},
+                      ExcludeCase{"repeated", {"*.log", "[a-c]*"}, {"x.log", "sub/x.log", "sub/deeper/y.log",
+                                                                    "a.tmp", "cache", "sub/cache"}}),
+    caseName<ExcludeCase>);
+
 // ---------------------------------------------------------------- asking on a terminal
 
 struct AskCase {

@@ -268,6 +268,7 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     view.processEvents();
     RunOptions runOptions{plan.mode, policyOf(options), options.verify};
     runOptions.countFirst = showProgress;  // the count serves only the percent figure
+    runOptions.excluded = options.excluded;
     TransferRun transfer(plan.in, plan.out, runOptions, view);
     log.setSourceRoot(plan.in.native());
     transfer.listen(&log, failureReporter(view, log));

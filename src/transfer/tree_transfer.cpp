@@ -4,6 +4,7 @@
 #include "destination_names.h"
 #include "display_text.h"
 #include "durable_run.h"
+#include "exclusions.h"
 #include "file_system_object.h"
 #include "file_work_queue.h"
 #include "worker_count.h"
@@ -257,7 +258,8 @@ class TreeWalk {
 public:
     TreeWalk(const fs::path& source, const fs::path& destRoot, const RunOptions& options, CancelToken& cancel,
              RunResult& result, TransferView& view)
-        : source_(source), destRoot_(destRoot), options_(options), cancel_(cancel), result_(result), view_(view)
+        : source_(source), destRoot_(destRoot), options_(options), cancel_(cancel), result_(result), view_(view),
+          exclusions_(options.excluded)
     {
     }
 
@@ -287,6 +289,8 @@ private:
 
     // --- the walk
     void countTree(FolderRef& folder, std::error_code openError, const std::string& path, int depth);
+    std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
+                                std::vector<std::string>& subFolderNames) const;
     void walkRoot();
     void walkSubFolder(FolderPair& parent, const std::string& name, SiblingDestinations& siblings);
     bool walkFolder(FolderPair& folder, bool destFolderIsNew);
@@ -307,6 +311,7 @@ private:
     CancelToken& cancel_;
     RunResult& result_;
     TransferView& view_;
+    const Exclusions exclusions_;
 
     // The answers of this run so far.
     Decision decision_ = Decision::Yes;
@@ -709,6 +714,7 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
         recordInTurn(FailedStep::ListFolder, folder.path, error);
         return false;
     }
+    exclusions_.filter(folder.source->relative(), listing);
     if (folder.dest && !destFolderIsNew)
         fso::removeLeftoverTemporaries(*folder.dest);
     bool handedOver = false;
@@ -768,7 +774,7 @@ void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std
     std::int32_t fileCount = 0;
     std::vector<std::string> subFolderNames;
     if (!openError)
-        openError = fso::countFolder(*folder, fileCount, subFolderNames);
+        openError = countFolder(*folder, fileCount, subFolderNames);
     if (openError) {
         result_.failures.record(FailedStep::ListFolder, path, openError);
         return;
@@ -789,6 +795,21 @@ void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std
             return;
         }
     }
+}
+
+// The files and subfolders of one folder that the run takes.
+std::error_code TreeWalk::countFolder(const OpenFolder& folder, std::int32_t& fileCount,
+                                      std::vector<std::string>& subFolderNames) const
+{
+    if (exclusions_.empty())
+        return fso::countFolder(folder, fileCount, subFolderNames);
+    fso::FolderListing listing;
+    if (const std::error_code error = fso::listFolder(folder, listing))
+        return error;
+    exclusions_.filter(folder.relative(), listing);
+    fileCount = static_cast<std::int32_t>(listing.files.size());
+    subFolderNames = std::move(listing.subFolderNames);
+    return {};
 }
 
 void TreeWalk::count()
