@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -87,6 +88,8 @@ public:
     }
     void counted() { counted_ = Clock::now(); }
     void stopPressed() { stop_ = Clock::now(); }
+    // A stop from another process: the time it made its call, on the clock both share.
+    void stopPressedAt(Clock::time_point at) { stop_ = at; }
 
     bool ended() const { return ended_; }
     bool cancelled() const { return message_.startsWith(kCancelledText); }
@@ -238,18 +241,68 @@ enum class StopBy {
     None,
     Space,  // a Space key press on the focused キャンセル button
     Close,  // a close request of the main window, as its title bar sends it
+    Atspi,  // the action of the キャンセル button, done by an assistive tool through AT-SPI
 };
+
+// The assistive tool, in a process of its own as a screen reader is. Its
+// questions are answered by the window's event loop, so waiting for its end
+// lets events through.
+class AtspiProbe {
+public:
+    AtspiProbe() { process_.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
+
+    void start(const char* mode)
+    {
+        process_.start(QStringLiteral(ATSPI_PROBE_PATH), {QString::fromLatin1(mode), QString::fromUtf8(kRunningCaption)});
+        started_ = true;
+    }
+
+    // Ends its input, which ends a watch, and returns what it printed; empty
+    // when it was never started, failed, or took over 10 s.
+    QByteArray finish()
+    {
+        if (!started_)
+            return {};
+        process_.closeWriteChannel();
+        QElapsedTimer waited;
+        waited.start();
+        while (process_.state() != QProcess::NotRunning && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (process_.state() != QProcess::NotRunning || process_.exitCode() != 0) {
+            std::fprintf(stderr, "vantro_bench: the AT-SPI probe failed\n");
+            process_.kill();
+            process_.waitForFinished();
+            return {};
+        }
+        return process_.readAllStandardOutput().trimmed();
+    }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+// The press_ns that the probe printed, on the steady clock.
+std::optional<Clock::time_point> pressTime(const QByteArray& probeSaid)
+{
+    const int at = probeSaid.indexOf("press_ns=");
+    if (at < 0)
+        return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(probeSaid.mid(at + 9).toLongLong()));
+}
 
 // Once the run has been going for a while, counted and in its running
 // state, stops it the way a user would: the events go into the window's
 // queue as the platform's own would, and are handled when the run lets
-// events through.
+// events through; or starts the probe that does the button's action. With
+// watch, starts the probe that reads the tree and asks for the button's
+// extents over the run.
 class StopPress {
 public:
-    StopPress(Form1& form, RunWatcher& watcher, StopBy by, int afterMs)
-        : form_(form), watcher_(watcher), by_(by), afterMs_(afterMs)
+    StopPress(Form1& form, RunWatcher& watcher, StopBy by, int afterMs, bool watch)
+        : form_(form), watcher_(watcher), by_(by), afterMs_(afterMs), watch_(watch)
     {
-        if (by_ == StopBy::None)
+        if (by_ == StopBy::None && !watch_)
             return;
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(1);
@@ -258,6 +311,7 @@ public:
     }
 
     bool focused() const { return focused_; }
+    QByteArray probeSaid() { return probe_.finish(); }
 
 private:
     void tryPress()
@@ -268,17 +322,26 @@ private:
         }
         const bool underWay = watcher_.go() != Clock::time_point{} && watcher_.isCounted() &&
                               form_.Command1->text() == QString::fromUtf8(kRunningCaption);
-        if (!underWay || millisecondsBetween(watcher_.go(), Clock::now()) < afterMs_)
+        if (!underWay)
+            return;
+        if (watch_) {
+            timer_.stop();
+            probe_.start("--watch");
+            return;
+        }
+        if (millisecondsBetween(watcher_.go(), Clock::now()) < afterMs_)
             return;
         timer_.stop();
-        QWindow* window = form_.windowHandle();
         focused_ = form_.focusWidget() == form_.Command1;
         watcher_.stopPressed();
+        QWindow* window = form_.windowHandle();
         if (by_ == StopBy::Space) {
             QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "));
             QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "));
-        } else {
+        } else if (by_ == StopBy::Close) {
             QCoreApplication::postEvent(window, new QCloseEvent);
+        } else {
+            probe_.start("--press");
         }
     }
 
@@ -286,6 +349,8 @@ private:
     RunWatcher& watcher_;
     StopBy by_;
     int afterMs_;
+    bool watch_;
+    AtspiProbe probe_;
     QTimer timer_;
     bool focused_ = false;
 };
@@ -308,6 +373,7 @@ struct WindowRunOptions {
     StopBy stopBy = StopBy::None;
     int stopAfterMs = 0;
     int timeoutSeconds = kDefaultTimeoutSeconds;
+    bool watchAtspi = false;
 };
 
 // A count of at least zero, or nothing.
@@ -344,16 +410,46 @@ bool takeStopOption(int& argc, char** argv, StopBy& stopBy)
         stopBy = StopBy::Space;
     else if (std::strcmp(value, "close") == 0)
         stopBy = StopBy::Close;
+    else if (std::strcmp(value, "atspi") == 0)
+        stopBy = StopBy::Atspi;
     else
         return false;
     return true;
 }
 
+bool takeFlag(int& argc, char** argv, const char* name)
+{
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0)
+            continue;
+        for (int j = i; j + 1 <= argc; ++j)
+            argv[j] = argv[j + 1];  // argv[argc] stays null
+        --argc;
+        return true;
+    }
+    return false;
+}
+
+// The watch and a stop each have a probe of their own to start; one at a time.
 bool takeWindowOptions(int& argc, char** argv, WindowRunOptions& options)
 {
+    options.watchAtspi = takeFlag(argc, argv, "--watch-atspi");
     return takeWorkersOption(argc, argv) && takeStopOption(argc, argv, options.stopBy) &&
            takeCount(argc, argv, "--stop-after-ms", options.stopAfterMs) &&
-           takeCount(argc, argv, "--timeout-s", options.timeoutSeconds) && options.timeoutSeconds > 0;
+           takeCount(argc, argv, "--timeout-s", options.timeoutSeconds) && options.timeoutSeconds > 0 &&
+           !(options.watchAtspi && options.stopBy != StopBy::None);
+}
+
+// What the probe said, with the time of its press taken as the stop's.
+bool takeProbeResult(const QByteArray& probeSaid, const WindowRunOptions& options, RunWatcher& watcher)
+{
+    if (options.stopBy == StopBy::Atspi) {
+        const std::optional<Clock::time_point> pressed = pressTime(probeSaid);
+        if (pressed)
+            watcher.stopPressedAt(*pressed);
+        return pressed.has_value();
+    }
+    return !options.watchAtspi || !probeSaid.isEmpty();
 }
 
 // 0 when the run went as asked; otherwise what went wrong is on stderr.
@@ -382,8 +478,8 @@ int runWindowCommand(int argc, char** argv)
     WindowRunOptions options;
     if (!takeWindowOptions(argc, argv, options) || argc != 5 ||
         (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
-        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] [--stop space|close] "
-                             "[--stop-after-ms N] [--timeout-s N] copy|move SRC DST\n");
+        std::fprintf(stderr, "usage: vantro_bench run-window [--workers N] [--stop space|close|atspi] "
+                             "[--stop-after-ms N] [--watch-atspi] [--timeout-s N] copy|move SRC DST\n");
         return 2;
     }
     const TransferMode mode = std::strcmp(argv[2], "copy") == 0 ? MODE_COPY : MODE_MOVE;
@@ -416,21 +512,27 @@ int runWindowCommand(int argc, char** argv)
         files = form.currentRun() ? form.currentRun()->result().totalFiles.load() : 0;
     });
     GoPress go(form, watcher);
-    StopPress stop(form, watcher, options.stopBy, options.stopAfterMs);
+    StopPress stop(form, watcher, options.stopBy, options.stopAfterMs, options.watchAtspi);
+    QByteArray probeSaid;
     {
         const Watchdog watchdog(options.timeoutSeconds);
         go.schedule();
         QApplication::exec();
+        probeSaid = stop.probeSaid();
     }
     setRunHookForTesting({});
+    if (!takeProbeResult(probeSaid, options, watcher)) {
+        std::fprintf(stderr, "vantro_bench: the AT-SPI probe gave no result\n");
+        return 4;
+    }
 
     const int failures = failureCount(watcher.message());
     std::printf("run_ms=%.3f count_ms=%.3f input_gap_ms=%.3f ticks=%ld files=%d failures=%d unexpected=%d "
-                "shown=%d a11y=%d stop_ms=%.3f stop_focused=%d cancelled=%d workers=%d platform=%s\n",
+                "shown=%d a11y=%d stop_ms=%.3f stop_focused=%d cancelled=%d workers=%d platform=%s %s\n",
                 watcher.runMs(), watcher.countMs(), watcher.maxGapMs(), watcher.ticks(), files,
                 failures, watcher.unexpected(), go.shown() ? 1 : 0, go.accessible() ? 1 : 0, watcher.stopMs(),
                 stop.focused() ? 1 : 0, watcher.cancelled() ? 1 : 0, workers,
-                QGuiApplication::platformName().toUtf8().constData());
+                QGuiApplication::platformName().toUtf8().constData(), probeSaid.constData());
     std::fflush(stdout);
     return exitCodeOf(watcher, options, failures);
 }

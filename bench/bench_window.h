@@ -5,11 +5,14 @@
 
 namespace vantro::bench {
 
-// run-window [--workers N] [--stop space|close] [--stop-after-ms N]
-// [--timeout-s N] copy|move SRC DST: types SRC and DST into the main window,
-// chooses the mode, presses GO and answers the final message. With --stop,
-// stops the run once it has been counted and going for N ms, by a Space key
-// press on the focused キャンセル button or by a close request of the window.
+// run-window [--workers N] [--stop space|close|atspi] [--stop-after-ms N]
+// [--watch-atspi] [--timeout-s N] copy|move SRC DST: types SRC and DST into
+// the main window, chooses the mode, presses GO and answers the final
+// message. With --stop, stops the run once it has been counted and going for
+// N ms, by a Space key press on the focused キャンセル button, by a close
+// request of the window, or by atspi_probe --press キャンセル (stop_ms is then
+// from the probe's call). With --watch-atspi, once the run is under way,
+// starts atspi_probe --watch キャンセル and appends what it prints at the end.
 // Prints run_ms (GO to the final message), count_ms (GO to the end of the
 // counting pass), input_gap_ms (the longest wait between two timeouts of a
 // 1 ms timer in that time), stop_ms (the stop to the final message), a11y
