@@ -33,6 +33,17 @@ constexpr double kMoveGoal = 1.00;       // x mv + sync -f
 constexpr double kAccessibilityGoal = 1.15;
 constexpr double kStopGoalSeconds = 0.50;
 constexpr int kCoresForCopyGoal = 4;
+constexpr int kAssistedFiles = 150000;
+constexpr int kAssistedFolders = 3000;
+constexpr std::uint64_t kAssistedSeed = 0x5EED0008;
+constexpr double kCallGoalMs = 3;            // one AT-SPI call, median
+constexpr double kTreeGoalSeconds = 0.25;    // the whole accessible tree
+constexpr int kTinyFiles = 1000000;
+constexpr int kTinyFilesPerFolder = 500;
+constexpr std::uint64_t kTinySeed = 0x5EED0009;
+constexpr int kTinyReps = 1;
+constexpr double kInputGapGoalMs = 50;
+constexpr double kFlatMemoryGoal = 1.25;     // x the window's peak on the small tree
 
 double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -69,6 +80,15 @@ void recordWindow(Tool& tool, const ChildResult& result, Samples& samples)
     tool.failures = std::max(tool.failures, static_cast<int>(field(result.output, "failures")));
     tool.accessible = static_cast<int>(field(result.output, "a11y"));
     tool.stopMs.push_back(field(result.output, "stop_ms"));
+}
+
+// key= of each of the window's runs in samples.
+std::vector<double> fieldOfRuns(const Samples& samples, const std::string& key)
+{
+    std::vector<double> values;
+    for (const std::string& output : samples.outputs)
+        values.push_back(field(output, key));
+    return values;
 }
 
 // One run into a fresh DST, or out of a fresh move source, checked against
@@ -158,14 +178,18 @@ Tool windowTool(const std::string& name, const ChildSetup& setup, const std::str
 
 // ---- the headline --------------------------------------------------------
 
+// What a row's figure and goal are counted in.
+enum class Unit { Ratio, Seconds, Milliseconds };
+
 // One line of the headline table. figure is what the goal is about: a
-// ratio, or for a stop its latency in seconds.
+// ratio, for a stop its latency in seconds, for a call or an input gap its
+// milliseconds.
 struct Headline {
     std::string name;
     std::string against;
     double base = NAN, window = NAN;  // median seconds
     double figure = NAN;
-    bool inSeconds = false;
+    Unit unit = Unit::Ratio;
     double goal = NAN;                // at most; none when NAN
     std::string noGoalWhy;
     int workers = -1;
@@ -223,13 +247,23 @@ std::string verdictOf(const Headline& row)
     return verdict(row.figure <= row.goal);
 }
 
+std::string inUnit(double value, Unit unit, bool goal)
+{
+    char text[32];
+    if (unit == Unit::Ratio)
+        std::snprintf(text, sizeof text, "%.2f x", value);
+    else if (unit == Unit::Seconds)
+        std::snprintf(text, sizeof text, goal ? "%.2f s" : "%.3f s", value);
+    else
+        std::snprintf(text, sizeof text, goal ? "%.0f ms" : "%.1f ms", value);
+    return text;
+}
+
 std::string goalText(const Headline& row)
 {
     if (std::isnan(row.goal))
         return row.noGoalWhy.empty() ? "-" : row.noGoalWhy;
-    char text[32];
-    std::snprintf(text, sizeof text, "<= %.2f %s", row.goal, row.inSeconds ? "s" : "x");
-    return text;
+    return "<= " + inUnit(row.goal, row.unit, true);
 }
 
 std::string secondsText(double seconds)
@@ -269,17 +303,17 @@ void printHeadline(const std::vector<Headline>& rows, const fs::path& dir)
             std::printf("%-30s FAILED: %s\n", row.name.c_str(), row.failed.c_str());
             continue;
         }
-        char figure[32];
-        std::snprintf(figure, sizeof figure, row.inSeconds ? "%.3f s" : "%.2f x", row.figure);
         std::printf("%-30s %-22s %8s %9s %8s %-20s %-7s %7d %9.1f %9.1f\n", row.name.c_str(), row.against.c_str(),
-                    secondsText(row.base).c_str(), secondsText(row.window).c_str(), figure, goalText(row).c_str(),
+                    secondsText(row.base).c_str(), secondsText(row.window).c_str(),
+                    inUnit(row.figure, row.unit, false).c_str(), goalText(row).c_str(),
                     verdictOf(row).c_str(), row.workers, row.gapMs, row.peakMb);
         for (const std::string& note : row.notes)
             std::printf("    %s\n", note.c_str());
     }
     std::printf("  s: median wall time, fork to reap (the window's start-up included); figure:\n"
-                "  window / base, for a stop the median from the key press or close request to\n"
-                "  the final message; workers: what the window chose; gap: the longest wait\n"
+                "  window / base, for a stop the median from the key press, close request or\n"
+                "  AT-SPI call to the final message, for an AT-SPI call or tree read its median,\n"
+                "  for input the gap; workers: what the window chose; gap: the longest wait\n"
                 "  between two 1 ms timer ticks in any window run; MB: highest max RSS of the\n"
                 "  window's runs.\n");
 }
@@ -307,8 +341,12 @@ struct Desk {
     ChildSetup xcb;
     std::string display;
     int reps = 0;  // 0: each row's default
+    ChildSetup bridgeOff{}, bridgeOn{};  // xcb, on a private session bus with the accessibility bus
+    std::string noBridgeWhy{};       // why there is no such bus; empty when there is
     double smallRunMs = NAN;     // the window's median on the small tree, for the stop among small files
     double largeMsPerByte = NAN; // the window's on the large files, for how soon the big file is done
+    double smallPeakMb = NAN;    // the window's on the small tree, for memory as trees grow
+    std::int64_t smallFiles = 0;
 
     int repsOr(int defaultReps) const { return reps > 0 ? reps : defaultReps; }
 };
@@ -337,6 +375,8 @@ std::vector<Headline> copySmall(Desk& desk, const Trees& trees)
                             commandLineTool("command line --verify", trees.smallSource, dest, {"--verify"})};
     timeInTurn(trees.smallName, tools, dest, &trees.small, desk.repsOr(kSmallReps));
     desk.smallRunMs = median(tools[1].samples.runMs);
+    desk.smallPeakMb = maxOf(tools[1].samples.peakMb);
+    desk.smallFiles = trees.small.files;
     Headline row = againstBaseline(trees.smallName, tools[0], tools[1], kCopyGoal);
     copyGoalNeedsCores(row);
     Headline commandLine = againstBaseline(trees.smallName + ", command line", tools[0], tools[2], row.figure);
@@ -414,25 +454,15 @@ std::vector<Headline> accessibility(Desk& desk, double scale)
 {
     const int files = scaled(kAccessibilityFiles, scale);
     const std::string name = "copy " + std::to_string(files) + " small, a11y";
-    std::string why;
-    const std::unique_ptr<support::SessionBus> bus = support::SessionBus::start(desk.dir, why);
-    if (!bus || !bus->startAccessibilityBus(desk.display, why))
-        return {skippedRow(name, "no accessibility bus: " + why)};
-    std::printf("%s: private session bus at %s\n", name.c_str(), bus->address().c_str());
-
+    if (!desk.noBridgeWhy.empty())
+        return {skippedRow(name, desk.noBridgeWhy)};
     const fs::path source = desk.dir / "a11y-src";
     const TreeShape shape =
         makeSmallFileTree(source, files, scaled(kAccessibilityFolders, scale), kAccessibilitySeed);
     ::sync();
-    ChildSetup off = desk.xcb;
-    off.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
-    off.unset = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "AT_SPI_BUS_ADDRESS"};
-    ChildSetup on = off;
-    on.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-    on.unset = {"AT_SPI_BUS_ADDRESS"};
     const fs::path dest = desk.dir / "dst";
-    std::vector<Tool> tools{windowTool("bridge off", off, "copy", source, dest),
-                            windowTool("bridge on", on, "copy", source, dest)};
+    std::vector<Tool> tools{windowTool("bridge off", desk.bridgeOff, "copy", source, dest),
+                            windowTool("bridge on", desk.bridgeOn, "copy", source, dest)};
     timeInTurn(name, tools, dest, &shape, desk.repsOr(kOtherReps));
     fs::remove_all(source);
     if (tools[1].accessible != 1 || tools[0].accessible != 0)
@@ -458,15 +488,23 @@ std::vector<Headline> accessibility(Desk& desk, double scale)
     return {row};
 }
 
+// A stopped run that copied everything was stopped too late to say anything.
+void requireUnfinished(const fs::path& dest, const TreeShape& source, const std::string& way)
+{
+    if (measureTree(dest).bytes >= source.bytes)
+        throw std::runtime_error("the run stopped by " + way + " had copied everything");
+}
+
 // Stops of a run by each way in turn, reps times; every run must end with
-// the message of a cancelled run.
+// the message of a cancelled run, short of a whole copy. The AT-SPI click
+// needs the bridge on.
 std::vector<Tool> timeStops(const std::string& label, const std::vector<std::string>& ways, const Desk& desk,
-                            const fs::path& source, int afterMs, int reps)
+                            const fs::path& source, const TreeShape& shape, int afterMs, int reps)
 {
     const fs::path dest = desk.dir / "dst";
     std::vector<Tool> tools;
     for (const std::string& way : ways)
-        tools.push_back(windowTool(way, desk.xcb, "copy", source, dest,
+        tools.push_back(windowTool(way, way == "atspi" ? desk.bridgeOn : desk.xcb, "copy", source, dest,
                                    {"--stop", way, "--stop-after-ms", std::to_string(afterMs)}));
     std::printf("%s, stopped %d ms after GO:\n", label.c_str(), afterMs);
     std::fflush(stdout);
@@ -475,6 +513,7 @@ std::vector<Tool> timeStops(const std::string& label, const std::vector<std::str
         for (std::size_t i = 0; i < tools.size(); ++i) {
             Tool& tool = tools[rep % 2 ? tools.size() - 1 - i : i];
             runOnce(tool, dest, nullptr, nullptr, tool.samples);
+            requireUnfinished(dest, shape, tool.name);
             latencies.emplace_back(tool.name + " stop", tool.stopMs.back() / 1000);
         }
         printRep(label, rep, reps, latencies);
@@ -489,11 +528,22 @@ Headline stopHeadline(const std::string& name, const Tool& tool, int afterMs)
     row.against = "-";
     row.base = NAN;
     row.figure = median(tool.stopMs) / 1000;
-    row.inSeconds = true;
+    row.unit = Unit::Seconds;
     row.goal = kStopGoalSeconds;
     char note[96];
     std::snprintf(note, sizeof note, "pressed %d ms after GO; slowest stop %.3f s", afterMs, maxOf(tool.stopMs) / 1000);
     row.notes.emplace_back(note);
+    return row;
+}
+
+// The probe starts afterMs after GO and finds the button before its call.
+Headline clickHeadline(const std::string& name, const Tool& tool, int afterMs)
+{
+    Headline row = stopHeadline(name, tool, afterMs);
+    char note[160];
+    std::snprintf(note, sizeof note, "the button's action through AT-SPI, its probe started %d ms after GO; "
+                  "slowest stop %.3f s", afterMs, maxOf(tool.stopMs) / 1000);
+    row.notes = {note};
     return row;
 }
 
@@ -535,14 +585,22 @@ std::vector<Headline> stopInLargeFile(Desk& desk, std::int64_t chosenBytes)
     std::printf("building the file for the stops, %.0f MB (%s) ...\n", megabytes(bytes), rule.c_str());
     std::fflush(stdout);
     const fs::path source = desk.dir / "stop-src";
-    makeLargeFileTree(source, 1, bytes, kStopFileSeed);
+    const TreeShape shape = makeLargeFileTree(source, 1, bytes, kStopFileSeed);
     ::sync();
     const int afterMs = stopDelayMs(desk, bytes);
-    const std::vector<Tool> tools = timeStops(name, {"space", "close"}, desk, source, afterMs, desk.repsOr(kOtherReps));
+    std::vector<std::string> ways{"space", "close"};
+    if (desk.noBridgeWhy.empty())
+        ways.emplace_back("atspi");
+    const std::vector<Tool> tools = timeStops(name, ways, desk, source, shape, afterMs, desk.repsOr(kOtherReps));
     fs::remove_all(source);
     Headline space = stopHeadline(std::string(name) + ", Space", tools[0], afterMs);
     space.notes.push_back(std::string("the file: 1.5 x the dirty page limit (") + rule + ")");
-    return {space, stopHeadline(std::string(name) + ", close", tools[1], afterMs)};
+    std::vector<Headline> rows{space, stopHeadline(std::string(name) + ", close", tools[1], afterMs)};
+    if (desk.noBridgeWhy.empty())
+        rows.push_back(clickHeadline(std::string(name) + ", AT-SPI", tools[2], afterMs));
+    else
+        rows.push_back(skippedRow(std::string(name) + ", AT-SPI", desk.noBridgeWhy));
+    return rows;
 }
 
 std::vector<Headline> stopInSmallFiles(Desk& desk, const Trees& trees)
@@ -552,14 +610,113 @@ std::vector<Headline> stopInSmallFiles(Desk& desk, const Trees& trees)
         ? kStopAfterMs : std::clamp(static_cast<int>(desk.smallRunMs / 3), 20, kStopAfterMs);
     const std::string name = "stop in " + std::to_string(trees.small.files) + " small, Space";
     const std::vector<Tool> tools =
-        timeStops(name, {"space"}, desk, trees.smallSource, afterMs, desk.repsOr(kOtherReps));
+        timeStops(name, {"space"}, desk, trees.smallSource, trees.small, afterMs, desk.repsOr(kOtherReps));
     return {stopHeadline(name, tools[0], afterMs)};
+}
+
+// An assistive tool beside a run of many small files: one call repeated
+// over the run, the whole tree read once in it, and a click on キャンセル.
+std::vector<Headline> assistiveTool(Desk& desk, double scale)
+{
+    const int files = scaled(kAssistedFiles, scale);
+    const std::string name = "copy " + std::to_string(files) + " small, AT-SPI";
+    const std::string stopName = "stop in " + std::to_string(files) + " small, AT-SPI";
+    if (!desk.noBridgeWhy.empty())
+        return {skippedRow(name, desk.noBridgeWhy)};
+    const fs::path source = desk.dir / "assisted-src";
+    const TreeShape shape = makeSmallFileTree(source, files, scaled(kAssistedFolders, scale), kAssistedSeed);
+    ::sync();
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> watched{windowTool("watched", desk.bridgeOn, "copy", source, dest, {"--watch-atspi"})};
+    timeInTurn(name + " watch", watched, dest, &shape, desk.repsOr(kOtherReps));
+    const Samples& runs = watched[0].samples;
+    const int afterMs = std::max(20, static_cast<int>(median(runs.runMs) / 3));
+    const std::vector<Tool> clicks =
+        timeStops(stopName, {"atspi"}, desk, source, shape, afterMs, desk.repsOr(kOtherReps));
+    fs::remove_all(source);
+
+    Headline call = windowHeadline(name + " call", watched[0]);
+    call.against = "-";
+    call.figure = median(fieldOfRuns(runs, "call_median_ms"));
+    call.unit = Unit::Milliseconds;
+    call.goal = kCallGoalMs;
+    char note[200];
+    std::snprintf(note, sizeof note, "GetExtents of the GO button every 10 ms over the run: the median of the runs' "
+                  "medians; slowest %.1f ms; %.0f calls a run", maxOf(fieldOfRuns(runs, "call_max_ms")),
+                  median(fieldOfRuns(runs, "calls")));
+    call.notes.emplace_back(note);
+    Headline tree = windowHeadline(name + " tree", watched[0]);
+    tree.against = "-";
+    tree.figure = median(fieldOfRuns(runs, "tree_ms")) / 1000;
+    tree.unit = Unit::Seconds;
+    tree.goal = kTreeGoalSeconds;
+    std::snprintf(note, sizeof note, "%.0f objects, each its name, role and children, read once the run is under "
+                  "way; slowest %.3f s", median(fieldOfRuns(runs, "objects")),
+                  maxOf(fieldOfRuns(runs, "tree_ms")) / 1000);
+    tree.notes.emplace_back(note);
+    return {call, tree, clickHeadline(stopName, clicks[0], afterMs)};
+}
+
+// Input and memory over a run of a million tiny files in folders of 500.
+std::vector<Headline> tinyFiles(Desk& desk, double scale)
+{
+    const int files = scaled(kTinyFiles, scale);
+    const std::string name = "copy " + std::to_string(files) + " tiny";
+    std::printf("building %d tiny files ...\n", files);
+    std::fflush(stdout);
+    const fs::path source = desk.dir / "tiny-src";
+    const TreeShape shape = makeTinyFileTree(source, files, std::max(1, files / kTinyFilesPerFolder), kTinySeed);
+    ::sync();
+    const fs::path dest = desk.dir / "dst";
+    std::vector<Tool> tools{windowTool("window", desk.xcb, "copy", source, dest)};
+    timeInTurn(name, tools, dest, &shape, desk.repsOr(kTinyReps));
+    fs::remove_all(source);
+
+    Headline gap = windowHeadline(name + ", input", tools[0]);
+    gap.against = "-";
+    gap.figure = gap.gapMs;
+    gap.unit = Unit::Milliseconds;
+    gap.goal = kInputGapGoalMs;
+    Headline memory = windowHeadline(name + ", memory", tools[0]);
+    memory.against = "window, " + std::to_string(desk.smallFiles) + " small";
+    memory.figure = memory.peakMb / desk.smallPeakMb;
+    memory.goal = kFlatMemoryGoal;
+    if (std::isnan(desk.smallPeakMb)) {
+        memory.goal = NAN;
+        memory.noGoalWhy = "no small-tree row";
+    }
+    char note[128];
+    std::snprintf(note, sizeof note, "peak %.1f MB against %.1f MB on the small tree", memory.peakMb,
+                  desk.smallPeakMb);
+    memory.notes.emplace_back(note);
+    return {gap, memory};
 }
 
 void append(std::vector<Headline>& rows, std::vector<Headline> more)
 {
     for (Headline& row : more)
         rows.push_back(std::move(row));
+}
+
+// A private session bus with the AT-SPI bus launcher on it, for the rows
+// with the accessibility bridge; they are skipped without one.
+std::unique_ptr<support::SessionBus> startBridgeBus(Desk& desk)
+{
+    std::string why;
+    std::unique_ptr<support::SessionBus> bus = support::SessionBus::start(desk.dir, why);
+    if (!bus || !bus->startAccessibilityBus(desk.display, why)) {
+        desk.noBridgeWhy = "no accessibility bus: " + why;
+        std::printf("desktop: %s\n", desk.noBridgeWhy.c_str());
+        return nullptr;
+    }
+    std::printf("desktop: private session bus at %s\n", bus->address().c_str());
+    desk.bridgeOff = desk.xcb;
+    desk.bridgeOff.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
+    desk.bridgeOff.unset = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "AT_SPI_BUS_ADDRESS"};
+    desk.bridgeOn = desk.bridgeOff;
+    desk.bridgeOn.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    desk.bridgeOn.unset = {"AT_SPI_BUS_ADDRESS"};
+    return bus;
 }
 
 } // namespace
@@ -576,6 +733,7 @@ void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& o
     std::printf("desktop: Xvfb on %s\n", display->name().c_str());
     const ChildSetup xcb{.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()}};
     Desk desk{dir, xcb, display->name(), options.reps};
+    const std::unique_ptr<support::SessionBus> bus = startBridgeBus(desk);
 
     std::vector<Headline> rows;
     append(rows, guarded(trees.smallName, [&] { return copySmall(desk, trees); }));
@@ -585,6 +743,8 @@ void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& o
     append(rows, guarded("accessibility bridge", [&] { return accessibility(desk, options.scale); }));
     append(rows, guarded("stop in a large file", [&] { return stopInLargeFile(desk, options.hugeBytes); }));
     append(rows, guarded("stop in small files", [&] { return stopInSmallFiles(desk, trees); }));
+    append(rows, guarded("assistive tool", [&] { return assistiveTool(desk, options.scale); }));
+    append(rows, guarded("tiny files", [&] { return tinyFiles(desk, options.scale); }));
     printHeadline(rows, dir);
     std::fflush(stdout);
 }

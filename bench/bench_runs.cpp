@@ -225,6 +225,7 @@ void addWindow(Samples& samples, const ChildResult& result, bool failuresAllowed
     samples.gapMs.push_back(field(result.output, "input_gap_ms"));
     samples.runMs.push_back(field(result.output, "run_ms"));
     samples.countMs.push_back(field(result.output, "count_ms"));
+    samples.outputs.push_back(result.output);
 }
 
 void printRep(const std::string& what, int rep, int reps,

@@ -17,9 +17,10 @@ namespace vantro::bench {
 
 // What one tool did over the reps of a case. runMs is timed inside the
 // child: the core's count and copy, or the window's GO to its final message;
-// countMs, the counting pass inside that.
+// countMs, the counting pass inside that; outputs, each window run's line.
 struct Samples {
     std::vector<double> wall, peakMb, gapMs, countMs, runMs;
+    std::vector<std::string> outputs;
 };
 
 // The trees every set of runs shares.

@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kBufferBytes = 1 << 20;
 constexpr std::int64_t kSmallMin = 512;
 constexpr std::int64_t kSmallMax = 16 * 1024;
+constexpr std::int64_t kTinyMax = 512;
 
 // splitmix64: cheap, and good enough that ext4 cannot tell the bytes from noise.
 class Random {
@@ -119,10 +120,9 @@ void setUserXattr(int fd, const char* value, const fs::path& path)
         throwErrno("setxattr", path);
 }
 
-} // namespace
-
-TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
-                            std::uint64_t seed, FileXattr xattr)
+// fileCount files of minBytes to maxBytes in a random tree of folderCount folders.
+TreeShape makeFileTree(const fs::path& root, int fileCount, int folderCount, std::uint64_t seed,
+                       std::int64_t minBytes, std::int64_t maxBytes, FileXattr xattr)
 {
     Random random(seed);
     const std::vector<fs::path> folders = makeFolders(root, folderCount, random);
@@ -135,7 +135,7 @@ TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount
     for (int i = 0; i < fileCount; ++i) {
         const fs::path path = folders[random.below(folders.size())] / numberedName("f", i, ".bin");
         const auto size = static_cast<std::size_t>(
-            kSmallMin + static_cast<std::int64_t>(random.below(kSmallMax - kSmallMin + 1)));
+            minBytes + static_cast<std::int64_t>(random.below(static_cast<std::uint64_t>(maxBytes - minBytes + 1))));
         const std::size_t offset = random.below(kBufferBytes - size);
         const int fd = createFile(path);
         writeAll(fd, bytes + offset, size, path);
@@ -146,6 +146,19 @@ TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount
         shape.bytes += static_cast<std::int64_t>(size);
     }
     return shape;
+}
+
+} // namespace
+
+TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
+                            std::uint64_t seed, FileXattr xattr)
+{
+    return makeFileTree(root, fileCount, folderCount, seed, kSmallMin, kSmallMax, xattr);
+}
+
+TreeShape makeTinyFileTree(const fs::path& root, int fileCount, int folderCount, std::uint64_t seed)
+{
+    return makeFileTree(root, fileCount, folderCount, seed, 0, kTinyMax, FileXattr::None);
 }
 
 TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fileSize,

@@ -30,6 +30,9 @@ inline constexpr char kBenchXattr[] = "user.vantro.bench";
 TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
                             std::uint64_t seed, FileXattr xattr = FileXattr::None);
 
+// fileCount files of 0 to 512 bytes in the same kind of tree.
+TreeShape makeTinyFileTree(const fs::path& root, int fileCount, int folderCount, std::uint64_t seed);
+
 // fileCount files of fileSize bytes each, directly in root.
 TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fileSize,
                             std::uint64_t seed);
