@@ -614,6 +614,40 @@ std::vector<Headline> stopInSmallFiles(Desk& desk, const Trees& trees)
     return {stopHeadline(name, tools[0], afterMs)};
 }
 
+// The probe's watch: its median call in each run, and the slowest call.
+Headline callHeadline(const std::string& name, const Tool& watched)
+{
+    const Samples& runs = watched.samples;
+    Headline row = windowHeadline(name, watched);
+    row.against = "-";
+    row.figure = median(fieldOfRuns(runs, "call_median_ms"));
+    row.unit = Unit::Milliseconds;
+    row.goal = kCallGoalMs;
+    char note[200];
+    std::snprintf(note, sizeof note, "GetExtents of the GO button every 10 ms over the run: the median of the runs' "
+                  "medians; slowest %.1f ms; %.0f calls a run", maxOf(fieldOfRuns(runs, "call_max_ms")),
+                  median(fieldOfRuns(runs, "calls")));
+    row.notes.emplace_back(note);
+    return row;
+}
+
+// The probe's read of the whole tree, once in each run.
+Headline treeHeadline(const std::string& name, const Tool& watched)
+{
+    const Samples& runs = watched.samples;
+    Headline row = windowHeadline(name, watched);
+    row.against = "-";
+    row.figure = median(fieldOfRuns(runs, "tree_ms")) / 1000;
+    row.unit = Unit::Seconds;
+    row.goal = kTreeGoalSeconds;
+    char note[200];
+    std::snprintf(note, sizeof note, "%.0f objects, each its name, role and children, read once the run is under "
+                  "way; slowest %.3f s", median(fieldOfRuns(runs, "objects")),
+                  maxOf(fieldOfRuns(runs, "tree_ms")) / 1000);
+    row.notes.emplace_back(note);
+    return row;
+}
+
 // An assistive tool beside a run of many small files: one call repeated
 // over the run, the whole tree read once in it, and a click on キャンセル.
 std::vector<Headline> assistiveTool(Desk& desk, double scale)
@@ -629,32 +663,30 @@ std::vector<Headline> assistiveTool(Desk& desk, double scale)
     const fs::path dest = desk.dir / "dst";
     std::vector<Tool> watched{windowTool("watched", desk.bridgeOn, "copy", source, dest, {"--watch-atspi"})};
     timeInTurn(name + " watch", watched, dest, &shape, desk.repsOr(kOtherReps));
-    const Samples& runs = watched[0].samples;
-    const int afterMs = std::max(20, static_cast<int>(median(runs.runMs) / 3));
+    // A third of a run, as for the stop by Space among small files.
+    const int afterMs = std::max(20, static_cast<int>(median(watched[0].samples.runMs) / 3));
     const std::vector<Tool> clicks =
         timeStops(stopName, {"atspi"}, desk, source, shape, afterMs, desk.repsOr(kOtherReps));
     fs::remove_all(source);
+    return {callHeadline(name + " call", watched[0]), treeHeadline(name + " tree", watched[0]),
+            clickHeadline(stopName, clicks[0], afterMs)};
+}
 
-    Headline call = windowHeadline(name + " call", watched[0]);
-    call.against = "-";
-    call.figure = median(fieldOfRuns(runs, "call_median_ms"));
-    call.unit = Unit::Milliseconds;
-    call.goal = kCallGoalMs;
-    char note[200];
-    std::snprintf(note, sizeof note, "GetExtents of the GO button every 10 ms over the run: the median of the runs' "
-                  "medians; slowest %.1f ms; %.0f calls a run", maxOf(fieldOfRuns(runs, "call_max_ms")),
-                  median(fieldOfRuns(runs, "calls")));
-    call.notes.emplace_back(note);
-    Headline tree = windowHeadline(name + " tree", watched[0]);
-    tree.against = "-";
-    tree.figure = median(fieldOfRuns(runs, "tree_ms")) / 1000;
-    tree.unit = Unit::Seconds;
-    tree.goal = kTreeGoalSeconds;
-    std::snprintf(note, sizeof note, "%.0f objects, each its name, role and children, read once the run is under "
-                  "way; slowest %.3f s", median(fieldOfRuns(runs, "objects")),
-                  maxOf(fieldOfRuns(runs, "tree_ms")) / 1000);
-    tree.notes.emplace_back(note);
-    return {call, tree, clickHeadline(stopName, clicks[0], afterMs)};
+// The window's peak memory on a tree against its peak on the small tree.
+Headline memoryHeadline(const std::string& name, const Tool& window, const Desk& desk)
+{
+    Headline row = windowHeadline(name, window);
+    row.against = "window, " + std::to_string(desk.smallFiles) + " small";
+    row.figure = row.peakMb / desk.smallPeakMb;
+    row.goal = kFlatMemoryGoal;
+    if (std::isnan(desk.smallPeakMb)) {
+        row.goal = NAN;
+        row.noGoalWhy = "no small-tree row";
+    }
+    char note[128];
+    std::snprintf(note, sizeof note, "peak %.1f MB against %.1f MB on the small tree", row.peakMb, desk.smallPeakMb);
+    row.notes.emplace_back(note);
+    return row;
 }
 
 // Input and memory over a run of a million tiny files in folders of 500.
@@ -677,19 +709,7 @@ std::vector<Headline> tinyFiles(Desk& desk, double scale)
     gap.figure = gap.gapMs;
     gap.unit = Unit::Milliseconds;
     gap.goal = kInputGapGoalMs;
-    Headline memory = windowHeadline(name + ", memory", tools[0]);
-    memory.against = "window, " + std::to_string(desk.smallFiles) + " small";
-    memory.figure = memory.peakMb / desk.smallPeakMb;
-    memory.goal = kFlatMemoryGoal;
-    if (std::isnan(desk.smallPeakMb)) {
-        memory.goal = NAN;
-        memory.noGoalWhy = "no small-tree row";
-    }
-    char note[128];
-    std::snprintf(note, sizeof note, "peak %.1f MB against %.1f MB on the small tree", memory.peakMb,
-                  desk.smallPeakMb);
-    memory.notes.emplace_back(note);
-    return {gap, memory};
+    return {gap, memoryHeadline(name + ", memory", tools[0], desk)};
 }
 
 void append(std::vector<Headline>& rows, std::vector<Headline> more)

@@ -253,7 +253,8 @@ public:
 
     void start(const char* mode)
     {
-        process_.start(QStringLiteral(ATSPI_PROBE_PATH), {QString::fromLatin1(mode), QString::fromUtf8(kRunningCaption)});
+        process_.start(QStringLiteral(ATSPI_PROBE_PATH),
+                       {QString::fromLatin1(mode), QString::fromUtf8(kRunningCaption)});
         started_ = true;
     }
 
@@ -268,7 +269,8 @@ public:
         waited.start();
         while (process_.state() != QProcess::NotRunning && waited.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (process_.state() != QProcess::NotRunning || process_.exitCode() != 0) {
+        if (process_.state() != QProcess::NotRunning || process_.exitStatus() != QProcess::NormalExit ||
+            process_.exitCode() != 0) {
             std::fprintf(stderr, "vantro_bench: the AT-SPI probe failed\n");
             process_.kill();
             process_.waitForFinished();
@@ -332,9 +334,9 @@ private:
         if (millisecondsBetween(watcher_.go(), Clock::now()) < afterMs_)
             return;
         timer_.stop();
+        QWindow* window = form_.windowHandle();
         focused_ = form_.focusWidget() == form_.Command1;
         watcher_.stopPressed();
-        QWindow* window = form_.windowHandle();
         if (by_ == StopBy::Space) {
             QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "));
             QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "));
