@@ -234,6 +234,97 @@ INSTANTIATE_TEST_SUITE_P(, DatedFolders,
                                            DatedCase{"day_under_a_created_out", "day", "%Y%m%d", 8, true}),
                          caseName<DatedCase>);
 
+// ---------------------------------------------------------------- backups that cost only what changed
+
+constexpr std::time_t kOld = 1'600'000'000;
+constexpr std::time_t kNew = 1'800'000'000;
+
+ino_t inodeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DatedBackups : public TransferTest {
+protected:
+    // A first backup, as an earlier day's run left it.
+    void backUpOnAnEarlierDay(const std::string& name)
+    {
+        const ChildResult first = runChild(kProgram, {"--in", src.native(), "--out", dst.native(), "--dated", "day"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        fs::rename(dst / localNow("%Y%m%d"), dst / name);
+    }
+    ChildResult backUpToday(std::vector<std::string> more)
+    {
+        std::vector<std::string> args = {"--in", src.native(), "--out", dst.native(), "--dated", "day"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runChild(kProgram, args);
+    }
+};
+
+TEST_F(DatedBackups, LinkPreviousSharesTheUnchangedFilesAndCopiesTheChangedOnes)
+{
+    writeFile("same.txt", "same", kOld);
+    writeFile("sub/same.txt", "same too", kOld);
+    writeFile("changed.txt", "before", kOld);
+    writeFile("touched.txt", "same bytes", kOld);
+    backUpOnAnEarlierDay("20200101");
+    writeFile("changed.txt", "after, longer", kOld);  // another size
+    setModifiedTime(src / "touched.txt", kNew);
+    ::chmod((src / "sub/same.txt").c_str(), 0600);
+    writeFile("new.txt", "new", kOld);
+    const ChildResult result = backUpToday({"--link-previous"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const fs::path today = dst / localNow("%Y%m%d"), earlier = dst / "20200101";
+    EXPECT_EQ(treeOf(today), treeOf(src));
+    EXPECT_EQ(inodeOf(today / "same.txt"), inodeOf(earlier / "same.txt"));
+    for (const char* name : {"sub/same.txt", "changed.txt", "touched.txt"})
+        EXPECT_NE(inodeOf(today / name), inodeOf(earlier / name)) << name;
+    EXPECT_EQ(readFile(earlier / "changed.txt"), "before");
+    EXPECT_NE(withoutSeconds(result.out).find("コピー 4 件、置換 0 件、リンク 1 件、スキップ 0 件、失敗 0 件、"),
+              std::string::npos)
+        << result.out;
+}
+
+// Where the earlier backup lies on another filesystem (here a mount in OUT),
+// no link can reach it, and every file is copied.
+TEST_F(DatedBackups, LinkPreviousCopiesWhereNoLinkCanBeMade)
+{
+    writeFile("same.txt", "same", kOld);
+    backUpOnAnEarlierDay("20200101");
+    fs::create_directory(dst / "20200102");
+    ScratchFilesystem elsewhere(dst / "20200102", "1m");
+    if (!elsewhere.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    fs::copy(dst / "20200101/same.txt", dst / "20200102/same.txt");
+    setModifiedTime(dst / "20200102/same.txt", kOld);
+    const ChildResult result = backUpToday({"--link-previous"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(dst / localNow("%Y%m%d")), treeOf(src));
+    EXPECT_NE(result.out.find("コピー 1 件、置換 0 件、リンク 0 件"), std::string::npos) << result.out;
+}
+
+// Only dated folders directly in OUT are removed, the oldest first, and only
+// after a run that did everything.
+TEST_F(DatedBackups, KeepRemovesTheOldestDatedFoldersAndNothingElse)
+{
+    writeFile("a.txt", "a");
+    for (const char* name : {"20200101", "20200102", "20200103000000", "2020010", "20201301", "20200230",
+                             "notes", "202001011"})
+        writeFile(std::string(name) + "/kept.txt", "x", 0, dst);
+    writeFile("20190101", "a file with a dated name", 0, dst);
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    const ChildResult failed = backUpToday({"--keep", "2"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(fs::exists(dst / "20200101"));  // a run with failures removes nothing
+    fs::remove(src / "pipe");
+    const ChildResult result = backUpToday({"--keep", "2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with("削除 20200101/\n削除 20200102/\n")) << result.out;
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"20190101", "2020010", "202001011", "20200103000000",
+                                                        "20200230", "20201301", localNow("%Y%m%d"), "notes"}));
+}
+
 // ---------------------------------------------------------------- read back
 
 struct VerifyCase {

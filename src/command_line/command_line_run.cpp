@@ -3,6 +3,7 @@
 #include "command_line_options.h"
 #include "command_line_view.h"
 #include "dated_folder.h"
+#include "dated_snapshots.h"
 #include "display_text.h"
 #include "durable_run.h"
 #include "failure_log.h"
@@ -89,6 +90,7 @@ struct RunPlan {
     fs::path in;
     fs::path out;
     fs::path outGiven;
+    std::string datedName;  // the dated folder's name, if any
     TransferMode mode = MODE_COPY;
 };
 
@@ -137,8 +139,10 @@ bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& erro
     if (options.mode)
         plan.mode = *options.mode;
     plan.out = plan.outGiven;
-    if (options.dated != DatedName::None)
-        plan.out /= bytesOf(datedFolderName(now(), options.dated == DatedName::Second));
+    if (options.dated != DatedName::None) {
+        plan.datedName = bytesOf(datedFolderName(now(), options.dated == DatedName::Second));
+        plan.out /= plan.datedName;
+    }
     return true;
 }
 
@@ -252,6 +256,29 @@ std::function<void(const TransferFailure&)> failureReporter(CommandLineView& vie
     };
 }
 
+// After a run that did everything: the dated folders of OUT beyond the
+// newest ones to keep go, each listed as it goes.
+int removeOldBackups(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
+{
+    bool allRemoved = true;
+    const auto removed = [&log, &options](const std::string& name) {
+        const std::string line = "削除 " + printable(name) + "/";
+        if (!options.quiet)
+            writeTo(stdout, line);
+        log.write(line);
+    };
+    const auto failed = [&](const std::string& path, std::error_code error) {
+        const TransferFailure failure{FailedStep::RemoveOldBackup, path, error};
+        const std::string line = describeFailureAt(printable(path), failure);
+        writeTo(stderr, line);
+        log.write("失敗 " + line);
+        allRemoved = false;
+    };
+    pruneSnapshots(plan.outGiven, options.keep, plan.datedName, removed, failed);
+    log.flush();
+    return allRemoved ? kExitDone : kExitNotAllDone;
+}
+
 int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
     TransferRun* running = nullptr;
@@ -269,6 +296,10 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     RunOptions runOptions{plan.mode, policyOf(options), options.verify};
     runOptions.countFirst = showProgress;  // the count serves only the percent figure
     runOptions.excluded = options.excluded;
+    if (options.linkPrevious) {
+        if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
+            runOptions.linkFrom = plan.outGiven / *previous;
+    }
     TransferRun transfer(plan.in, plan.out, runOptions, view);
     log.setSourceRoot(plan.in.native());
     transfer.listen(&log, failureReporter(view, log));
@@ -291,7 +322,10 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
         endWithoutWaitingForTheLastFlush(exitStatus(transfer, stop));
-    return exitStatus(transfer, stop);
+    const int status = exitStatus(transfer, stop);
+    if (status == kExitDone && options.keep > 0)
+        return removeOldBackups(plan, options, log);
+    return status;
 }
 
 } // namespace

@@ -259,6 +259,13 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
                          const CopySettings& settings, Replace replace, bool& sourceLeft,
                          SourceState& copied, std::unique_ptr<FinishedCopy>* unnamed = nullptr);
 
+// Where the source is a regular file of one name whose size, modification
+// time, mode and owner equal those of the earlier copy, dest becomes a hard
+// link to that copy (linked). Where they differ, or the filesystem takes no
+// hard link there, nothing is done and the file is to be copied. An error
+// where the link could not be made for another reason (dest exists).
+std::error_code linkToEarlierCopy(const Place& source, const Place& earlier, const Place& dest, bool& linked);
+
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).
 std::error_code removeMovedSource(const Place& source, const SourceState& copied);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct RunOptions {
     bool verifyCopies = false;  // each copy is read back from the disk and compared
     bool countFirst = true;     // count the files first, for the percent figure
     std::vector<std::string> excluded;  // patterns of items left out (see Exclusions)
+    // An earlier backup of IN: a file unchanged since then becomes a hard
+    // link to its copy there. Empty: every file is copied.
+    std::filesystem::path linkFrom;
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.

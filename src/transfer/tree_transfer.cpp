@@ -61,6 +61,8 @@ struct FolderPair {
     // below such a one: a destination file there may be one this run wrote.
     bool meetsCaseTwin = false;
     int depth = 0;  // 0 for the folder the walk starts at
+    // The same folder in an earlier backup, where files may be linked to.
+    FolderRef previous;
 };
 
 // Levels of the walk that keep their folders open all the time. A folder
@@ -299,10 +301,12 @@ private:
     bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
                        const std::vector<fso::FileEntry>& files, bool& handedOver);
     FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest,
-                                 fso::EntryKind kind, fso::Replace replace, bool destExists);
+                                 fso::EntryKind kind, fso::Replace replace, bool destExists,
+                                 const std::optional<Place>& earlier);
     void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                      fso::Replace replace, bool destExists);
+                      fso::Replace replace, bool destExists, const std::optional<Place>& earlier = std::nullopt);
     void finishDestinationFolder(const FolderPair& folder, bool handedOver);
+    void openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder);
     bool settleWhatCameBefore();
 
     const fs::path source_;
@@ -505,7 +509,8 @@ bool TreeWalk::settleWhatCameBefore()
 // confirmed, or the "all" button covers it. One that turns up after the walk
 // looked is a failure, never replaced unasked.
 FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& source, const Place& dest,
-                                       fso::EntryKind kind, fso::Replace replace, bool destExists)
+                                       fso::EntryKind kind, fso::Replace replace, bool destExists,
+                                       const std::optional<Place>& earlier)
 {
     const FailedStep step = fileStep();
     DurableRun& run = *run_;
@@ -513,6 +518,15 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
     if (options_.mode == MODE_COPY) {
         const ItemOutcome outcome = destExists ? ItemOutcome::Replaced : ItemOutcome::Copied;
         return [=, &run, &result](const fso::ChunkHook& hook) {
+            if (earlier) {
+                bool linked = false;
+                if (const std::error_code error = fso::linkToEarlierCopy(source, *earlier, dest, linked))
+                    return error;
+                if (linked) {
+                    result.noteDone(ItemOutcome::Linked, path);
+                    return std::error_code{};
+                }
+            }
             std::unique_ptr<fso::FinishedCopy> unnamed;
             fso::SourceState copied;
             const std::error_code error =
@@ -549,9 +563,9 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
 // Hands a decided file over. When its work has ended it is counted down; one
 // abandoned by a cancel is neither done nor counted down.
 void TreeWalk::handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                            fso::Replace replace, bool destExists)
+                            fso::Replace replace, bool destExists, const std::optional<Place>& earlier)
 {
-    queue_->handOver(fileWork(path, source, dest, kind, replace, destExists), [this, path](std::error_code error) {
+    queue_->handOver(fileWork(path, source, dest, kind, replace, destExists, earlier), [this, path](std::error_code error) {
         if (error == fso::FsError::Cancelled)
             return;
         if (error)
@@ -604,7 +618,12 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
                 return false;
             if (decision_ != Decision::No) {
                 const fso::Replace replace = destExists || fileOverwriteAll_ ? fso::Replace::Yes : fso::Replace::No;
-                handOverFile(path, source, dest, file.kind, replace, occupant == fso::Occupant::File);
+                // Only a file new to OUT is linked to the earlier backup.
+                std::optional<Place> earlier;
+                if (folder.previous && occupant == fso::Occupant::Nothing && !fileOverwriteAll_
+                    && options_.mode == MODE_COPY)
+                    earlier = Place{folder.previous, file.name};
+                handOverFile(path, source, dest, file.kind, replace, occupant == fso::Occupant::File, earlier);
                 handedOver = true;
                 continue;
             }
@@ -669,6 +688,15 @@ void TreeWalk::finishDestinationFolder(const FolderPair& folder, bool handedOver
         finish();
 }
 
+// The folder's place in the earlier backup, where there is one. Only the
+// levels that are held open have it, so that it costs no descriptors where a
+// deep tree lets go of its folders: further down, files are copied.
+void TreeWalk::openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder)
+{
+    if (parent.previous && folder.depth <= kLevelsHeldOpen)
+        fso::openSubFolder(parent.previous, name, folder.previous);
+}
+
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about. siblings: the destinations of the
@@ -696,6 +724,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
     if (cancelledByAnswer())
         return;
     noticeCaseTwin(parent, name, folder, siblings);
+    openPreviousFolder(parent, name, folder);
     const bool answeredNo = decision_ == Decision::No;
     const std::optional<ParkedPair> parked = parkParent(parent, folder);
     const bool handedOver = walkFolder(folder, created);
@@ -756,6 +785,8 @@ void TreeWalk::walkRoot()
         recordInTurn(FailedStep::ListFolder, source_.native(), error);
         return;
     }
+    if (!options_.linkFrom.empty())
+        fso::openRootFolder(options_.linkFrom, root.previous);  // none: every file is copied
     walkFolder(root, false);
 }
 
