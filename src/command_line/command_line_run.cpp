@@ -4,6 +4,7 @@
 #include "command_line_view.h"
 #include "dated_folder.h"
 #include "dated_snapshots.h"
+#include "dry_run.h"
 #include "display_text.h"
 #include "durable_run.h"
 #include "failure_log.h"
@@ -25,6 +26,7 @@
 #include <QEventLoop>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -169,6 +171,8 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
     if (!options.createOut && !datedUnderExistingOut)
         return refuse(refusalWithFolders(refusal, plan.in, plan.outGiven, printable)
                       + "\n作成するには --create-out を付けてください。");
+    if (options.dryRun)
+        return std::nullopt;  // would be created
     if (const std::error_code error = fso::createFolderChain(plan.out))
         return refuse(std::string(kOutNotCreatedText) + "\n"
                       + describeFailureAt(printable(plan.out.native()), {FailedStep::CreateFolder, plan.out, error}));
@@ -279,6 +283,65 @@ int removeOldBackups(const RunPlan& plan, const CommandLineOptions& options, Run
     return allRemoved ? kExitDone : kExitNotAllDone;
 }
 
+const char* wordOf(PlannedStep step)
+{
+    switch (step) {
+    case PlannedStep::CreateFolder: return "作成";
+    case PlannedStep::Copy: return "コピー";
+    case PlannedStep::Replace: return "置換";
+    case PlannedStep::Move: return "移動";
+    case PlannedStep::MoveReplacing: return "移動 (置換)";
+    case PlannedStep::Ask: return "確認";
+    }
+    return "";
+}
+
+// The dated folders that --keep would remove after this run: the oldest
+// beyond the newest ones to keep, this run's own among them.
+std::vector<std::string> backupsToRemove(const RunPlan& plan, int keep)
+{
+    std::error_code error;
+    std::vector<std::string> dated = datedFoldersIn(plan.outGiven, error);
+    if (std::find(dated.begin(), dated.end(), plan.datedName) == dated.end())
+        dated.push_back(plan.datedName);  // made now, so the newest
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i + static_cast<std::size_t>(keep) < dated.size(); ++i)
+        if (dated[i] != plan.datedName)
+            removed.push_back(dated[i]);
+    return removed;
+}
+
+// --dry-run: what the run would do, a line each, and nothing done.
+int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
+{
+    CancelToken cancel;
+    StopSignals stop([&cancel] { cancel.cancel(); });
+    if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
+        return *refused;
+    RunOptions runOptions{plan.mode, policyOf(options), false};
+    runOptions.excluded = options.excluded;
+    RunResult result;
+    result.failures.setListener([&log](const TransferFailure& failure) {
+        const std::string line = describeFailureAt(printable(failure.path.native()), failure);
+        writeTo(stderr, line);
+        log.write("失敗 " + line);
+    });
+    planTree(plan.in, plan.out, runOptions, cancel, result, [&](PlannedStep step, const std::string& path) {
+        const char* folderMark = step == PlannedStep::CreateFolder ? "/" : "";
+        writeTo(stdout, std::string(wordOf(step)) + " " + printable(relativeTo(plan.in.native(), path)) + folderMark);
+    });
+    if (options.keep > 0)
+        for (const std::string& name : backupsToRemove(plan, options.keep))
+            writeTo(stdout, "削除 " + printable(name) + "/");
+    stop.takeSignal();
+    const std::string end = "何も変更していません (--dry-run)。";
+    writeTo(stdout, end);
+    logLines(log, end);
+    if (stop.signalNumber() != 0)
+        return kExitSignalBase + stop.signalNumber();
+    return result.failures.empty() ? kExitDone : kExitNotAllDone;
+}
+
 int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
     TransferRun* running = nullptr;
@@ -355,7 +418,7 @@ int commandLineMain(int argc, char* argv[])
         return refuse("ログファイルを開けません (" + japaneseReason(logError) + ")。\nログファイル: "
                       + printable(options.logFile));
     log.write(startLine(plan, args));
-    const int status = run(plan, options, log);
+    const int status = options.dryRun ? dryRun(plan, options, log) : run(plan, options, log);
     log.flush();
     return status;
 }
