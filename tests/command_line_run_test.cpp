@@ -183,6 +183,24 @@ INSTANTIATE_TEST_SUITE_P(
                        "アクセスが拒否されました"}),
     caseName<UnreadableCase>);
 
+// Without a Vantro.ini beside the program the tab is read from the config
+// folder, as the window would have stored it there.
+TEST_F(StoredTab, ATabStoredInTheConfigFolderIsRunWhenNoneIsBesideTheProgram)
+{
+    const fs::path config = root / "config";
+    fs::create_directories(config / "Vantro");
+    const std::string settings = "[Folder1]\nIN=" + src.native() + "\nOUT=" + dst.native() + "\nMODE=0\n";
+    std::ofstream(config / "Vantro" / "Vantro.ini") << settings;
+    writeFile("a.txt", "a");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const ChildResult result = runChild(program, {"--run", "1"});
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
+    EXPECT_EQ(namesIn(bin), std::vector<std::string>{"vantro"}) << "nothing is made beside the program";
+    EXPECT_EQ(readFile(config / "Vantro" / "Vantro.ini"), settings);
+}
+
 // ---------------------------------------------------------------- dated folders
 
 std::string localNow(const char* format)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <concepts>
 #include <ctime>
 #include <ostream>
@@ -135,6 +137,18 @@ private:
     bool ok_ = false;
     bool changed_ = false;
 };
+
+// The user and group id of nobody, who owns nothing of the test's.
+inline constexpr uid_t kNobody = 65534;
+// What runAsNobody returns when the child could not take nobody's ids, or
+// did not end with an exit status of its own.
+inline constexpr int kCouldNotBecomeNobody = 125;
+inline constexpr int kNoChild = -1;
+
+// Runs body in a forked child with nobody's ids and no supplementary groups,
+// as an ordinary user would run the program; body's return is the child's
+// exit status and comes back here.
+int runAsNobody(const std::function<int()>& body);
 
 // A small tmpfs of its own, for a full disk or a second filesystem.
 // mounted() is false where mounting is not allowed.
