@@ -318,7 +318,9 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     StopSignals stop([&cancel] { cancel.cancel(); });
     if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
-    RunOptions runOptions{plan.mode, policyOf(options), false};
+    RunOptions runOptions;
+    runOptions.mode = plan.mode;
+    runOptions.existing = policyOf(options);
     runOptions.excluded = options.excluded;
     RunResult result;
     result.failures.setListener([&log](const TransferFailure& failure) {
@@ -356,7 +358,10 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     CommandLineView view(showProgress, stop.stoppedDescriptor());
     view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
-    RunOptions runOptions{plan.mode, policyOf(options), options.verify};
+    RunOptions runOptions;
+    runOptions.mode = plan.mode;
+    runOptions.existing = policyOf(options);
+    runOptions.verifyCopies = options.verify;
     runOptions.countFirst = showProgress;  // the count serves only the percent figure
     runOptions.excluded = options.excluded;
     if (options.linkPrevious) {

@@ -188,7 +188,8 @@ void Form1::Command1_Click()
 
     Label4->setText(kCheckingFoldersStatus);
     WindowTransferView view(*this);
-    const RunOptions options{static_cast<TransferMode>(Combo1->currentIndex()), ExistingPolicy::Ask, false};
+    RunOptions options;
+    options.mode = static_cast<TransferMode>(Combo1->currentIndex());
     TransferRun transfer(source, dest, options, view);
     {
         const RunningScope running(*this, transfer);
