@@ -19,6 +19,8 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace vantro::test {
@@ -485,6 +487,28 @@ TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
     EXPECT_EQ(result.status, 128 + signal);
     EXPECT_TRUE(result.out.starts_with("処理をキャンセルしました。\nコピー 0 件、")) << result.out;
     EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
+}
+
+// Inside one large file the progress line moves: the bytes written of all
+// that was counted, the rate and the time left.
+TEST_F(StopSignal, ProgressOnATerminalShowsTheBytesInsideALargeFile)
+{
+    if (!largeFileWritten())
+        GTEST_SKIP() << "no room for a file of 2 GiB in /tmp";
+    support::TerminalChild child(kProgram, {"--in", largeFolder().native(), "--out", dst.native()});
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const ChildResult result = child.finish(60s);
+    // The bytes written so far, at each redraw while the file is copied.
+    std::set<std::string> partial;
+    const std::regex bytes("\r([0-9.]+ (MiB|GiB))/2\\.0 GiB ");
+    for (auto match = std::sregex_iterator(result.out.begin(), result.out.end(), bytes);
+         match != std::sregex_iterator(); ++match)
+        if ((*match)[1] != "2.0 GiB")
+            partial.insert((*match)[1]);
+    EXPECT_GE(partial.size(), 2u) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("/2\\.0 GiB [0-9.]+ (MiB|GiB)/s "))) << result.out;
+    EXPECT_EQ(result.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -362,13 +362,15 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     runOptions.mode = plan.mode;
     runOptions.existing = policyOf(options);
     runOptions.verifyCopies = options.verify;
-    runOptions.countFirst = showProgress;  // the count serves only the percent figure
+    runOptions.countFirst = showProgress;  // the count serves only the progress line
+    runOptions.countBytes = showProgress;
     runOptions.excluded = options.excluded;
     if (options.linkPrevious) {
         if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
             runOptions.linkFrom = plan.outGiven / *previous;
     }
     TransferRun transfer(plan.in, plan.out, runOptions, view);
+    view.showBytesOf(&transfer.result());
     log.setSourceRoot(plan.in.native());
     transfer.listen(&log, failureReporter(view, log));
     running = &transfer;

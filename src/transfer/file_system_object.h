@@ -136,8 +136,9 @@ struct FolderListing {
 std::error_code listFolder(const OpenFolder& folder, FolderListing& listing);
 
 // The number of file entries, and the sorted subfolder names.
+// With bytes, their sizes are added up too, at one look per file.
 std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
-                            std::vector<std::string>& subFolderNames);
+                            std::vector<std::string>& subFolderNames, std::int64_t* bytes = nullptr);
 
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and nothing else.
@@ -174,8 +175,9 @@ Occupant occupantOf(const Place& place);
 // "yyyy/mm/dd hh:mm:ss", the local modification time of the file or link.
 std::error_code modifiedStampText(const Place& place, std::string& stamp);
 
-// Called between the chunks of a large file; returning false abandons it.
-using ChunkHook = std::function<bool()>;
+// Called between the chunks of a large file with the bytes just copied (0
+// where it is only asked whether to go on); returning false abandons it.
+using ChunkHook = std::function<bool(off_t copiedBytes)>;
 
 // Whether a file may take the place of one already at its destination.
 enum class Replace { Yes, No };

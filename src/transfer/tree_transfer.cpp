@@ -239,6 +239,18 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
 }
 
 
+// The worker's hook, which also adds each chunk of a large file to the run's
+// bytes as it is copied, so that the progress moves inside it; counted:
+// what it added, for the rest to be added once the file is done.
+fso::ChunkHook countingBytes(const fso::ChunkHook& hook, RunResult& result, off_t& counted)
+{
+    return [&hook, &result, &counted](off_t copiedBytes) {
+        counted += copiedBytes;
+        result.bytesWritten += copiedBytes;
+        return hook(copiedBytes);
+    };
+}
+
 // The decision in hand for the folder or file being decided.
 enum class Decision { Yes, All, No, Cancel };
 
@@ -529,11 +541,12 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
             }
             std::unique_ptr<fso::FinishedCopy> unnamed;
             fso::SourceState copied;
-            const std::error_code error =
-                fso::copyFile(source, dest, hook, run.settings(), kind, replace, &copied, &unnamed);
+            off_t counted = 0;
+            const std::error_code error = fso::copyFile(source, dest, countingBytes(hook, result, counted),
+                                                        run.settings(), kind, replace, &copied, &unnamed);
             if (error)
                 return error;
-            result.bytesWritten += copied.size;
+            result.bytesWritten += copied.size - counted;
             if (unnamed)
                 run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}, outcome});
             else
@@ -546,12 +559,13 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
         std::unique_ptr<fso::FinishedCopy> unnamed;
         bool sourceLeft = false;
         fso::SourceState copied;
-        const std::error_code error =
-            fso::moveFile(source, dest, hook, run.settings(), replace, sourceLeft, copied, &unnamed);
+        off_t counted = 0;
+        const std::error_code error = fso::moveFile(source, dest, countingBytes(hook, result, counted),
+                                                    run.settings(), replace, sourceLeft, copied, &unnamed);
         if (error)
             return error;
         if (sourceLeft) {
-            result.bytesWritten += copied.size;
+            result.bytesWritten += copied.size - counted;
             run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied, outcome});
         } else {
             result.noteDone(outcome, path);
@@ -832,13 +846,23 @@ void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std
 std::error_code TreeWalk::countFolder(const OpenFolder& folder, std::int32_t& fileCount,
                                       std::vector<std::string>& subFolderNames) const
 {
-    if (exclusions_.empty())
-        return fso::countFolder(folder, fileCount, subFolderNames);
+    std::int64_t bytes = 0;
+    std::int64_t* counted = options_.countBytes ? &bytes : nullptr;
+    if (exclusions_.empty()) {
+        const std::error_code error = fso::countFolder(folder, fileCount, subFolderNames, counted);
+        result_.totalBytes += bytes;
+        return error;
+    }
     fso::FolderListing listing;
     if (const std::error_code error = fso::listFolder(folder, listing))
         return error;
     exclusions_.filter(folder.relative(), listing);
     fileCount = static_cast<std::int32_t>(listing.files.size());
+    for (const fso::FileEntry& file : listing.files) {
+        struct stat st;
+        if (counted && ::fstatat(folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            result_.totalBytes += st.st_size;
+    }
     subFolderNames = std::move(listing.subFolderNames);
     return {};
 }
