@@ -1,8 +1,9 @@
 # Run by CPack in its staging folder before it builds the Debian package:
 # adds the copyright file and the changelog, compresses them and the manual
 # pages as Debian does (gzip -9n: no name, no time stamp, so the same sources
-# give the same package), and strips the program as dh_strip does, the
-# compilers' notes in .comment too.
+# give the same package), strips the program as dh_strip does, the
+# compilers' notes in .comment too, and gives every folder and file Debian's
+# modes whatever the umask was, as dh_fixperms does.
 set(usr "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${usr}/share/doc/${CPACK_PACKAGE_NAME}")
 
@@ -23,3 +24,5 @@ execute_process(
   COMMAND "${CPACK_VANTRO_STRIP}" --remove-section=.comment --remove-section=.note --strip-unneeded
           "${usr}/bin/vantro"
   COMMAND_ERROR_IS_FATAL ANY)
+
+execute_process(COMMAND chmod -R u=rwX,go=rX "${usr}" COMMAND_ERROR_IS_FATAL ANY)
