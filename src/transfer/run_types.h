@@ -32,7 +32,7 @@ struct RunOptions {
     ExistingPolicy existing = ExistingPolicy::Ask;
     bool verifyCopies = false;  // each copy is read back from the disk and compared
     bool countFirst = true;     // count the files first, for the percent figure
-    std::vector<std::string> excluded;  // patterns of items left out (see Exclusions)
+    std::vector<std::string> excluded = {};  // patterns of items left out (see Exclusions)
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.
