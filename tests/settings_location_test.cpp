@@ -1,5 +1,6 @@
 // Where the settings file lives.
 
+#include "case_names.h"
 #include "settings_file.h"
 #include "test_support.h"
 
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PathCase {
+    const char* name;
     const char* folder;
     const char* path;
 };
@@ -34,10 +36,12 @@ TEST_P(SettingsFilePathTest, BuildsThePathInTheFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFilePathTest,
-                         ::testing::Values(PathCase{"/opt/vantro", "/opt/vantro/Vantro.ini"},
-                                           PathCase{"/opt/vantro/", "/opt/vantro/Vantro.ini"},
-                                           PathCase{"/", "/Vantro.ini"},
-                                           PathCase{"/home/山田/bin", "/home/山田/bin/Vantro.ini"}));
+                         ::testing::Values(
+                             PathCase{"plain_folder", "/opt/vantro", "/opt/vantro/Vantro.ini"},
+                             PathCase{"trailing_slash", "/opt/vantro/", "/opt/vantro/Vantro.ini"},
+                             PathCase{"root_folder", "/", "/Vantro.ini"},
+                             PathCase{"japanese_folder", "/home/山田/bin", "/home/山田/bin/Vantro.ini"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 QString text(const fs::path& path)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "case_names.h"
 #include "file_system_object.h"
 #include "run_types.h"
 #include "transfer_view.h"
@@ -18,19 +19,19 @@
 #include <string>
 #include <vector>
 
+namespace vantro {
+
+// A mode prints by its name in test listings, as the option spells it.
+inline void PrintTo(TransferMode mode, std::ostream* out)
+{
+    *out << (mode == MODE_COPY ? "copy" : mode == MODE_MOVE ? "move" : "folders");
+}
+
+} // namespace vantro
+
 namespace vantro::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-// Cases of a table print as their name in test listings.
-template <typename Case>
-    requires requires(const Case& c) { { c.name } -> std::convertible_to<const char*>; }
-void PrintTo(const Case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-} // namespace
 
 // What a test's run was given and left: its options, its cancel token
 // (cancelFlag, as the window's button sets it), its counts and failures.

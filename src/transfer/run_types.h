@@ -34,10 +34,10 @@ struct RunOptions {
     bool verifyCopies = false;  // each copy is read back from the disk and compared
     bool countFirst = true;     // count the files first, for the percent figure
     bool countBytes = false;    // and their bytes, for the time left
-    std::vector<std::string> excluded;  // patterns of items left out (see Exclusions)
+    std::vector<std::string> excluded = {};  // patterns of items left out (see Exclusions)
     // An earlier backup of IN: a file unchanged since then becomes a hard
     // link to its copy there. Empty: every file is copied.
-    std::filesystem::path linkFrom;
+    std::filesystem::path linkFrom = {};
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.
