@@ -76,6 +76,7 @@ private:
     void createInputControls();
     void setTabOrder();
     void describeForScreenReaders();
+    void namePageAfterSelectedTab();
     void setRunning(bool running);
     void saveProfile();
     void loadProfile();
