@@ -35,6 +35,7 @@ Form1::Form1(QWidget* parent)
     setObjectName("Form1");
     setWindowTitle(QString::fromUtf8(kProgramTitle));
     setWindowIcon(programIcon());
+    setFont(windowFont());
     setFixedSize(fromTwips(QSize(6075, 3390)));
     createWindowControls();
     createInputControls();
