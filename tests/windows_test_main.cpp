@@ -32,6 +32,8 @@ int main(int argc, char* argv[])
 {
     qtHandler = qInstallMessageHandler(quietMessages);
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No run here tells the caller's desktop that it ended.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantro-tests-have-no-session-bus");
     QApplication app(argc, argv);
     vantro::setUpApplication(app);
     // Every window reads and writes its settings in a folder of this run's own:
