@@ -721,7 +721,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
         return;
     queue_->eventPoint();
     decision_ = Decision::Yes;
-    FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}};
+    FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}, false, 0, nullptr};
     folder.depth = parent.depth + 1;
     queue_->inTurn([this, text = view_.textOf(folder.path)] { view_.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
@@ -793,7 +793,7 @@ void TreeWalk::walkRoot()
         return;
     queue_->eventPoint();
     decision_ = Decision::Yes;
-    FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError()};
+    FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError(), false, 0, nullptr};
     queue_->inTurn([this, text = view_.textOf(source_.native())] { view_.setStatusText(text); });
     if (std::error_code error = fso::openRootFolder(source_, root.source)) {
         recordInTurn(FailedStep::ListFolder, source_.native(), error);
