@@ -156,6 +156,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "コピー 2 件、置換 2 件、スキップ 1 件、失敗 0 件、8 バイト"}),
     caseName<PolicyCase>);
 
+// A re-run that finds everything done writes nothing: no file, and no
+// folder's attributes set again (which would move their change times).
+TEST_F(CommandLine, ARerunWithNothingToDoWritesNothing)
+{
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    writeFile("sub/deeper/c.txt", "c");
+    ASSERT_EQ(runChild(kProgram, pair()).status, 0);
+    const auto changeTimes = [this] {
+        std::map<std::string, std::int64_t> times;
+        for (const auto& entry : fs::recursive_directory_iterator(dst)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            times[entry.path().native()] = st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec;
+        }
+        return times;
+    };
+    const auto before = changeTimes();
+    for (const char* policy : {"skip", "newer"}) {
+        const ChildResult result = runChild(kProgram, pair({"--existing", policy}));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("コピー 0 件、置換 0 件、スキップ 3 件、失敗 0 件、0 バイト"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(changeTimes(), before) << policy;
+    }
+}
+
 // ---------------------------------------------------------------- exclusions
 
 struct ExcludeCase {

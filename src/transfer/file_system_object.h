@@ -143,6 +143,9 @@ std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and nothing else.
 void removeLeftoverTemporaries(const OpenFolder& folder);
+// The same, from a listing of the folder just made: what is removed leaves
+// the listing too.
+void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
 
 // Creates one folder, private to its owner until finishFolder gives it its
 // final mode. std::errc::file_exists means a real folder is already there;

@@ -126,4 +126,14 @@ void removeLeftoverTemporaries(const OpenFolder& folder)
         ::unlinkat(folder.fd(), name.c_str(), 0);
 }
 
+void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
+{
+    std::erase_if(listing.files, [&folder](const FileEntry& file) {
+        if (file.kind == EntryKind::Special || !isTempName(file.name.c_str()))
+            return false;
+        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        return true;
+    });
+}
+
 } // namespace vantro::fso

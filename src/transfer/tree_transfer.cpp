@@ -294,7 +294,8 @@ private:
 
     // --- questions and answers
     void askFolderQuestion(const std::string& relative);
-    void askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp);
+    void askFileQuestion(const Place& source, const Place& dest, const std::string& sourcePath,
+                         const std::string& destPath);
     void take(FolderAnswer answer);
     void take(FileAnswer answer);
     void decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
@@ -310,7 +311,7 @@ private:
     bool walkFolder(FolderPair& folder, bool destFolderIsNew);
     bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& relative,
                                FolderPair& folder);
-    bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
+    bool transferFiles(const FolderPair& folder, const std::string& destPath, const DestinationNames* existing,
                        const std::vector<fso::FileEntry>& files, bool& handedOver);
     FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest,
                                  fso::EntryKind kind, fso::Replace replace, bool destExists,
@@ -438,19 +439,25 @@ void TreeWalk::askFolderQuestion(const std::string& relative)
         take(view_.askFolderQuestion({"このフォルダには既に'" + view_.textOf(relative) + "'フォルダが既に存在します。"}));
 }
 
-void TreeWalk::askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp)
+// A policy answers a file's question at once: what it decides does not
+// depend on the files before it, and only a question shown has to wait for
+// them. Only a question reads the two stamps, which it shows.
+void TreeWalk::askFileQuestion(const Place& source, const Place& dest, const std::string& sourcePath,
+                               const std::string& destPath)
 {
-    decision_ = Decision::Cancel;
-    queue_->finishAll();
-    if (cancel_.cancelled())
-        return;
     switch (options_.existing) {
     case ExistingPolicy::Skip: take(FileAnswer::No); return;
     case ExistingPolicy::All: take(FileAnswer::All); return;
     case ExistingPolicy::Newer: take(FileAnswer::IfNewer); return;
     case ExistingPolicy::Ask: break;
     }
-    const std::string shownName = view_.textOf(name);
+    const std::string sourceStamp = stampOf(source, sourcePath);
+    const std::string destStamp = stampOf(dest, destPath);
+    decision_ = Decision::Cancel;
+    queue_->finishAll();
+    if (cancel_.cancelled())
+        return;
+    const std::string shownName = view_.textOf(source.name);
     FileQuestion question;
     question.label4 = shownName;
     question.label5 = "更新日時: " + sourceStamp;
@@ -487,12 +494,10 @@ void TreeWalk::take(FileAnswer answer)
 void TreeWalk::decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
                                   const std::string& destPath)
 {
-    const std::string sourceStamp = stampOf(source, sourcePath);
-    const std::string destStamp = stampOf(dest, destPath);
     if (!overwriteIfNewer_)
-        askFileQuestion(source.name, sourceStamp, destStamp);
+        askFileQuestion(source, dest, sourcePath, destPath);
     if (overwriteIfNewer_ && decision_ != Decision::Cancel)
-        decision_ = sourceStamp > destStamp ? Decision::Yes : Decision::No;
+        decision_ = stampOf(source, sourcePath) > stampOf(dest, destPath) ? Decision::Yes : Decision::No;
 }
 
 // A question answered with cancel ends the run as the cancel button does.
@@ -588,17 +593,15 @@ void TreeWalk::handOverFile(const std::string& path, const Place& source, const 
     });
 }
 
-// The file step of one folder. A folder that this run has just created holds
-// nothing yet, so no destination file is looked for there. False when the run
-// was cancelled.
-bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
-                             const std::vector<fso::FileEntry>& files, bool& handedOver)
+// The file step of one folder. existing: what its destination held, where
+// it existed; a folder that this run has just created holds nothing yet, so
+// no destination file is looked for there. False when the run was cancelled.
+bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPath,
+                             const DestinationNames* existing, const std::vector<fso::FileEntry>& files,
+                             bool& handedOver)
 {
     CaseTwinGuard caseTwins(folder, files, writesFiles() && folder.dest);
     const std::function<bool()> settle = [this] { return settleWhatCameBefore(); };
-    std::optional<DestinationNames> existing;
-    if (writesFiles() && folder.dest && !destFolderIsNew && !files.empty())
-        existing.emplace(*folder.dest);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
         if (cancel_.cancelled())
@@ -758,8 +761,9 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
         return false;
     }
     exclusions_.filter(folder.source->relative(), listing);
+    std::optional<DestinationNames> existing;
     if (folder.dest && !destFolderIsNew)
-        fso::removeLeftoverTemporaries(*folder.dest);
+        existing.emplace(*folder.dest);
     bool handedOver = false;
     if (decision_ == Decision::No) {
         queue_->inTurn([this, skipped = static_cast<std::int32_t>(listing.files.size())] {
@@ -767,8 +771,8 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
             result_.skippedFiles += skipped;
             refreshPercent();
         });
-    } else if (!transferFiles(folder, destinationOf(folder.source->relative()), destFolderIsNew, listing.files,
-                              handedOver)) {
+    } else if (!transferFiles(folder, destinationOf(folder.source->relative()), existing ? &*existing : nullptr,
+                              listing.files, handedOver)) {
         return handedOver;
     }
 
