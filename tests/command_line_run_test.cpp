@@ -21,6 +21,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace vantro::test {
@@ -344,6 +345,65 @@ TEST_F(DatedBackups, KeepRemovesTheOldestDatedFoldersAndNothingElse)
     EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"20190101", "2020010", "202001011", "20200103000000",
                                                         "20200230", "20201301", localNow("%Y%m%d"), "notes"}));
 }
+
+// ---------------------------------------------------------------- the README's scheduled lines
+
+// The command of a scheduled line of the README: the crontab line after its
+// five time fields, or the unit's ExecStart.
+std::string scheduledCommand(const std::string& readme, const std::string& start)
+{
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(start))
+            return line.substr(start.size());
+    return {};
+}
+
+struct ScheduledCase {
+    const char* name;
+    const char* start;  // what the line starts with before its command
+};
+
+class ReadmeLines : public StoredTab, public ::testing::WithParamInterface<ScheduledCase> {};
+
+// Run as written, with cron's bare environment, on a tab whose stored mode
+// is 移動: IN stays whole, each day is a whole snapshot that links what did
+// not change, and the log grows.
+TEST_P(ReadmeLines, BackUpAsTheyPromise)
+{
+    std::string command = scheduledCommand(readFile(VANTRO_README), GetParam().start);
+    ASSERT_FALSE(command.empty()) << GetParam().start;
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"/usr/local/bin/vantro", program},
+                                             {"%h", (root / "home").native()}})
+        for (std::size_t at; (at = command.find(placeholder)) != std::string::npos;)
+            command.replace(at, placeholder.size(), value);
+    fs::create_directory(root / "home");
+    writeSettings("[Folder1]\nIN=" + src.native() + "\nOUT=" + dst.native() + "\nMODE=1\n");
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    const auto runAsCron = [&] {
+        return runChild("/usr/bin/env", {"-i", "HOME=" + (root / "home").native(), "LOGNAME=root", "SHELL=/bin/sh",
+                                         "PATH=/usr/bin:/bin", "/bin/sh", "-c", command});
+    };
+    const ChildResult first = runAsCron();
+    EXPECT_EQ(first.status, 0) << command << "\n" << first.err;
+    EXPECT_EQ(first.out, "");
+    const fs::path today = dst / localNow("%Y%m%d");
+    EXPECT_EQ(treeOf(today), treeOf(src));
+    EXPECT_EQ(treeOf(src), (Tree{{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
+    fs::rename(today, dst / "20200101");
+    const ChildResult second = runAsCron();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(inodeOf(today / "sub/b.txt"), inodeOf(dst / "20200101/sub/b.txt"));
+    const std::string log = readFile(root / "home/vantro-backup.log");
+    EXPECT_EQ(support::occurrences(log, " 開始 IN="), 2u) << log;
+    EXPECT_NE(log.find(" リンク sub/b.txt\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReadmeLines,
+                         ::testing::Values(ScheduledCase{"crontab", "    30 2 * * * "},
+                                           ScheduledCase{"systemd_unit", "    ExecStart="}),
+                         caseName<ScheduledCase>);
 
 // ---------------------------------------------------------------- read back
 
