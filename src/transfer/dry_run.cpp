@@ -4,6 +4,7 @@
 #include "durable_run.h"
 #include "exclusions.h"
 #include "file_system_object.h"
+#include "path_text.h"
 
 #include <optional>
 
@@ -13,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using fso::FolderRef;
 using fso::Place;
-
-std::string childPath(const std::string& folder, const std::string& name)
-{
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
 
 class Planner {
 public:

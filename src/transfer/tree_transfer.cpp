@@ -7,6 +7,7 @@
 #include "exclusions.h"
 #include "file_system_object.h"
 #include "file_work_queue.h"
+#include "path_text.h"
 #include "worker_count.h"
 
 #include <algorithm>
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 using fso::FolderRef;
 using fso::OpenFolder;
 using fso::Place;
-
-// folder + "/" + name, without doubling the separator of the root "/". A
-// plain string: the walk makes two for every file, and a path would split
-// each into its components.
-std::string childPath(const std::string& folder, const std::string& name)
-{
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += name;
-    return path;
-}
 
 // The caption while counting a minimized window: "Check:" and the path from
 // its last separator on.
