@@ -21,7 +21,7 @@ fail() {
 
 # Options that --help lists but the manual pages and the completion do not
 # cover yet; documenting one means removing it here.
-not_yet_documented=" -h --link-previous --keep --exclude --dry-run --log -- "
+not_yet_documented=" "
 
 # The options `vantro --help` lists, one a line: each spelling at the start
 # of an entry ("  -h, --help   ...").
@@ -103,16 +103,22 @@ expect_completion() {
 }
 
 check_completion() {
-    expect_completion "$(documented_options | tr '\n' ' ' | sed 's/ $//')" --
+    expect_completion "$(documented_options | tr '\n' ' ' | sed 's/ $//')" -
     expect_completion "--create-out" --cr
+    expect_completion "--dry-run" --dr
     expect_completion "copy move folders" --mode ""
     expect_completion "skip all newer ask" --existing ""
     expect_completion "--existing=newer" --existing=n
     expect_completion "copy" --mode = c
     expect_completion "day second" --verify --dated ""
     expect_completion "1 2 3 4 5" --run ""
+    expect_completion "" --keep ""
     mkdir -p "$prefix/in folder/inner"
     expect_completion "in folder" --in "in "
+    touch "$prefix/in folder/run.log"
+    expect_completion "in folder/run.log" --log "in folder/r"
+    expect_completion "in folder/inner" --log "in folder/i"
+    expect_completion "--exclude=in folder/run.log" --exclude="in folder/r"
 }
 
 case $check in
