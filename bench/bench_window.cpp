@@ -499,6 +499,7 @@ int runWindowCommand(int argc, char** argv)
         return 1;
     }
     settings::setSettingsFolderForTesting(settingsFolder.path());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsFolder.path()));
 
     Form1 form;
     form.show();

@@ -7,15 +7,22 @@
 # on through the same session bus and AT-SPI bus launcher. The tests on a
 # stick's filesystem mount exFAT images through FUSE (exfat-fuse, exfatprogs);
 # those that cut the power of a filesystem make ext4 in loop images (e2fsprogs).
+# The window finds the X display it is on and a current server time through
+# Xlib's header and libxcb (libx11-dev, libxcb1-dev).
+# The tests of what an installation holds read it as its readers do: the
+# AppStream validator (appstream), man with groff (man-db, groff-base), the
+# menu entry's validator (desktop-file-utils); the Debian package is built by
+# CPack with dpkg-shlibdeps (dpkg-dev) and checked by lintian.
 # Does nothing when every package is already there.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n libgl-dev
+  libx11-dev libxcb1-dev
   libgtest-dev libgmock-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
-  rsync xvfb desktop-file-utils
+  rsync xvfb desktop-file-utils appstream man-db groff-base dpkg-dev lintian
   libxtst-dev dbus-daemon dbus-bin at-spi2-core
   exfat-fuse exfatprogs e2fsprogs
 )

@@ -2,6 +2,7 @@
 #include "command_line_run.h"
 #include "durable_run.h"
 #include "form1.h"
+#include "single_window.h"
 #include "start_up.h"
 
 #include <QApplication>
@@ -44,6 +45,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     qInstallMessageHandler(qtDefault);
     vantro::setUpApplication(app);
+    if (vantro::handedToRunningWindow())
+        return 0;
     vantro::Form1 window;
     window.show();
     const int status = app.exec();

@@ -19,11 +19,22 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kDisplayVariables[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
 
+// NAME=value in place of an entry for NAME, or added.
+void setVariable(std::vector<std::string>& environment, const std::string& entry)
+{
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(entry);
+}
+
 // argv and envp for execve; the strings live as long as this.
 struct ExecArguments {
-    ExecArguments(const std::filesystem::path& program, const std::vector<std::string>& args)
+    ExecArguments(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {})
         : strings(args), environment(environmentWithoutDisplay())
     {
+        for (const std::string& entry : env)
+            setVariable(environment, entry);
         strings.insert(strings.begin(), program.native());
         for (std::string& s : strings)
             argv.push_back(s.data());
@@ -135,7 +146,7 @@ void setUpChild(const ChildSetup& setup, int out, int err)
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildSetup& setup)
 {
-    ExecArguments exec(program, args);
+    ExecArguments exec(program, args, setup.env);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A program run as a child process, as cron or a script runs it: no
-// display, no Qt platform chosen. Every wait is bounded.
+// display, no Qt platform chosen, unless its setup names them. Every wait is
+// bounded.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -32,6 +33,7 @@ struct ChildSetup {
     ChildOutput output = ChildOutput::Captured;
     std::optional<rlim_t> addressSpaceBytes;  // RLIMIT_AS of the child
     std::optional<rlim_t> openFiles;          // RLIMIT_NOFILE of the child, soft and hard
+    std::vector<std::string> env{};           // NAME=value entries added to its environment or replacing them
 };
 
 // A child with standard input from /dev/null and its output captured, unless

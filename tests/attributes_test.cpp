@@ -690,7 +690,7 @@ TEST_P(TemporaryModes, NeverGiveMoreThanTheSourceDoes)
     UmaskScope noUmask(0);
     VisibleTemporaries visible;
     std::vector<mode_t> seen;
-    const auto lookAtTheTemporary = [&] {
+    const auto lookAtTheTemporary = [&](off_t) {
         for (const fs::path& temporary : hiddenTemporariesIn(dst))
             seen.push_back(modeOf(temporary));
         return true;
@@ -745,7 +745,7 @@ TEST_P(ChangedSources, FailTheCopyAndLeaveNothingAtTheDestination)
     if (c.hiddenTemporary)
         visible.emplace();
     int chunks = 0;
-    const auto changeAfterTheFirstChunk = [&] {
+    const auto changeAfterTheFirstChunk = [&](off_t) {
         if (++chunks == 1)
             c.change(source);
         return true;

@@ -19,6 +19,9 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace vantro::test {
@@ -183,6 +186,24 @@ INSTANTIATE_TEST_SUITE_P(
                        "アクセスが拒否されました"}),
     caseName<UnreadableCase>);
 
+// Without a Vantro.ini beside the program the tab is read from the config
+// folder, as the window would have stored it there.
+TEST_F(StoredTab, ATabStoredInTheConfigFolderIsRunWhenNoneIsBesideTheProgram)
+{
+    const fs::path config = root / "config";
+    fs::create_directories(config / "Vantro");
+    const std::string settings = "[Folder1]\nIN=" + src.native() + "\nOUT=" + dst.native() + "\nMODE=0\n";
+    std::ofstream(config / "Vantro" / "Vantro.ini") << settings;
+    writeFile("a.txt", "a");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const ChildResult result = runChild(program, {"--run", "1"});
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
+    EXPECT_EQ(namesIn(bin), std::vector<std::string>{"vantro"}) << "nothing is made beside the program";
+    EXPECT_EQ(readFile(config / "Vantro" / "Vantro.ini"), settings);
+}
+
 // ---------------------------------------------------------------- dated folders
 
 std::string localNow(const char* format)
@@ -233,6 +254,156 @@ INSTANTIATE_TEST_SUITE_P(, DatedFolders,
                                            DatedCase{"second", "second", "%Y%m%d%H%M%S", 14, false},
                                            DatedCase{"day_under_a_created_out", "day", "%Y%m%d", 8, true}),
                          caseName<DatedCase>);
+
+// ---------------------------------------------------------------- backups that cost only what changed
+
+constexpr std::time_t kOld = 1'600'000'000;
+constexpr std::time_t kNew = 1'800'000'000;
+
+ino_t inodeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DatedBackups : public TransferTest {
+protected:
+    // A first backup, as an earlier day's run left it.
+    void backUpOnAnEarlierDay(const std::string& name)
+    {
+        const ChildResult first = runChild(kProgram, {"--in", src.native(), "--out", dst.native(), "--dated", "day"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        fs::rename(dst / localNow("%Y%m%d"), dst / name);
+    }
+    ChildResult backUpToday(std::vector<std::string> more)
+    {
+        std::vector<std::string> args = {"--in", src.native(), "--out", dst.native(), "--dated", "day"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runChild(kProgram, args);
+    }
+};
+
+TEST_F(DatedBackups, LinkPreviousSharesTheUnchangedFilesAndCopiesTheChangedOnes)
+{
+    writeFile("same.txt", "same", kOld);
+    writeFile("sub/same.txt", "same too", kOld);
+    writeFile("changed.txt", "before", kOld);
+    writeFile("touched.txt", "same bytes", kOld);
+    backUpOnAnEarlierDay("20200101");
+    writeFile("changed.txt", "after, longer", kOld);  // another size
+    setModifiedTime(src / "touched.txt", kNew);
+    ::chmod((src / "sub/same.txt").c_str(), 0600);
+    writeFile("new.txt", "new", kOld);
+    const ChildResult result = backUpToday({"--link-previous"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const fs::path today = dst / localNow("%Y%m%d"), earlier = dst / "20200101";
+    EXPECT_EQ(treeOf(today), treeOf(src));
+    EXPECT_EQ(inodeOf(today / "same.txt"), inodeOf(earlier / "same.txt"));
+    for (const char* name : {"sub/same.txt", "changed.txt", "touched.txt"})
+        EXPECT_NE(inodeOf(today / name), inodeOf(earlier / name)) << name;
+    EXPECT_EQ(readFile(earlier / "changed.txt"), "before");
+    EXPECT_NE(withoutSeconds(result.out).find("コピー 4 件、置換 0 件、リンク 1 件、スキップ 0 件、失敗 0 件、"),
+              std::string::npos)
+        << result.out;
+}
+
+// Where the earlier backup lies on another filesystem (here a mount in OUT),
+// no link can reach it, and every file is copied.
+TEST_F(DatedBackups, LinkPreviousCopiesWhereNoLinkCanBeMade)
+{
+    writeFile("same.txt", "same", kOld);
+    backUpOnAnEarlierDay("20200101");
+    fs::create_directory(dst / "20200102");
+    ScratchFilesystem elsewhere(dst / "20200102", "1m");
+    if (!elsewhere.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    fs::copy(dst / "20200101/same.txt", dst / "20200102/same.txt");
+    setModifiedTime(dst / "20200102/same.txt", kOld);
+    const ChildResult result = backUpToday({"--link-previous"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(treeOf(dst / localNow("%Y%m%d")), treeOf(src));
+    EXPECT_NE(result.out.find("コピー 1 件、置換 0 件、リンク 0 件"), std::string::npos) << result.out;
+}
+
+// Only dated folders directly in OUT are removed, the oldest first, and only
+// after a run that did everything.
+TEST_F(DatedBackups, KeepRemovesTheOldestDatedFoldersAndNothingElse)
+{
+    writeFile("a.txt", "a");
+    for (const char* name : {"20200101", "20200102", "20200103000000", "2020010", "20201301", "20200230",
+                             "notes", "202001011"})
+        writeFile(std::string(name) + "/kept.txt", "x", 0, dst);
+    writeFile("20190101", "a file with a dated name", 0, dst);
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    const ChildResult failed = backUpToday({"--keep", "2"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(fs::exists(dst / "20200101"));  // a run with failures removes nothing
+    fs::remove(src / "pipe");
+    const ChildResult result = backUpToday({"--keep", "2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with("削除 20200101/\n削除 20200102/\n")) << result.out;
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"20190101", "2020010", "202001011", "20200103000000",
+                                                        "20200230", "20201301", localNow("%Y%m%d"), "notes"}));
+}
+
+// ---------------------------------------------------------------- the README's scheduled lines
+
+// The command of a scheduled line of the README: the crontab line after its
+// five time fields, or the unit's ExecStart.
+std::string scheduledCommand(const std::string& readme, const std::string& start)
+{
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(start))
+            return line.substr(start.size());
+    return {};
+}
+
+struct ScheduledCase {
+    const char* name;
+    const char* start;  // what the line starts with before its command
+};
+
+class ReadmeLines : public StoredTab, public ::testing::WithParamInterface<ScheduledCase> {};
+
+// Run as written, with cron's bare environment, on a tab whose stored mode
+// is 移動: IN stays whole, each day is a whole snapshot that links what did
+// not change, and the log grows.
+TEST_P(ReadmeLines, BackUpAsTheyPromise)
+{
+    std::string command = scheduledCommand(readFile(VANTRO_README), GetParam().start);
+    ASSERT_FALSE(command.empty()) << GetParam().start;
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"/usr/local/bin/vantro", program},
+                                             {"%h", (root / "home").native()}})
+        for (std::size_t at; (at = command.find(placeholder)) != std::string::npos;)
+            command.replace(at, placeholder.size(), value);
+    fs::create_directory(root / "home");
+    writeSettings("[Folder1]\nIN=" + src.native() + "\nOUT=" + dst.native() + "\nMODE=1\n");
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    const auto runAsCron = [&] {
+        return runChild("/usr/bin/env", {"-i", "HOME=" + (root / "home").native(), "LOGNAME=root", "SHELL=/bin/sh",
+                                         "PATH=/usr/bin:/bin", "/bin/sh", "-c", command});
+    };
+    const ChildResult first = runAsCron();
+    EXPECT_EQ(first.status, 0) << command << "\n" << first.err;
+    EXPECT_EQ(first.out, "");
+    const fs::path today = dst / localNow("%Y%m%d");
+    EXPECT_EQ(treeOf(today), treeOf(src));
+    EXPECT_EQ(treeOf(src), (Tree{{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
+    fs::rename(today, dst / "20200101");
+    const ChildResult second = runAsCron();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(inodeOf(today / "sub/b.txt"), inodeOf(dst / "20200101/sub/b.txt"));
+    const std::string log = readFile(root / "home/vantro-backup.log");
+    EXPECT_EQ(support::occurrences(log, " 開始 IN="), 2u) << log;
+    EXPECT_NE(log.find(" リンク sub/b.txt\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReadmeLines,
+                         ::testing::Values(ScheduledCase{"crontab", "    30 2 * * * "},
+                                           ScheduledCase{"systemd_unit", "    ExecStart="}),
+                         caseName<ScheduledCase>);
 
 // ---------------------------------------------------------------- read back
 
@@ -376,6 +547,28 @@ TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
     EXPECT_EQ(result.status, 128 + signal);
     EXPECT_TRUE(result.out.starts_with("処理をキャンセルしました。\nコピー 0 件、")) << result.out;
     EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
+}
+
+// Inside one large file the progress line moves: the bytes written of all
+// that was counted, the rate and the time left.
+TEST_F(StopSignal, ProgressOnATerminalShowsTheBytesInsideALargeFile)
+{
+    if (!largeFileWritten())
+        GTEST_SKIP() << "no room for a file of 2 GiB in /tmp";
+    support::TerminalChild child(kProgram, {"--in", largeFolder().native(), "--out", dst.native()});
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const ChildResult result = child.finish(60s);
+    // The bytes written so far, at each redraw while the file is copied.
+    std::set<std::string> partial;
+    const std::regex bytes("\r([0-9.]+ (MiB|GiB))/2\\.0 GiB ");
+    for (auto match = std::sregex_iterator(result.out.begin(), result.out.end(), bytes);
+         match != std::sregex_iterator(); ++match)
+        if ((*match)[1] != "2.0 GiB")
+            partial.insert((*match)[1]);
+    EXPECT_GE(partial.size(), 2u) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("/2\\.0 GiB [0-9.]+ (MiB|GiB)/s "))) << result.out;
+    EXPECT_EQ(result.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -156,6 +156,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "コピー 2 件、置換 2 件、スキップ 1 件、失敗 0 件、8 バイト"}),
     caseName<PolicyCase>);
 
+// A re-run that finds everything done writes nothing: no file, and no
+// folder's attributes set again (which would move their change times).
+TEST_F(CommandLine, ARerunWithNothingToDoWritesNothing)
+{
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    writeFile("sub/deeper/c.txt", "c");
+    ASSERT_EQ(runChild(kProgram, pair()).status, 0);
+    const auto changeTimes = [this] {
+        std::map<std::string, std::int64_t> times;
+        for (const auto& entry : fs::recursive_directory_iterator(dst)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            times[entry.path().native()] = st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec;
+        }
+        return times;
+    };
+    const auto before = changeTimes();
+    for (const char* policy : {"skip", "newer"}) {
+        const ChildResult result = runChild(kProgram, pair({"--existing", policy}));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("コピー 0 件、置換 0 件、スキップ 3 件、失敗 0 件、0 バイト"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(changeTimes(), before) << policy;
+    }
+}
+
 // ---------------------------------------------------------------- exclusions
 
 struct ExcludeCase {
@@ -210,6 +237,77 @@ INSTANTIATE_TEST_SUITE_P(
                       ExcludeCase{"repeated", {"*.log", "[a-c]*"}, {"x.log", "sub/x.log", "sub/deeper/y.log",
                                                                     "a.tmp", "cache", "sub/cache"}}),
     caseName<ExcludeCase>);
+
+// ---------------------------------------------------------------- dry runs
+
+struct DryRunCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string lines;  // what it prints before its last line
+};
+
+class DryRun : public CommandLine, public ::testing::WithParamInterface<DryRunCase> {};
+
+// A dry run says what the run would do, in the run's order, and changes
+// nothing anywhere: no file, no folder, no time.
+TEST_P(DryRun, SaysWhatTheRunWouldDoAndDoesNothing)
+{
+    const DryRunCase& c = GetParam();
+    writeFile("a.txt", "in", kMiddle);
+    writeFile("old.txt", "in", kMiddle);
+    writeFile("newer.txt", "in", kMiddle);
+    writeFile("sub/b.txt", "in", kMiddle);
+    writeFile("old.txt", "out", kOld, dst);
+    writeFile("newer.txt", "out", kNew, dst);
+    const auto stateOf = [](const fs::path& folder) {
+        std::vector<std::pair<std::string, std::int64_t>> state;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            state.emplace_back(entry.path().native(), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+        }
+        std::sort(state.begin(), state.end());
+        return state;
+    };
+    const auto before = stateOf(root);
+    std::vector<std::string> options = {"--dry-run"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> args = pair(options);
+    const ChildResult result = runChild(kProgram, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.lines + "何も変更していません (--dry-run)。\n");
+    EXPECT_EQ(stateOf(root), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DryRun,
+    ::testing::Values(
+        DryRunCase{"skip_without_a_terminal", {}, "コピー a.txt\n作成 sub/\nコピー sub/b.txt\n"},
+        DryRunCase{"newer", {"--existing", "newer"}, "コピー a.txt\n置換 old.txt\n作成 sub/\nコピー sub/b.txt\n"},
+        DryRunCase{"move_over_all",
+                   {"--mode", "move", "--existing", "all"},
+                   "移動 a.txt\n移動 (置換) newer.txt\n移動 (置換) old.txt\n作成 sub/\n移動 sub/b.txt\n"},
+        DryRunCase{"ask", {"--existing", "ask"}, "コピー a.txt\n確認 newer.txt\n確認 old.txt\n作成 sub/\nコピー sub/b.txt\n"},
+        DryRunCase{"folders_only", {"--mode", "folders"}, "作成 sub/\n"},
+        DryRunCase{"excluded", {"--exclude", "sub", "--exclude", "a.*"}, ""},
+        DryRunCase{"into_a_dated_folder_not_made", {"--dated", "second", "--keep", "1"},
+                   "コピー a.txt\nコピー newer.txt\nコピー old.txt\n作成 sub/\nコピー sub/b.txt\n"}),
+    caseName<DryRunCase>);
+
+TEST_F(CommandLine, ADryRunNamesWhatTheRunWouldFailAtAndEndsWith1)
+{
+    writeFile("a.txt", "a");
+    writeFile("sub/b.txt", "b");
+    writeFile("sub", "a file where the folder goes", 0, dst);
+    const ChildResult result = runChild(kProgram, pair({"--dry-run", "--create-out"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "コピー a.txt\n何も変更していません (--dry-run)。\n");
+    EXPECT_TRUE(result.err.starts_with((src / "sub").native() + ": フォルダを作成できませんでした")) << result.err;
+    const ChildResult missingOut =
+        runChild(kProgram, {"--in", src.native(), "--out", (root / "new").native(), "--create-out", "--dry-run"});
+    EXPECT_EQ(missingOut.status, 0) << missingOut.err;
+    EXPECT_FALSE(fs::exists(root / "new"));
+}
 
 // ---------------------------------------------------------------- asking on a terminal
 

@@ -62,14 +62,19 @@ TEST_P(FileQuestionByHand, AnswersTheRun)
             return;
         answeredByHand = true;
         if (c.button < 0) {
-            // No window manager here gives the new window the focus.
-            question->activateWindow();
-            if (QTest::qWaitForWindowActive(question, 5000))
-                input->typeKey("Return");
+            // The window takes the keyboard focus by itself; a key sent
+            // before the server moved it would go to the blocked main window.
+            if (!waitForKeyboardFocus(*question)) {
+                ADD_FAILURE() << "the question did not take the keyboard focus";
+                return;
+            }
+            input->typeKey("Return");
             return;
         }
-        if (!QTest::qWaitForWindowExposed(question, 5000))
+        if (!QTest::qWaitForWindowExposed(question, 5000)) {
+            ADD_FAILURE() << "the question was not shown";
             return;
+        }
         input->moveOnto(*question->Command1[static_cast<std::size_t>(c.button)]);
         input->click();
     });

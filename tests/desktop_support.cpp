@@ -3,6 +3,7 @@
 #include "private_session.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -55,6 +56,12 @@ void DesktopTest::TearDown()
 bool DesktopTest::waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     return QTest::qWaitFor(condition, timeoutMs);
+}
+
+bool DesktopTest::waitForKeyboardFocus(const QWidget& window, int timeoutMs)
+{
+    return waitFor([&] { return window.windowHandle() && QGuiApplication::focusWindow() == window.windowHandle(); },
+                   timeoutMs);
 }
 
 bool DesktopTest::idle() const

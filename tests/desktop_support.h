@@ -44,6 +44,11 @@ protected:
     // did not within the limit.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 
+    // Waits until the X server has given the window the keyboard focus, as
+    // Qt learns from the server's focus event. Not QWindow::isActive: that
+    // counts a dialog as active while its parent still holds the focus.
+    static bool waitForKeyboardFocus(const QWidget& window, int timeoutMs = 5000);
+
     bool idle() const;
 
     std::unique_ptr<Form1> form;

@@ -8,6 +8,7 @@
 #include "worker_count.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ int main(int argc, char* argv[])
     vantro::setUpApplication(app);
     QTemporaryDir settingsFolder;
     vantro::settings::setSettingsFolderForTesting(settingsFolder.path());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsFolder.path()));
     vantro::setWorkerCountOverride(vantro::test::kTestWorkers);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

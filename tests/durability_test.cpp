@@ -219,7 +219,7 @@ void killACopyHalfway(const fs::path& source, const fs::path& dest)
     if (child == 0) {
         fso::setUnnamedFilesForTesting(false);
         const fso::CopySettings settings{};
-        fso::copyFile(placeAt(source), placeAt(dest), [&] {
+        fso::copyFile(placeAt(source), placeAt(dest), [&](off_t) {
             static bool told = false;
             if (!told && ::write(ready[1], "x", 1) == 1)
                 told = true;

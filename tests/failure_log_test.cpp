@@ -1,3 +1,4 @@
+#include "case_names.h"
 #include "failure_log.h"
 #include "file_system_object.h"
 

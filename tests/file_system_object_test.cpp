@@ -244,7 +244,7 @@ TEST_F(FileSystemObject, ChunkHookCanAbandonALargeCopy)
     writeFile("large", std::string(40 << 20, 'L'));
     writeFile("large", "before", 0, dst);
     int calls = 0;
-    const auto error = copy(src / "large", dst / "large", [&] { return ++calls < 2; });
+    const auto error = copy(src / "large", dst / "large", [&](off_t) { return ++calls < 2; });
     EXPECT_EQ(error, fso::FsError::Cancelled);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(dst / "large"), "before");

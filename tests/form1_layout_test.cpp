@@ -1,5 +1,7 @@
 #include "form1.h"
+#include "application_setup.h"
 #include "frm_msg.h"
+#include "frm_version.h"
 #include "modal_script.h"
 #include "tab_strip.h"
 
@@ -277,6 +279,99 @@ TEST(TextsFit, ConfirmationWindows)
     file.Label1[2]->setText("更新日時: 2024/03/09 13:05:07");
     file.show();
     expectTextsFit(&file);
+}
+
+// --- a platform theme's fonts change none of the windows' -----------------
+
+// What a platform theme does to the fonts: a larger default, and one for
+// each class of control, bold and italic so that any of it that shows
+// through is seen. A theme sets them as the application starts, and again
+// once its settings are read or change, after the windows are up.
+class LargeThemeFonts {
+public:
+    LargeThemeFonts() : before_(QApplication::font()) { apply(); }
+    ~LargeThemeFonts() { QApplication::setFont(before_); }  // the class fonts go with it
+    LargeThemeFonts(const LargeThemeFonts&) = delete;
+    LargeThemeFonts& operator=(const LargeThemeFonts&) = delete;
+
+    void apply() const
+    {
+        QApplication::setFont(QFont("DejaVu Sans", 20));
+        const QFont perClass("DejaVu Serif", 22, QFont::Bold, true);
+        for (const char* className : {"QPushButton", "QLabel", "QTabBar", "QComboBox", "QLineEdit", "QRadioButton",
+                                      "QAbstractButton", "QAbstractItemView", "QDialog", "QWidget"})
+            QApplication::setFont(perClass, className);
+    }
+
+private:
+    QFont before_;
+};
+
+// Every widget of `themed` has the font of its twin in `plain`, a window built
+// the same way without the theme.
+void expectSameFonts(QWidget* plain, QWidget* themed)
+{
+    EXPECT_EQ(themed->font().toString().toStdString(), plain->font().toString().toStdString());
+    const QList<QWidget*> plainWidgets = plain->findChildren<QWidget*>();
+    const QList<QWidget*> themedWidgets = themed->findChildren<QWidget*>();
+    ASSERT_EQ(plainWidgets.size(), themedWidgets.size());
+    for (qsizetype i = 0; i < plainWidgets.size(); ++i) {
+        SCOPED_TRACE(std::string(themedWidgets[i]->metaObject()->className()) + " "
+                     + themedWidgets[i]->objectName().toStdString());
+        const QFont own = plainWidgets[i]->font();
+        const QFont shown = themedWidgets[i]->font();
+        EXPECT_TRUE(shown == own && shown.families() == own.families())
+            << shown.toString().toStdString() << " instead of " << own.toString().toStdString();
+    }
+}
+
+// Each tab shows its caption whole.
+void expectTabsFit(const QTabBar* tabs)
+{
+    for (int i = 0; i < tabs->count(); ++i) {
+        SCOPED_TRACE(tabs->tabText(i).toStdString());
+        const int padding = tabs->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, tabs);
+        EXPECT_LE(tabs->fontMetrics().horizontalAdvance(tabs->tabText(i)) + padding, tabs->tabRect(i).width());
+        EXPECT_LE(tabs->fontMetrics().height(), tabs->tabRect(i).height());
+    }
+}
+
+TEST(ThemeFonts, LeaveTheMainWindowItsOwn)
+{
+    Form1 plain;
+    plain.show();
+    const LargeThemeFonts theme;
+    Form1 form;
+    form.show();
+    theme.apply();
+    EXPECT_EQ(form.font(), windowFont());
+    EXPECT_EQ(form.Label4->font(), statusLineFont());
+    expectSameFonts(&plain, &form);
+    form.Label1->setText("100%");
+    expectTextsFit(&form);
+    expectTabsFit(form.TabStrip1->tabBar());
+    QTabBar* tabs = form.TabStrip1->tabBar();
+    EXPECT_LT(tabs->tabRect(4).right() + form.TabStrip1->x(), form.Command3->x()) << "a tab hides under Command3";
+}
+
+TEST(ThemeFonts, LeaveTheDialogsTheirOwn)
+{
+    frmMSG plainFolder(nullptr);
+    frmMSG2 plainFile(nullptr);
+    frm_Version plainVersion(nullptr);
+    const LargeThemeFonts theme;
+    frmMSG folder(nullptr);
+    frmMSG2 file(nullptr);
+    frm_Version version(nullptr);
+    theme.apply();
+    expectSameFonts(&plainFolder, &folder);
+    expectSameFonts(&plainFile, &file);
+    expectSameFonts(&plainVersion, &version);
+    file.Label1[2]->setText("更新日時: 2024/03/09 13:05:07");
+    for (QWidget* dialog : {static_cast<QWidget*>(&folder), static_cast<QWidget*>(&file)}) {
+        dialog->show();
+        expectTextsFit(dialog);
+    }
 }
 
 } // namespace

@@ -272,7 +272,7 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
         std::atomic<bool> ended{false};
         std::error_code bigResult;
         std::thread big([&] {
-            bigResult = fso::copyFile(placeAt(src / "big"), placeAt(dst / "big"), [&] { return !cancelled.load(); },
+            bigResult = fso::copyFile(placeAt(src / "big"), placeAt(dst / "big"), [&](off_t) { return !cancelled.load(); },
                                       settings);
             ended = true;
         });

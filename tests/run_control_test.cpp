@@ -385,14 +385,15 @@ TEST_F(ThrowingRun, AnythingThrownIsCaughtAndTheNextRunGoesThrough)
 
 // --- cancel -----------------------------------------------------------------
 
-TEST_F(RunControl, CancelBeforeTheCountStopsEverything)
+TEST_F(RunControl, CancelBeforeTheTransferStopsEverything)
 {
     writeFile("f", "1");
     script.then(pressMessageButton(QMessageBox::Ok));
-    // The cancel's handler runs at the run's first event point, before the
-    // counting pass.
-    QTimer::singleShot(0, &form, &Form1::Command1_Click);
+    // The cancel comes before anything is transferred: from the window's
+    // thread, while the run waits between its count and its transfer.
+    setRunHookForTesting([this] { form.Command1_Click(); });
     go();
+    setRunHookForTesting({});
     expectScriptDone();
     EXPECT_EQ(script.seen, QStringList{kCancelled});
     EXPECT_TRUE(treeOf(dst).empty());

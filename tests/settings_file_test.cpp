@@ -52,6 +52,7 @@ protected:
     }
 
     fs::path iniPath() const { return program / "Vantro.ini"; }
+    fs::path configIni() const { return config / "Vantro" / "Vantro.ini"; }
     void writeIni(const std::string& bytes) const { std::ofstream(iniPath(), std::ios::binary) << bytes; }
     std::string ini() const { return readFile(iniPath()); }
 
@@ -205,17 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"empty_key_is_not_written", "[A]\n", "A", "  ", "v", "[A]\n"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
-TEST_F(SettingsFileTest, NoFileReadsEmptyAndFirstWriteCreatesItWithLf)
+TEST_F(SettingsFileTest, NoFileReadsEmptyAndFirstWriteCreatesItWithLfInTheConfigFolder)
 {
     EXPECT_EQ(getIni("Folder1", "IN"), "");
     EXPECT_FALSE(fs::exists(iniPath()));
     putIni("Folder1", "IN", "/a");
-    EXPECT_EQ(ini(), "[Folder1]\nIN=/a\n");
+    EXPECT_EQ(readFile(configIni()), "[Folder1]\nIN=/a\n");
     EXPECT_EQ(getIni("Folder1", "IN"), "/a");
+    EXPECT_TRUE(programEntries().empty());
 }
 
 TEST_F(SettingsFileTest, ProfilesAndLocationWrittenInTurn)
 {
+    writeIni("");
     putIni("Location", "Left", "1500");
     putIni("Location", "Top", "-45");
     putIni("Folder1", "IN", "/in");
@@ -392,11 +395,10 @@ TEST_F(SettingsFileTest, ProgramInstalledForAllUsersUsesTheConfigFolder)
     PermissionsBind bind;
     if (!bind.ok())
         GTEST_SKIP() << "permission bits cannot be made to bind here";
-    const QString expected = QString::fromStdString((config / "Vantro" / "Vantro.ini").native());
-    EXPECT_EQ(settings::settingsPath(), expected);
+    EXPECT_EQ(settings::settingsPath(), QString::fromStdString(configIni().native()));
     EXPECT_EQ(getIni("A", "IN"), "");
     putIni("A", "IN", "v");
-    EXPECT_EQ(readFile(config / "Vantro" / "Vantro.ini"), "[A]\nIN=v\n");
+    EXPECT_EQ(readFile(configIni()), "[A]\nIN=v\n");
     EXPECT_EQ(getIni("A", "IN"), "v");
     EXPECT_TRUE(programEntries().empty());
 }
@@ -426,7 +428,7 @@ TEST_F(SettingsFileTest, NewFileTakesItsBitsFromTheUmask)
     const mode_t previous = ::umask(027);
     putIni("A", "IN", "v");
     ::umask(previous);
-    EXPECT_EQ(fs::status(iniPath()).permissions(),
+    EXPECT_EQ(fs::status(configIni()).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
@@ -440,8 +442,6 @@ TEST_F(SettingsFileTest, LinkedFileIsWrittenThroughItsLink)
     EXPECT_EQ(readFile(root / "dotfiles" / "vantro.ini"), "[A]\nIN=new\n");
     EXPECT_EQ(getIni("A", "IN"), "new");
 }
-
-constexpr uid_t kNobody = 65534;
 
 uid_t ownerOf(const fs::path& path)
 {
@@ -468,7 +468,6 @@ struct PlaceCase {
 
 class SettingsPlaceTest : public SettingsFileTest, public ::testing::WithParamInterface<PlaceCase> {
 protected:
-    fs::path configIni() const { return config / "Vantro" / "Vantro.ini"; }
     fs::path placePath(Place place) const { return place == Place::BesideProgram ? iniPath() : configIni(); }
     static uid_t uidOf(Owner owner) { return owner == Owner::Me ? ::geteuid() : kNobody; }
 };
@@ -565,23 +564,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a child that has become nobody found; Ok when all went as expected.
-enum ChildResult { Ok, CouldNotBecomeNobody, WrongPlace, ReadSomeoneElses, ValueLost, NoChild };
-
-// Runs body in a child process with nobody's ids, as an ordinary user would
-// run the program; body's result comes back.
-int runAsNobody(const std::function<ChildResult()>& body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(CouldNotBecomeNobody);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return NoChild;
-    return WEXITSTATUS(status);
-}
+enum ChildResult {
+    Ok,
+    WrongPlace,
+    ReadSomeoneElses,
+    ValueLost,
+    CouldNotBecomeNobody = kCouldNotBecomeNobody,
+    NoChild = kNoChild
+};
 
 // The program folder as an installation leaves it, and where an ordinary
 // user's settings then go.
@@ -642,8 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
                          false, kOpenToAll, Place::ConfigFolder},
         OrdinaryUserCase{"a_program_installed_for_all_users_uses_the_config_folder", false, std::nullopt,
                          Place::ConfigFolder},
-        OrdinaryUserCase{"an_ordinary_user_s_own_copy_keeps_its_settings_beside_it", true, std::nullopt,
-                         Place::BesideProgram}),
+        OrdinaryUserCase{"an_ordinary_user_s_own_copy_without_a_file_uses_the_config_folder", true, std::nullopt,
+                         Place::ConfigFolder}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFileTest, EachCallSeesChangesMadeBetweenCalls)
@@ -652,6 +642,8 @@ TEST_F(SettingsFileTest, EachCallSeesChangesMadeBetweenCalls)
     writeIni("[A]\nIN=two\n");
     EXPECT_EQ(getIni("A", "IN"), "two");
     fs::remove(iniPath());
+    EXPECT_EQ(getIni("A", "IN"), "one") << "the config folder's file again";
+    fs::remove(configIni());
     EXPECT_EQ(getIni("A", "IN"), "");
 }
 

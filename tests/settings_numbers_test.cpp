@@ -1,5 +1,6 @@
 // The number texts of the profiles.
 
+#include "case_names.h"
 #include "profile_numbers.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <limits>
 #include <random>
 
-namespace vantro {
+namespace vantro::test {
 namespace {
 
 struct NumberCase {
@@ -146,4 +147,4 @@ TEST(CoordinateTextTest, AnyFiniteFloatReadsBackTheSame)
 }
 
 } // namespace
-} // namespace vantro
+} // namespace vantro::test

@@ -8,10 +8,12 @@
 
 #include <regex>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -265,6 +267,20 @@ std::string withoutSeconds(const std::string& out)
 {
     static const std::regex seconds("、[0-9]+\\.[0-9]+ 秒\n");
     return std::regex_replace(out, seconds, "\n");
+}
+
+int runAsNobody(const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(kCouldNotBecomeNobody);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return kNoChild;
+    return WEXITSTATUS(status);
 }
 
 } // namespace vantro::test

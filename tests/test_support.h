@@ -1,10 +1,13 @@
 #pragma once
 
+#include "case_names.h"
 #include "file_system_object.h"
 #include "run_types.h"
 #include "transfer_view.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/types.h>
 
 #include <concepts>
 #include <ctime>
@@ -16,19 +19,19 @@
 #include <string>
 #include <vector>
 
+namespace vantro {
+
+// A mode prints by its name in test listings, as the option spells it.
+inline void PrintTo(TransferMode mode, std::ostream* out)
+{
+    *out << (mode == MODE_COPY ? "copy" : mode == MODE_MOVE ? "move" : "folders");
+}
+
+} // namespace vantro
+
 namespace vantro::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-// Cases of a table print as their name in test listings.
-template <typename Case>
-    requires requires(const Case& c) { { c.name } -> std::convertible_to<const char*>; }
-void PrintTo(const Case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-} // namespace
 
 // What a test's run was given and left: its options, its cancel token
 // (cancelFlag, as the window's button sets it), its counts and failures.
@@ -135,6 +138,18 @@ private:
     bool ok_ = false;
     bool changed_ = false;
 };
+
+// The user and group id of nobody, who owns nothing of the test's.
+inline constexpr uid_t kNobody = 65534;
+// What runAsNobody returns when the child could not take nobody's ids, or
+// did not end with an exit status of its own.
+inline constexpr int kCouldNotBecomeNobody = 125;
+inline constexpr int kNoChild = -1;
+
+// Runs body in a forked child with nobody's ids and no supplementary groups,
+// as an ordinary user would run the program; body's return is the child's
+// exit status and comes back here.
+int runAsNobody(const std::function<int()>& body);
 
 // A small tmpfs of its own, for a full disk or a second filesystem.
 // mounted() is false where mounting is not allowed.

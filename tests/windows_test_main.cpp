@@ -4,6 +4,7 @@
 #include "worker_count.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -31,11 +32,15 @@ int main(int argc, char* argv[])
 {
     qtHandler = qInstallMessageHandler(quietMessages);
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No run here tells the caller's desktop that it ended.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantro-tests-have-no-session-bus");
     QApplication app(argc, argv);
     vantro::setUpApplication(app);
-    // Every window reads and writes its settings in a folder of this run's own.
+    // Every window reads and writes its settings in a folder of this run's own:
+    // the program folder holds no file, so they go to the config folder there.
     QTemporaryDir settingsFolder;
     vantro::settings::setSettingsFolderForTesting(settingsFolder.path());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsFolder.path()));
     // Runs through the window copy with workers on every machine alike.
     vantro::setWorkerCountOverride(vantro::test::kTestWorkers);
     ::testing::InitGoogleTest(&argc, argv);

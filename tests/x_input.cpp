@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace vantro::test {
 
@@ -100,6 +101,18 @@ void XInput::typeKey(const char* keyName)
     const KeyCode code = XKeysymToKeycode(connection_->display, XStringToKeysym(keyName));
     XTestFakeKeyEvent(connection_->display, code, True, CurrentTime);
     XTestFakeKeyEvent(connection_->display, code, False, CurrentTime);
+    sync();
+}
+
+void XInput::typeKeys(std::initializer_list<const char*> keyNames)
+{
+    std::vector<KeyCode> codes;
+    for (const char* name : keyNames)
+        codes.push_back(XKeysymToKeycode(connection_->display, XStringToKeysym(name)));
+    for (const KeyCode code : codes)
+        XTestFakeKeyEvent(connection_->display, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(connection_->display, *code, False, CurrentTime);
     sync();
 }
 

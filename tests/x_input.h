@@ -5,6 +5,7 @@
 
 #include <QPoint>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ public:
     void turnWheel(int notches);
     // A key by its X name ("space", "Tab", "Down").
     void typeKey(const char* keyName);
+    // Keys held together: pressed in turn, let go in reverse order
+    // ({"Control_L", "Shift_L", "Tab"}).
+    void typeKeys(std::initializer_list<const char*> keyNames);
     // The close request a window manager or a taskbar sends: the
     // WM_DELETE_WINDOW message of the window's WM_PROTOCOLS.
     void requestClose(const QWidget& window);

@@ -1,7 +1,8 @@
 // Renders the program's SVG icon as a square PNG: render_icon SVG SIZE PNG.
-// The build makes the icon theme's bitmap sizes with it.
+// The build makes the icon theme's bitmap sizes with it. Painting into an
+// image needs no window system, so no application object is made: it would
+// load a platform plugin, which asks for a runtime folder that a build has not.
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -14,7 +15,6 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: render_icon SVG SIZE PNG\n");
         return 2;
     }
-    QGuiApplication app(argc, argv);
     const int size = QString(argv[2]).toInt();
     QSvgRenderer renderer(QString::fromLocal8Bit(argv[1]));
     if (!renderer.isValid() || size <= 0)

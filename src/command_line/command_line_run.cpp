@@ -3,6 +3,8 @@
 #include "command_line_options.h"
 #include "command_line_view.h"
 #include "dated_folder.h"
+#include "dated_snapshots.h"
+#include "dry_run.h"
 #include "display_text.h"
 #include "durable_run.h"
 #include "failure_log.h"
@@ -24,6 +26,7 @@
 #include <QEventLoop>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -89,6 +92,7 @@ struct RunPlan {
     fs::path in;
     fs::path out;
     fs::path outGiven;
+    std::string datedName;  // the dated folder's name, if any
     TransferMode mode = MODE_COPY;
 };
 
@@ -137,8 +141,10 @@ bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& erro
     if (options.mode)
         plan.mode = *options.mode;
     plan.out = plan.outGiven;
-    if (options.dated != DatedName::None)
-        plan.out /= bytesOf(datedFolderName(now(), options.dated == DatedName::Second));
+    if (options.dated != DatedName::None) {
+        plan.datedName = bytesOf(datedFolderName(now(), options.dated == DatedName::Second));
+        plan.out /= plan.datedName;
+    }
     return true;
 }
 
@@ -165,6 +171,8 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
     if (!options.createOut && !datedUnderExistingOut)
         return refuse(refusalWithFolders(refusal, plan.in, plan.outGiven, printable)
                       + "\n作成するには --create-out を付けてください。");
+    if (options.dryRun)
+        return std::nullopt;  // would be created
     if (const std::error_code error = fso::createFolderChain(plan.out))
         return refuse(std::string(kOutNotCreatedText) + "\n"
                       + describeFailureAt(printable(plan.out.native()), {FailedStep::CreateFolder, plan.out, error}));
@@ -252,6 +260,90 @@ std::function<void(const TransferFailure&)> failureReporter(CommandLineView& vie
     };
 }
 
+// After a run that did everything: the dated folders of OUT beyond the
+// newest ones to keep go, each listed as it goes.
+int removeOldBackups(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
+{
+    bool allRemoved = true;
+    const auto removed = [&log, &options](const std::string& name) {
+        const std::string line = "削除 " + printable(name) + "/";
+        if (!options.quiet)
+            writeTo(stdout, line);
+        log.write(line);
+    };
+    const auto failed = [&](const std::string& path, std::error_code error) {
+        const TransferFailure failure{FailedStep::RemoveOldBackup, path, error};
+        const std::string line = describeFailureAt(printable(path), failure);
+        writeTo(stderr, line);
+        log.write("失敗 " + line);
+        allRemoved = false;
+    };
+    pruneSnapshots(plan.outGiven, options.keep, plan.datedName, removed, failed);
+    log.flush();
+    return allRemoved ? kExitDone : kExitNotAllDone;
+}
+
+const char* wordOf(PlannedStep step)
+{
+    switch (step) {
+    case PlannedStep::CreateFolder: return "作成";
+    case PlannedStep::Copy: return "コピー";
+    case PlannedStep::Replace: return "置換";
+    case PlannedStep::Move: return "移動";
+    case PlannedStep::MoveReplacing: return "移動 (置換)";
+    case PlannedStep::Ask: return "確認";
+    }
+    return "";
+}
+
+// The dated folders that --keep would remove after this run: the oldest
+// beyond the newest ones to keep, this run's own among them.
+std::vector<std::string> backupsToRemove(const RunPlan& plan, int keep)
+{
+    std::error_code error;
+    std::vector<std::string> dated = datedFoldersIn(plan.outGiven, error);
+    if (std::find(dated.begin(), dated.end(), plan.datedName) == dated.end())
+        dated.push_back(plan.datedName);  // made now, so the newest
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i + static_cast<std::size_t>(keep) < dated.size(); ++i)
+        if (dated[i] != plan.datedName)
+            removed.push_back(dated[i]);
+    return removed;
+}
+
+// --dry-run: what the run would do, a line each, and nothing done.
+int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
+{
+    CancelToken cancel;
+    StopSignals stop([&cancel] { cancel.cancel(); });
+    if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
+        return *refused;
+    RunOptions runOptions;
+    runOptions.mode = plan.mode;
+    runOptions.existing = policyOf(options);
+    runOptions.excluded = options.excluded;
+    RunResult result;
+    result.failures.setListener([&log](const TransferFailure& failure) {
+        const std::string line = describeFailureAt(printable(failure.path.native()), failure);
+        writeTo(stderr, line);
+        log.write("失敗 " + line);
+    });
+    planTree(plan.in, plan.out, runOptions, cancel, result, [&](PlannedStep step, const std::string& path) {
+        const char* folderMark = step == PlannedStep::CreateFolder ? "/" : "";
+        writeTo(stdout, std::string(wordOf(step)) + " " + printable(relativeTo(plan.in.native(), path)) + folderMark);
+    });
+    if (options.keep > 0)
+        for (const std::string& name : backupsToRemove(plan, options.keep))
+            writeTo(stdout, "削除 " + printable(name) + "/");
+    stop.takeSignal();
+    const std::string end = "何も変更していません (--dry-run)。";
+    writeTo(stdout, end);
+    logLines(log, end);
+    if (stop.signalNumber() != 0)
+        return kExitSignalBase + stop.signalNumber();
+    return result.failures.empty() ? kExitDone : kExitNotAllDone;
+}
+
 int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
     TransferRun* running = nullptr;
@@ -266,10 +358,19 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     CommandLineView view(showProgress, stop.stoppedDescriptor());
     view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
-    RunOptions runOptions{plan.mode, policyOf(options), options.verify};
-    runOptions.countFirst = showProgress;  // the count serves only the percent figure
+    RunOptions runOptions;
+    runOptions.mode = plan.mode;
+    runOptions.existing = policyOf(options);
+    runOptions.verifyCopies = options.verify;
+    runOptions.countFirst = showProgress;  // the count serves only the progress line
+    runOptions.countBytes = showProgress;
     runOptions.excluded = options.excluded;
+    if (options.linkPrevious) {
+        if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
+            runOptions.linkFrom = plan.outGiven / *previous;
+    }
     TransferRun transfer(plan.in, plan.out, runOptions, view);
+    view.showBytesOf(&transfer.result());
     log.setSourceRoot(plan.in.native());
     transfer.listen(&log, failureReporter(view, log));
     running = &transfer;
@@ -291,7 +392,10 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
         endWithoutWaitingForTheLastFlush(exitStatus(transfer, stop));
-    return exitStatus(transfer, stop);
+    const int status = exitStatus(transfer, stop);
+    if (status == kExitDone && options.keep > 0)
+        return removeOldBackups(plan, options, log);
+    return status;
 }
 
 } // namespace
@@ -321,7 +425,7 @@ int commandLineMain(int argc, char* argv[])
         return refuse("ログファイルを開けません (" + japaneseReason(logError) + ")。\nログファイル: "
                       + printable(options.logFile));
     log.write(startLine(plan, args));
-    const int status = run(plan, options, log);
+    const int status = options.dryRun ? dryRun(plan, options, log) : run(plan, options, log);
     log.flush();
     return status;
 }

@@ -5,6 +5,7 @@
 #include "run_types.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -152,10 +153,57 @@ void CommandLineView::processEvents()
     }
 }
 
+// "1.5 GiB": a size in binary units, one decimal above bytes.
+std::string sizeText(double bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    for (; bytes >= 1024 && unit + 1 < std::size(units); ++unit)
+        bytes /= 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// "1:05" or "2:01:05".
+std::string durationText(double seconds)
+{
+    const long total = std::lround(seconds);
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+// "1.2 GiB/3.4 GiB 120.0 MiB/s 残り 0:19 ": the bytes written of all that
+// was counted, which moves inside a large file too, the rate since the
+// transfer began and the time left at that rate.
+std::string CommandLineView::bytesText()
+{
+    if (!result_ || result_->totalFiles == 0)
+        return {};
+    const auto now = Clock::now();
+    if (!transferStarted_)
+        transferStarted_ = now;
+    const double written = static_cast<double>(result_->bytesWritten.load());
+    const double total = static_cast<double>(result_->totalBytes.load());
+    std::string text = sizeText(written) + "/" + sizeText(total) + " ";
+    const double seconds = std::chrono::duration<double>(now - *transferStarted_).count();
+    if (seconds < 0.3 || written <= 0)
+        return text;  // too soon for a rate worth showing
+    const double rate = written / seconds;
+    text += sizeText(rate) + "/s ";
+    if (total > written)
+        text += "残り " + durationText((total - written) / rate) + " ";
+    return text;
+}
+
 void CommandLineView::drawProgress()
 {
     const std::size_t columns = terminalColumns(STDERR_FILENO) - 1;  // the last column would wrap
-    std::string line = percent_.empty() ? std::string() : percent_ + " ";
+    std::string line = (percent_.empty() ? std::string() : percent_ + " ") + bytesText();
     const std::size_t used = columnsOf(line);
     line += fittedFromEnd(printable(status_), columns > used ? columns - used : 0);
     if (lineShown_ && line == shownLine_)

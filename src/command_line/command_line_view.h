@@ -1,9 +1,11 @@
 #pragma once
 
 #include "command_line_options.h"
+#include "run_types.h"
 #include "transfer_view.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace vantro::cli {
@@ -31,8 +33,13 @@ public:
     // Removes the progress line, so that what follows starts on a clean line.
     void endProgress();
 
+    // The run whose bytes the progress line shows, with its rate and the
+    // time left; before the run starts.
+    void showBytesOf(const RunResult* result) { result_ = result; }
+
 private:
     void drawProgress();
+    std::string bytesText();
 
     bool showProgress_;
     int stopDescriptor_;
@@ -41,6 +48,8 @@ private:
     std::string status_;
     std::string percent_;
     std::chrono::steady_clock::time_point lastDrawn_;
+    const RunResult* result_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> transferStarted_;
 };
 
 } // namespace vantro::cli

@@ -5,13 +5,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,12 +45,31 @@ QString programFolder()
     return error ? QString() : QFile::decodeName(executable.parent_path().native().c_str());
 }
 
-// The generic location plus our own folder name, so that the place does not
-// depend on the application and organisation names being set.
+// $HOME when it is absolute, else the home folder the password database gives.
+QString homeFolder()
+{
+    const QString home = QFile::decodeName(qgetenv("HOME"));
+    if (home.startsWith(u'/'))
+        return home;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found || found->pw_dir[0] != '/')
+        return {};
+    return QFile::decodeName(found->pw_dir);
+}
+
+// $XDG_CONFIG_HOME/Vantro, or ~/.config/Vantro when that is unset or not
+// absolute (the base directory rules ignore a relative one). Asked here rather
+// than of QStandardPaths, so that the place does not depend on the application
+// and organisation names being set, nor on a Qt version's reading of $HOME.
 QString userConfigFolder()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return base.isEmpty() ? QString() : base + QStringLiteral("/Vantro");
+    const QString configHome = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    if (configHome.startsWith(u'/'))
+        return configHome + QStringLiteral("/Vantro");
+    const QString home = homeFolder();
+    return home.isEmpty() ? QString() : home + QStringLiteral("/.config/Vantro");
 }
 
 // AT_EACCESS asks with the rights that a create would use.
@@ -124,9 +143,7 @@ QString settingsPath()
     const QString folder = programFolder();
     if (!folder.isEmpty()) {
         const QString besideProgram = settingsFilePath(folder);
-        const std::string where = native(folder);
-        const Standing standing = standingOf(where, native(besideProgram));
-        if (standing == Standing::Ours || (standing == Standing::Missing && canCreateIn(where)))
+        if (standingOf(native(folder), native(besideProgram)) == Standing::Ours)
             return besideProgram;
     }
     const QString userFolder = userConfigFolder();

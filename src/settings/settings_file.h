@@ -28,12 +28,13 @@ namespace settings {
 QString settingsFilePath(const QString& folder);
 
 // Where the file lives, decided afresh on every call: beside the program's
-// executable when a Vantro.ini there is this user's (their own, or one they
-// may replace; through a link only when they made it and own the file it
-// names), or when none is there and one can be created; otherwise (installed
-// for all users, or someone else's file there) in the user's configuration
-// folder, so that every user's settings are kept. Empty when neither can be
-// found.
+// executable when a Vantro.ini is already there and is this user's (their
+// own, or one they may replace; through a link only when they made it and own
+// the file it names), so that a copy carried on a stick with its file keeps
+// using it; otherwise $XDG_CONFIG_HOME/Vantro/Vantro.ini, with ~/.config for a
+// base that is unset or not absolute. A file is never created beside the
+// program: a user who may write an installed program's folder (root) would
+// otherwise leave one there for everybody. Empty when no home is known.
 //
 // A file this user may not write is never replaced, whichever folder holds
 // it: a read-only file (one with no write bits binds root too), and a file

@@ -132,6 +132,26 @@ mode_t applyOwner(int fd, const struct stat& source, mode_t mode, uid_t owner, g
     return mode & ~mode_t{S_ISUID | S_ISGID};
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A folder that a re-run finds as its source is: the same mode, owner and
+// modification time, and neither has an extended attribute or ACL. Writing
+// them again would change nothing but its inode's change time. The access
+// time is not compared: the run's own listing of the folder has just moved
+// it, and a rewrite would then follow on every run.
+bool alreadyAlike(int in, int out, const struct stat& source, const struct stat& dest)
+{
+    if (source.st_mode != dest.st_mode || source.st_uid != dest.st_uid || source.st_gid != dest.st_gid
+        || !sameTime(source.st_mtim, dest.st_mtim))
+        return false;
+    std::vector<char> sourceNames, destNames;
+    return !attributeNames(in, sourceNames) && !attributeNames(out, destNames) && sourceNames.empty()
+           && destNames.empty();
+}
+
 } // namespace
 
 // Owner, extended attributes, permission bits and times of the source, in
@@ -168,6 +188,8 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
     struct stat now;
     if (::fstat(dest.fd(), &now) != 0)
         return lastError();
+    if (alreadyAlike(source.fd(), dest.fd(), st, now))
+        return {};
     const NewEntry made{.owner = now.st_uid,
                         .group = now.st_gid,
                         .mode = now.st_mode & 07777,

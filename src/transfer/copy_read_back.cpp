@@ -56,7 +56,7 @@ std::error_code compareData(int source, int copy, off_t from, off_t end, const C
             return {};
         }
         at += static_cast<off_t>(want);
-        if (hook && !hook())
+        if (hook && !hook(0))
             return FsError::Cancelled;
     }
     return {};
@@ -77,7 +77,7 @@ std::error_code compareWithZeros(int copy, off_t from, off_t end, const ChunkHoo
         if (got < want)
             return {};  // the copy is short; its size tells
         at += static_cast<off_t>(want);
-        if (hook && !hook())
+        if (hook && !hook(0))
             return FsError::Cancelled;
     }
     return {};

@@ -79,7 +79,7 @@ std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHoo
         }
         if (writeOutChunks)
             ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
-        if (done < end && hook && !hook())
+        if (done < end && hook && !hook(done - chunkStart))
             return FsError::Cancelled;
     }
     return {};

@@ -42,11 +42,14 @@ bool namesCompareExactly(const fso::OpenFolder& folder)
 
 DestinationNames::DestinationNames(const fso::OpenFolder& folder)
 {
-    if (!namesCompareExactly(folder))
+    if (!namesCompareExactly(folder)) {
+        fso::removeLeftoverTemporaries(folder);
         return;
+    }
     fso::FolderListing listing;
     if (fso::listFolder(folder, listing))
         return;
+    fso::removeLeftoverTemporaries(folder, listing);
     files_.reserve(listing.files.size());
     for (fso::FileEntry& file : listing.files)
         files_.insert(std::move(file.name));

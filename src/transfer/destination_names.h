@@ -13,6 +13,10 @@ namespace vantro {
 // name under another spelling, which a set would miss, so there each name is
 // asked as before. A name that turns up after the listing is not replaced
 // unasked: the copy's commit refuses to take an existing name.
+//
+// Made for a destination folder that existed: listing it also removes what
+// a killed run left there (fso::removeLeftoverTemporaries), so that the
+// folder is listed once.
 class DestinationNames {
 public:
     explicit DestinationNames(const fso::OpenFolder& folder);

@@ -17,6 +17,7 @@ const char* stepText(FailedStep step)
     case FailedStep::ReadTimeStamp: return "更新日時を読み取れませんでした";
     case FailedStep::SetFolderAttributes: return "フォルダの属性を設定できませんでした";
     case FailedStep::FlushToDisk: return "ディスクへの書き込みを確定できませんでした";
+    case FailedStep::RemoveOldBackup: return "古い日付のフォルダを削除できませんでした";
     }
     return "";
 }

@@ -19,6 +19,7 @@ enum class FailedStep {
     ReadTimeStamp,
     SetFolderAttributes,  // mode, times, owner or extended attributes, once the content was done
     FlushToDisk,          // the final flush of what the run wrote to OUT's disk
+    RemoveOldBackup,      // an old dated folder beyond those to be kept
 };
 
 struct TransferFailure {

@@ -126,14 +126,14 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     std::optional<LargeFileGate::Pass> largeFile;
     if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
         largeFile.emplace(settings.largeFileGate->enter());
-        if (hook && !hook())
+        if (hook && !hook(0))
             return FsError::Cancelled;
     }
 
     if (std::error_code error =
             writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr, parts->file))
         return error;
-    if (hook && !hook())
+    if (hook && !hook(0))
         return FsError::Cancelled;
     parts->name = dest.name;
     parts->replace = replace;

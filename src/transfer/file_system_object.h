@@ -136,12 +136,16 @@ struct FolderListing {
 std::error_code listFolder(const OpenFolder& folder, FolderListing& listing);
 
 // The number of file entries, and the sorted subfolder names.
+// With bytes, their sizes are added up too, at one look per file.
 std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
-                            std::vector<std::string>& subFolderNames);
+                            std::vector<std::string>& subFolderNames, std::int64_t* bytes = nullptr);
 
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and nothing else.
 void removeLeftoverTemporaries(const OpenFolder& folder);
+// The same, from a listing of the folder just made: what is removed leaves
+// the listing too.
+void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
 
 // Creates one folder, private to its owner until finishFolder gives it its
 // final mode. std::errc::file_exists means a real folder is already there;
@@ -174,8 +178,9 @@ Occupant occupantOf(const Place& place);
 // "yyyy/mm/dd hh:mm:ss", the local modification time of the file or link.
 std::error_code modifiedStampText(const Place& place, std::string& stamp);
 
-// Called between the chunks of a large file; returning false abandons it.
-using ChunkHook = std::function<bool()>;
+// Called between the chunks of a large file with the bytes just copied (0
+// where it is only asked whether to go on); returning false abandons it.
+using ChunkHook = std::function<bool(off_t copiedBytes)>;
 
 // Whether a file may take the place of one already at its destination.
 enum class Replace { Yes, No };
@@ -258,6 +263,13 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
 std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook& hook,
                          const CopySettings& settings, Replace replace, bool& sourceLeft,
                          SourceState& copied, std::unique_ptr<FinishedCopy>* unnamed = nullptr);
+
+// Where the source is a regular file of one name whose size, modification
+// time, mode and owner equal those of the earlier copy, dest becomes a hard
+// link to that copy (linked). Where they differ, or the filesystem takes no
+// hard link there, nothing is done and the file is to be copied. An error
+// where the link could not be made for another reason (dest exists).
+std::error_code linkToEarlierCopy(const Place& source, const Place& earlier, const Place& dest, bool& linked);
 
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).

@@ -34,7 +34,7 @@ constexpr auto kChunkEventInterval = std::chrono::milliseconds(30);
 // The calling thread's hook: events between chunks, and the run's own token.
 fso::ChunkHook inlineHook(TransferView& view, const CancelToken& cancel)
 {
-    return [&view, &cancel, last = std::chrono::steady_clock::now()]() mutable {
+    return [&view, &cancel, last = std::chrono::steady_clock::now()](off_t) mutable {
         const auto now = std::chrono::steady_clock::now();
         if (now - last >= kChunkEventInterval) {
             view.processEvents();
@@ -235,7 +235,7 @@ void FileWorkQueue::noticeCancel()
 // One lock a file: the end of one file and the start of the next.
 void FileWorkQueue::workerLoop()
 {
-    const fso::ChunkHook hook = [this] { return !cancelled_.load(std::memory_order_relaxed); };
+    const fso::ChunkHook hook = [this](off_t) { return !cancelled_.load(std::memory_order_relaxed); };
     Entry* finished = nullptr;
     std::error_code result;
     for (;;) {
@@ -256,7 +256,7 @@ void FileWorkQueue::workerLoop()
             entry = notStarted_.front();
             notStarted_.pop_front();
         }
-        result = hook() ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
+        result = hook(0) ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
         finished = entry;
     }
 }

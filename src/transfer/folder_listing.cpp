@@ -97,15 +97,19 @@ std::error_code listFolder(const OpenFolder& folder, FolderListing& listing)
 }
 
 std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
-                            std::vector<std::string>& subFolderNames)
+                            std::vector<std::string>& subFolderNames, std::int64_t* bytes)
 {
     fileCount = 0;
     subFolderNames.clear();
     const std::error_code error = readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
-        if (isFolder)
+        if (isFolder) {
             subFolderNames.emplace_back(name);
-        else
-            ++fileCount;
+            return;
+        }
+        ++fileCount;
+        struct stat st;
+        if (bytes && ::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            *bytes += st.st_size;
     });
     std::sort(subFolderNames.begin(), subFolderNames.end());
     return error;
@@ -120,6 +124,16 @@ void removeLeftoverTemporaries(const OpenFolder& folder)
     });
     for (const std::string& name : leftovers)
         ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
+{
+    std::erase_if(listing.files, [&folder](const FileEntry& file) {
+        if (file.kind == EntryKind::Special || !isTempName(file.name.c_str()))
+            return false;
+        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        return true;
+    });
 }
 
 } // namespace vantro::fso

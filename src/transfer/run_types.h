@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,11 @@ struct RunOptions {
     ExistingPolicy existing = ExistingPolicy::Ask;
     bool verifyCopies = false;  // each copy is read back from the disk and compared
     bool countFirst = true;     // count the files first, for the percent figure
-    std::vector<std::string> excluded;  // patterns of items left out (see Exclusions)
+    bool countBytes = false;    // and their bytes, for the time left
+    std::vector<std::string> excluded = {};  // patterns of items left out (see Exclusions)
+    // An earlier backup of IN: a file unchanged since then becomes a hard
+    // link to its copy there. Empty: every file is copied.
+    std::filesystem::path linkFrom = {};
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.
@@ -73,6 +78,7 @@ public:
 struct RunResult {
     std::atomic<std::int32_t> totalFiles{0};      // files counted before the transfer began
     std::atomic<std::int32_t> remainingFiles{0};  // counted files not yet handled
+    std::atomic<std::int64_t> totalBytes{0};      // their bytes, where they were counted
     FailureLog failures;                          // every step that could not be done
 
     // Files by what became of them, and the bytes of data written.

@@ -7,6 +7,7 @@
 #include "exclusions.h"
 #include "file_system_object.h"
 #include "file_work_queue.h"
+#include "path_text.h"
 #include "worker_count.h"
 
 #include <algorithm>
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 using fso::FolderRef;
 using fso::OpenFolder;
 using fso::Place;
-
-// folder + "/" + name, without doubling the separator of the root "/". A
-// plain string: the walk makes two for every file, and a path would split
-// each into its components.
-std::string childPath(const std::string& folder, const std::string& name)
-{
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += name;
-    return path;
-}
 
 // The caption while counting a minimized window: "Check:" and the path from
 // its last separator on.
@@ -61,6 +50,8 @@ struct FolderPair {
     // below such a one: a destination file there may be one this run wrote.
     bool meetsCaseTwin = false;
     int depth = 0;  // 0 for the folder the walk starts at
+    // The same folder in an earlier backup, where files may be linked to.
+    FolderRef previous;
 };
 
 // Levels of the walk that keep their folders open all the time. A folder
@@ -237,6 +228,18 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
 }
 
 
+// The worker's hook, which also adds each chunk of a large file to the run's
+// bytes as it is copied, so that the progress moves inside it; counted:
+// what it added, for the rest to be added once the file is done.
+fso::ChunkHook countingBytes(const fso::ChunkHook& hook, RunResult& result, off_t& counted)
+{
+    return [&hook, &result, &counted](off_t copiedBytes) {
+        counted += copiedBytes;
+        result.bytesWritten += copiedBytes;
+        return hook(copiedBytes);
+    };
+}
+
 // The decision in hand for the folder or file being decided.
 enum class Decision { Yes, All, No, Cancel };
 
@@ -280,7 +283,8 @@ private:
 
     // --- questions and answers
     void askFolderQuestion(const std::string& relative);
-    void askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp);
+    void askFileQuestion(const Place& source, const Place& dest, const std::string& sourcePath,
+                         const std::string& destPath);
     void take(FolderAnswer answer);
     void take(FileAnswer answer);
     void decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
@@ -296,13 +300,15 @@ private:
     bool walkFolder(FolderPair& folder, bool destFolderIsNew);
     bool makeDestinationFolder(const FolderPair& parent, const std::string& name, const std::string& relative,
                                FolderPair& folder);
-    bool transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
+    bool transferFiles(const FolderPair& folder, const std::string& destPath, const DestinationNames* existing,
                        const std::vector<fso::FileEntry>& files, bool& handedOver);
     FileWorkQueue::Work fileWork(const std::string& path, const Place& source, const Place& dest,
-                                 fso::EntryKind kind, fso::Replace replace, bool destExists);
+                                 fso::EntryKind kind, fso::Replace replace, bool destExists,
+                                 const std::optional<Place>& earlier);
     void handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                      fso::Replace replace, bool destExists);
+                      fso::Replace replace, bool destExists, const std::optional<Place>& earlier = std::nullopt);
     void finishDestinationFolder(const FolderPair& folder, bool handedOver);
+    void openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder);
     bool settleWhatCameBefore();
 
     const fs::path source_;
@@ -422,19 +428,25 @@ void TreeWalk::askFolderQuestion(const std::string& relative)
         take(view_.askFolderQuestion({"このフォルダには既に'" + view_.textOf(relative) + "'フォルダが既に存在します。"}));
 }
 
-void TreeWalk::askFileQuestion(const std::string& name, const std::string& sourceStamp, const std::string& destStamp)
+// A policy answers a file's question at once: what it decides does not
+// depend on the files before it, and only a question shown has to wait for
+// them. Only a question reads the two stamps, which it shows.
+void TreeWalk::askFileQuestion(const Place& source, const Place& dest, const std::string& sourcePath,
+                               const std::string& destPath)
 {
-    decision_ = Decision::Cancel;
-    queue_->finishAll();
-    if (cancel_.cancelled())
-        return;
     switch (options_.existing) {
     case ExistingPolicy::Skip: take(FileAnswer::No); return;
     case ExistingPolicy::All: take(FileAnswer::All); return;
     case ExistingPolicy::Newer: take(FileAnswer::IfNewer); return;
     case ExistingPolicy::Ask: break;
     }
-    const std::string shownName = view_.textOf(name);
+    const std::string sourceStamp = stampOf(source, sourcePath);
+    const std::string destStamp = stampOf(dest, destPath);
+    decision_ = Decision::Cancel;
+    queue_->finishAll();
+    if (cancel_.cancelled())
+        return;
+    const std::string shownName = view_.textOf(source.name);
     FileQuestion question;
     question.label4 = shownName;
     question.label5 = "更新日時: " + sourceStamp;
@@ -471,12 +483,10 @@ void TreeWalk::take(FileAnswer answer)
 void TreeWalk::decideExistingFile(const Place& source, const Place& dest, const std::string& sourcePath,
                                   const std::string& destPath)
 {
-    const std::string sourceStamp = stampOf(source, sourcePath);
-    const std::string destStamp = stampOf(dest, destPath);
     if (!overwriteIfNewer_)
-        askFileQuestion(source.name, sourceStamp, destStamp);
+        askFileQuestion(source, dest, sourcePath, destPath);
     if (overwriteIfNewer_ && decision_ != Decision::Cancel)
-        decision_ = sourceStamp > destStamp ? Decision::Yes : Decision::No;
+        decision_ = stampOf(source, sourcePath) > stampOf(dest, destPath) ? Decision::Yes : Decision::No;
 }
 
 // A question answered with cancel ends the run as the cancel button does.
@@ -505,7 +515,8 @@ bool TreeWalk::settleWhatCameBefore()
 // confirmed, or the "all" button covers it. One that turns up after the walk
 // looked is a failure, never replaced unasked.
 FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& source, const Place& dest,
-                                       fso::EntryKind kind, fso::Replace replace, bool destExists)
+                                       fso::EntryKind kind, fso::Replace replace, bool destExists,
+                                       const std::optional<Place>& earlier)
 {
     const FailedStep step = fileStep();
     DurableRun& run = *run_;
@@ -513,13 +524,23 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
     if (options_.mode == MODE_COPY) {
         const ItemOutcome outcome = destExists ? ItemOutcome::Replaced : ItemOutcome::Copied;
         return [=, &run, &result](const fso::ChunkHook& hook) {
+            if (earlier) {
+                bool linked = false;
+                if (const std::error_code error = fso::linkToEarlierCopy(source, *earlier, dest, linked))
+                    return error;
+                if (linked) {
+                    result.noteDone(ItemOutcome::Linked, path);
+                    return std::error_code{};
+                }
+            }
             std::unique_ptr<fso::FinishedCopy> unnamed;
             fso::SourceState copied;
-            const std::error_code error =
-                fso::copyFile(source, dest, hook, run.settings(), kind, replace, &copied, &unnamed);
+            off_t counted = 0;
+            const std::error_code error = fso::copyFile(source, dest, countingBytes(hook, result, counted),
+                                                        run.settings(), kind, replace, &copied, &unnamed);
             if (error)
                 return error;
-            result.bytesWritten += copied.size;
+            result.bytesWritten += copied.size - counted;
             if (unnamed)
                 run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}, outcome});
             else
@@ -532,12 +553,13 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
         std::unique_ptr<fso::FinishedCopy> unnamed;
         bool sourceLeft = false;
         fso::SourceState copied;
-        const std::error_code error =
-            fso::moveFile(source, dest, hook, run.settings(), replace, sourceLeft, copied, &unnamed);
+        off_t counted = 0;
+        const std::error_code error = fso::moveFile(source, dest, countingBytes(hook, result, counted),
+                                                    run.settings(), replace, sourceLeft, copied, &unnamed);
         if (error)
             return error;
         if (sourceLeft) {
-            result.bytesWritten += copied.size;
+            result.bytesWritten += copied.size - counted;
             run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied, outcome});
         } else {
             result.noteDone(outcome, path);
@@ -549,9 +571,9 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
 // Hands a decided file over. When its work has ended it is counted down; one
 // abandoned by a cancel is neither done nor counted down.
 void TreeWalk::handOverFile(const std::string& path, const Place& source, const Place& dest, fso::EntryKind kind,
-                            fso::Replace replace, bool destExists)
+                            fso::Replace replace, bool destExists, const std::optional<Place>& earlier)
 {
-    queue_->handOver(fileWork(path, source, dest, kind, replace, destExists), [this, path](std::error_code error) {
+    queue_->handOver(fileWork(path, source, dest, kind, replace, destExists, earlier), [this, path](std::error_code error) {
         if (error == fso::FsError::Cancelled)
             return;
         if (error)
@@ -560,17 +582,15 @@ void TreeWalk::handOverFile(const std::string& path, const Place& source, const 
     });
 }
 
-// The file step of one folder. A folder that this run has just created holds
-// nothing yet, so no destination file is looked for there. False when the run
-// was cancelled.
-bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPath, bool destFolderIsNew,
-                             const std::vector<fso::FileEntry>& files, bool& handedOver)
+// The file step of one folder. existing: what its destination held, where
+// it existed; a folder that this run has just created holds nothing yet, so
+// no destination file is looked for there. False when the run was cancelled.
+bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPath,
+                             const DestinationNames* existing, const std::vector<fso::FileEntry>& files,
+                             bool& handedOver)
 {
     CaseTwinGuard caseTwins(folder, files, writesFiles() && folder.dest);
     const std::function<bool()> settle = [this] { return settleWhatCameBefore(); };
-    std::optional<DestinationNames> existing;
-    if (writesFiles() && folder.dest && !destFolderIsNew && !files.empty())
-        existing.emplace(*folder.dest);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
         if (cancel_.cancelled())
@@ -604,7 +624,12 @@ bool TreeWalk::transferFiles(const FolderPair& folder, const std::string& destPa
                 return false;
             if (decision_ != Decision::No) {
                 const fso::Replace replace = destExists || fileOverwriteAll_ ? fso::Replace::Yes : fso::Replace::No;
-                handOverFile(path, source, dest, file.kind, replace, occupant == fso::Occupant::File);
+                // Only a file new to OUT is linked to the earlier backup.
+                std::optional<Place> earlier;
+                if (folder.previous && occupant == fso::Occupant::Nothing && !fileOverwriteAll_
+                    && options_.mode == MODE_COPY)
+                    earlier = Place{folder.previous, file.name};
+                handOverFile(path, source, dest, file.kind, replace, occupant == fso::Occupant::File, earlier);
                 handedOver = true;
                 continue;
             }
@@ -669,6 +694,15 @@ void TreeWalk::finishDestinationFolder(const FolderPair& folder, bool handedOver
         finish();
 }
 
+// The folder's place in the earlier backup, where there is one. Only the
+// levels that are held open have it, so that it costs no descriptors where a
+// deep tree lets go of its folders: further down, files are copied.
+void TreeWalk::openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder)
+{
+    if (parent.previous && folder.depth <= kLevelsHeldOpen)
+        fso::openSubFolder(parent.previous, name, folder.previous);
+}
+
 // A folder below the source root: opened without following a link, so that
 // a folder swapped for a link during the run is never entered; its
 // destination made, or asked about. siblings: the destinations of the
@@ -679,7 +713,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
         return;
     queue_->eventPoint();
     decision_ = Decision::Yes;
-    FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}};
+    FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}, false, 0, nullptr};
     folder.depth = parent.depth + 1;
     queue_->inTurn([this, text = view_.textOf(folder.path)] { view_.setStatusText(text); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
@@ -696,6 +730,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
     if (cancelledByAnswer())
         return;
     noticeCaseTwin(parent, name, folder, siblings);
+    openPreviousFolder(parent, name, folder);
     const bool answeredNo = decision_ == Decision::No;
     const std::optional<ParkedPair> parked = parkParent(parent, folder);
     const bool handedOver = walkFolder(folder, created);
@@ -715,8 +750,9 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
         return false;
     }
     exclusions_.filter(folder.source->relative(), listing);
+    std::optional<DestinationNames> existing;
     if (folder.dest && !destFolderIsNew)
-        fso::removeLeftoverTemporaries(*folder.dest);
+        existing.emplace(*folder.dest);
     bool handedOver = false;
     if (decision_ == Decision::No) {
         queue_->inTurn([this, skipped = static_cast<std::int32_t>(listing.files.size())] {
@@ -724,8 +760,8 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
             result_.skippedFiles += skipped;
             refreshPercent();
         });
-    } else if (!transferFiles(folder, destinationOf(folder.source->relative()), destFolderIsNew, listing.files,
-                              handedOver)) {
+    } else if (!transferFiles(folder, destinationOf(folder.source->relative()), existing ? &*existing : nullptr,
+                              listing.files, handedOver)) {
         return handedOver;
     }
 
@@ -750,12 +786,14 @@ void TreeWalk::walkRoot()
         return;
     queue_->eventPoint();
     decision_ = Decision::Yes;
-    FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError()};
+    FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError(), false, 0, nullptr};
     queue_->inTurn([this, text = view_.textOf(source_.native())] { view_.setStatusText(text); });
     if (std::error_code error = fso::openRootFolder(source_, root.source)) {
         recordInTurn(FailedStep::ListFolder, source_.native(), error);
         return;
     }
+    if (!options_.linkFrom.empty())
+        fso::openRootFolder(options_.linkFrom, root.previous);  // none: every file is copied
     walkFolder(root, false);
 }
 
@@ -801,13 +839,23 @@ void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std
 std::error_code TreeWalk::countFolder(const OpenFolder& folder, std::int32_t& fileCount,
                                       std::vector<std::string>& subFolderNames) const
 {
-    if (exclusions_.empty())
-        return fso::countFolder(folder, fileCount, subFolderNames);
+    std::int64_t bytes = 0;
+    std::int64_t* counted = options_.countBytes ? &bytes : nullptr;
+    if (exclusions_.empty()) {
+        const std::error_code error = fso::countFolder(folder, fileCount, subFolderNames, counted);
+        result_.totalBytes += bytes;
+        return error;
+    }
     fso::FolderListing listing;
     if (const std::error_code error = fso::listFolder(folder, listing))
         return error;
     exclusions_.filter(folder.relative(), listing);
     fileCount = static_cast<std::int32_t>(listing.files.size());
+    for (const fso::FileEntry& file : listing.files) {
+        struct stat st;
+        if (counted && ::fstatat(folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            result_.totalBytes += st.st_size;
+    }
     subFolderNames = std::move(listing.subFolderNames);
     return {};
 }

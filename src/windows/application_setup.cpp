@@ -86,10 +86,8 @@ void registerFontSubstitutions(QApplication& app)
     QFont::insertSubstitutions(kClassicGothic, kGothicFaces);
     QFont::insertSubstitutions(kClassicMincho, kMinchoFaces);
     QFont::insertSubstitutions("Times New Roman", {"Liberation Serif", "DejaVu Serif"});
-    QFont font = app.font();
-    font.setFamilies(QStringList{kClassicGothic} + kGothicFaces);
-    font.setPointSizeF(9);
-    app.setFont(font);
+    // For the windows that Qt makes, such as the folder picker.
+    app.setFont(windowFont());
 }
 
 QPixmap renderSvg(const QString& resource, QSize size)
@@ -168,18 +166,34 @@ QPixmap bannerPixmap()
     return renderSvg(":/images/banner.svg", {234, 89});
 }
 
+QFont ownFont(QFont font)
+{
+    font.setResolveMask(QFont::AllPropertiesResolved);
+    return font;
+}
+
+// Made from a family, not from the application's font, so that its other
+// properties are Qt's defaults rather than a theme's.
+QFont windowFont()
+{
+    QFont font(kClassicGothic);
+    font.setFamilies(QStringList{kClassicGothic} + kGothicFaces);
+    font.setPointSizeF(9);
+    return ownFont(font);
+}
+
 QFont statusLineFont()
 {
     QFont font(kClassicGothic);
     font.setPointSizeF(8.25);
-    return font;
+    return ownFont(font);
 }
 
 QFont smallFont()
 {
-    QFont font = QApplication::font();
+    QFont font = windowFont();
     font.setPointSizeF(8.25);
-    return font;
+    return ownFont(font);
 }
 
 } // namespace vantro

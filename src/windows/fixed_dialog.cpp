@@ -1,5 +1,6 @@
 #include "fixed_dialog.h"
 
+#include "application_setup.h"
 #include "twips.h"
 
 #include <QGuiApplication>
@@ -13,6 +14,7 @@ FixedDialog::FixedDialog(QWidget* parent, const char* name, const QString& title
 {
     setObjectName(name);
     setWindowTitle(title);
+    setFont(windowFont());
     setFixedSize(fromTwips(clientTwips));
     setModal(true);
     setAttribute(Qt::WA_DeleteOnClose);

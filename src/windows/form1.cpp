@@ -35,6 +35,7 @@ Form1::Form1(QWidget* parent)
     setObjectName("Form1");
     setWindowTitle(QString::fromUtf8(kProgramTitle));
     setWindowIcon(programIcon());
+    setFont(windowFont());
     setFixedSize(fromTwips(QSize(6075, 3390)));
     createWindowControls();
     createInputControls();
@@ -46,6 +47,7 @@ Form1::Form1(QWidget* parent)
     // handling.
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click, Qt::QueuedConnection);
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::TabStrip1_Click);
+    connect(TabStrip1, &TabStrip::clicked, this, &Form1::namePageAfterSelectedTab);
     connectInputAids();
     Form1_Load();
 }
@@ -121,10 +123,19 @@ void Form1::describeForScreenReaders()
     Command2[0]->setAccessibleName("INフォルダを選ぶ");
     Command2[1]->setAccessibleName("OUTフォルダを選ぶ");
     TabStrip1->setAccessibleName("フォルダの組");
+    TabStrip1->tabBar()->setAccessibleName("フォルダの組");
+    namePageAfterSelectedTab();
     Combo1->setAccessibleName("処理の種類");
     Label4->setAccessibleName("処理中の項目");
     Label1->setAccessibleName("進み具合");
     Image1->setAccessibleName(QString());
+}
+
+// The page is the last stop of the Tab order: a screen reader that lands there
+// says whose folders it holds.
+void Form1::namePageAfterSelectedTab()
+{
+    Picture1->setAccessibleName(TabStrip1->selectedCaption() + "の内容");
 }
 
 void Form1::closeEvent(QCloseEvent* event)

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <functional>
 
 class QComboBox;
@@ -65,6 +66,11 @@ public:
     // The settings section of the selected tab.
     const QString& currentSection() const { return currentSection_; }
 
+    // A run at least this long that ends while the window is not active is
+    // told to the desktop as a notification.
+    static constexpr std::chrono::milliseconds kLongRun{10'000};
+    void setLongRunForTesting(std::chrono::milliseconds length) { longRun_ = length; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -76,6 +82,7 @@ private:
     void createInputControls();
     void setTabOrder();
     void describeForScreenReaders();
+    void namePageAfterSelectedTab();
     void setRunning(bool running);
     void saveProfile();
     void loadProfile();
@@ -83,9 +90,11 @@ private:
     void storePlace();
     void connectInputAids();
     void takeDrop(int index, const DroppedFolder& dropped);
+    void tellTheDesktopIfUnseen(std::chrono::milliseconds took, const QString& message);
 
     TransferRun* run_ = nullptr;
     QString currentSection_;
+    std::chrono::milliseconds longRun_ = kLongRun;
 };
 
 // The screen size that the window's placement keeps it on; an invalid size

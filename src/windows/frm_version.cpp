@@ -56,7 +56,7 @@ QFont versionFont(const QString& family, qreal points)
     QFont font(family);
     font.setPointSizeF(points);
     font.setBold(true);
-    return font;
+    return ownFont(font);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "message_box.h"
 #include "file_system_object.h"
 #include "path_text.h"
+#include "run_notification.h"
 #include "run_checks.h"
 #include "transfer_run.h"
 #include "tree_transfer.h"
@@ -13,6 +14,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLabel>
@@ -188,19 +190,34 @@ void Form1::Command1_Click()
 
     Label4->setText(kCheckingFoldersStatus);
     WindowTransferView view(*this);
-    const RunOptions options{static_cast<TransferMode>(Combo1->currentIndex()), ExistingPolicy::Ask, false};
+    RunOptions options;
+    options.mode = static_cast<TransferMode>(Combo1->currentIndex());
     TransferRun transfer(source, dest, options, view);
+    QElapsedTimer took;
+    took.start();
     {
         const RunningScope running(*this, transfer);
         countAndTransfer(*this, transfer, view);
     }
+    const QString message = transfer.thrown()
+                                ? thrownText(transfer.thrown())
+                                : QString::fromUtf8(finalMessageText(transfer.cancelled(), transfer.result().failures));
+    tellTheDesktopIfUnseen(std::chrono::milliseconds(took.elapsed()), message);
     if (transfer.thrown())
-        showMessage(this, thrownText(transfer.thrown()));
+        showMessage(this, message);
     else
-        showMessage(this, QString::fromUtf8(finalMessageText(transfer.cancelled(), transfer.result().failures)),
-                    failureDetail(transfer.result().failures));
+        showMessage(this, message, failureDetail(transfer.result().failures));
     Label1->clear();
     Label4->clear();
+}
+
+// Someone who turned to other work meanwhile learns that a long run is over;
+// the message box waits in the window.
+void Form1::tellTheDesktopIfUnseen(std::chrono::milliseconds took, const QString& message)
+{
+    if (took < longRun_ || isActiveWindow())
+        return;
+    notifyDesktop(QString::fromUtf8(kProgramTitle), message.section('\n', 0, 0));
 }
 
 void Form1::setRunning(bool running)

@@ -1,14 +1,17 @@
 #include "tab_strip.h"
 
+#include "tab_row.h"
 #include "wheel_policy.h"
 
+#include <QKeySequence>
 #include <QPainter>
+#include <QShortcut>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
 
 namespace vantro {
 
-TabStrip::TabStrip(const QStringList& captions, QWidget* parent) : QWidget(parent), tabBar_(new QTabBar(this))
+TabStrip::TabStrip(const QStringList& captions, QWidget* parent) : QWidget(parent), tabBar_(new TabRow(this))
 {
     tabBar_->setDrawBase(false);
     tabBar_->setExpanding(false);
@@ -18,6 +21,36 @@ TabStrip::TabStrip(const QStringList& captions, QWidget* parent) : QWidget(paren
     // A tab switch stores one profile and loads another: never by the wheel.
     neverTurnByWheel(tabBar_);
     connect(tabBar_, &QTabBar::currentChanged, this, &TabStrip::clicked);
+    addSwitchingKeys();
+}
+
+// As in the desktop's other tabbed windows. X reports Shift+Tab as Backtab;
+// both spellings are bound.
+void TabStrip::addSwitchingKeys()
+{
+    const struct {
+        QKeyCombination keys;
+        int step;
+    } bindings[] = {
+        {Qt::CTRL | Qt::Key_Tab, 1},
+        {Qt::CTRL | Qt::Key_PageDown, 1},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, -1},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, -1},
+        {Qt::CTRL | Qt::Key_PageUp, -1},
+    };
+    for (const auto& binding : bindings) {
+        auto* shortcut = new QShortcut(QKeySequence(binding.keys), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, step = binding.step] { switchBy(step); });
+    }
+}
+
+void TabStrip::switchBy(int step)
+{
+    const int count = tabBar_->count();
+    if (count < 2 || !tabBar_->isEnabled())
+        return;
+    tabBar_->setCurrentIndex((tabBar_->currentIndex() + step + count) % count);
 }
 
 QString TabStrip::selectedCaption() const

@@ -7,7 +7,10 @@ class QTabBar;
 namespace vantro {
 
 // A row of tabs over a framed page area, as a tab control draws it. The page
-// itself stays empty: the window lays its controls over it.
+// itself stays empty: the window lays its controls over it. Ctrl+Tab and
+// Ctrl+PageDown go to the next tab, Ctrl+Shift+Tab and Ctrl+PageUp to the
+// one before, round the ends, wherever the focus is in the window, while the
+// row is enabled.
 class TabStrip : public QWidget {
     Q_OBJECT
 
@@ -25,6 +28,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void addSwitchingKeys();
+    void switchBy(int step);
+
     QTabBar* tabBar_;
 };
 
