@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -226,24 +225,6 @@ double runOnce(FloorTool& tool, const FloorCase& c, bool timed)
         tool.writes.push_back(static_cast<double>(after - before));
     verifyTree(c.dest, c.shape, tool.name);
     return result.wallSeconds;
-}
-
-// The entries that rsync -aAXH would still change in dest to match source:
-// modes, times, owners, ACLs, xattrs and hard links, itemized. The top
-// folder is left out, as vantro leaves OUT's own attributes as they were.
-std::vector<std::string> attributeDifferences(const fs::path& source, const fs::path& dest)
-{
-    const ChildResult result =
-        runChild({"rsync", "-aAXHn", "--itemize-changes", source.native() + "/", dest.native() + "/"});
-    if (result.exitCode != 0)
-        throw std::runtime_error("rsync could not compare " + dest.native() + " with its source");
-    std::vector<std::string> differences;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.ends_with(" ./"))
-            differences.push_back(line);
-    }
-    return differences;
 }
 
 void printAttributeCheck(const std::vector<FloorTool>& tools)

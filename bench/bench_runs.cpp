@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace vantro::bench {
@@ -192,6 +193,21 @@ void verifyTree(const fs::path& root, const TreeShape& expected, const std::stri
         throw std::runtime_error(who + " left " + std::to_string(found.files) + " files / " +
                                  std::to_string(found.bytes) + " bytes, expected " +
                                  std::to_string(expected.files) + " / " + std::to_string(expected.bytes));
+}
+
+std::vector<std::string> attributeDifferences(const fs::path& source, const fs::path& dest)
+{
+    const ChildResult result =
+        runChild({"rsync", "-aAXHn", "--itemize-changes", source.native() + "/", dest.native() + "/"});
+    if (result.exitCode != 0)
+        throw std::runtime_error("rsync could not compare " + dest.native() + " with its source");
+    std::vector<std::string> differences;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(" ./"))
+            differences.push_back(line);
+    }
+    return differences;
 }
 
 void addBaseline(Samples& samples, const ChildResult& result, const std::string& tool)

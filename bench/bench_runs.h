@@ -117,6 +117,11 @@ void freshFolder(const fs::path& path, bool create);
 
 void verifyTree(const fs::path& root, const TreeShape& expected, const std::string& who);
 
+// The entries that rsync -aAXH would still change in dest to match source:
+// modes, times, owners, ACLs, xattrs and hard links, itemized. The top
+// folder is left out, as vantro leaves OUT's own attributes as they were.
+std::vector<std::string> attributeDifferences(const fs::path& source, const fs::path& dest);
+
 // Record one run of a tool, the core or the window; each stops the
 // measurement when the run failed; the window's run may be let count
 // failures of single files.
