@@ -2,20 +2,23 @@
 // own worker count, against cp -a and mv, with the accessibility bridge on
 // and off, and how soon a run stops (the desktop rows, the headline); the
 // command line against cp -a and against eight cp -a at once, with the disk's
-// write requests per file (the floor); copies through the window against
+// write requests per file (the floor); a second dated backup linked to the
+// first against rsync --link-dest, and a re-run with nothing to do against
+// rsync -a and cp -a -n (the backup rows); copies through the window against
 // cp -a and rsync -a, with the CPUs and the worker pool fixed to 1, 2, 4 and
 // 8, on the offscreen and the xcb platform (the matrix); the transfer core against cp and mv on one
 // filesystem, one copy through the window against the core alone and against
 // cp (the classic runs); and a move into a second filesystem, a sparse file
 // and the cost of carrying attributes (the fidelity runs).
 //
-//   vantro_bench [--scale F] [--reps N] [--dir D] [--only desktop|floor|matrix|classic|fidelity]
+//   vantro_bench [--scale F] [--reps N] [--dir D] [--only desktop|floor|backup|matrix|classic|fidelity]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both. The core's
 // run ends once what it wrote is on disk; cp, rsync and mv are each followed
 // by sync -f DST, timed with them.
 
+#include "bench_backup.h"
 #include "bench_child.h"
 #include "bench_desktop.h"
 #include "bench_fidelity.h"
@@ -64,6 +67,7 @@ struct Options {
     fs::path dir;
     bool desktop = true;
     bool floor = true;
+    bool backup = true;
     bool matrix = true;
     bool classic = true;
     bool fidelity = true;
@@ -91,25 +95,30 @@ struct WindowRow {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
-                         "                    [--only desktop|floor|matrix|classic|fidelity] [--cores L]\n"
-                         "                    [--huge-bytes N]\n"
+                         "                    [--only desktop|floor|backup|matrix|classic|fidelity]\n"
+                         "                    [--cores L] [--huge-bytes N]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
                          "             in the desktop rows 5 for the small tree, 3 for the\n"
-                         "             others; in the floor rows 3; in the classic runs 5\n"
-                         "             (large files 3); in the fidelity runs 5 for the\n"
-                         "             attributes on the plain small tree, 3 for the others\n"
+                         "             others; in the floor rows 3; in the backup rows 5; in\n"
+                         "             the classic runs 5 (large files 3); in the fidelity runs\n"
+                         "             5 for the attributes on the plain small tree, 3 for the\n"
+                         "             others\n"
                          "  --dir D    where the trees go, default next to this binary\n"
                          "  --only P   desktop: only the headline rows, the window on xcb with its\n"
                          "             own worker count against cp -a and mv, the accessibility\n"
                          "             bridge on and off, and the stops; floor: only the command\n"
                          "             line against cp -a and against eight cp -a at once (goal\n"
                          "             at most 1.1 x those) on four trees, with the disk's write\n"
-                         "             requests per file; matrix: only the window against cp -a\n"
+                         "             requests per file; backup: only a second dated backup with\n"
+                         "             --link-previous against rsync --link-dest, and a re-run\n"
+                         "             with nothing to do against rsync -a (goal at most 1.0 x)\n"
+                         "             and cp -a -n; matrix: only the window against cp -a\n"
                          "             and rsync -a on 1, 2, 4 and 8 CPUs; classic: only the core\n"
                          "             against cp and mv; fidelity: only the move into a second\n"
                          "             filesystem, the sparse file and the attributes' cost; all\n"
-                         "             by default, the desktop rows first, the floor rows next\n"
+                         "             by default, the desktop rows first, the floor rows and the\n"
+                         "             backup rows next\n"
                          "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n"
                          "  --huge-bytes N  the size of the desktop rows' file for the stops;\n"
                          "             default 1.5 x the dirty page limit, not scaled\n");
@@ -138,10 +147,12 @@ void keepOnly(Options& options, const char* part)
 {
     options.desktop = std::strcmp(part, "desktop") == 0;
     options.floor = std::strcmp(part, "floor") == 0;
+    options.backup = std::strcmp(part, "backup") == 0;
     options.matrix = std::strcmp(part, "matrix") == 0;
     options.classic = std::strcmp(part, "classic") == 0;
     options.fidelity = std::strcmp(part, "fidelity") == 0;
-    if (!options.desktop && !options.floor && !options.matrix && !options.classic && !options.fidelity)
+    if (!options.desktop && !options.floor && !options.backup && !options.matrix && !options.classic &&
+        !options.fidelity)
         usage();
 }
 
@@ -683,7 +694,7 @@ int runBenchmark(const Options& options)
     trees.small = makeSmallFileTree(trees.smallSource, smallFiles, smallFolders, kSmallSeed);
     std::printf("  small: %lld files, %.1f MB in %d folders", static_cast<long long>(trees.small.files),
                 static_cast<double>(trees.small.bytes) / (1 << 20), smallFolders);
-    // The fidelity runs make files of their own.
+    // The backup rows need only the small tree; the fidelity runs make files of their own.
     if (options.desktop || options.floor || options.matrix || options.classic) {
         trees.large = makeLargeFileTree(trees.largeSource, kLargeFiles, largeBytes, kLargeSeed);
         std::printf("; large: %d files of %.1f MB", kLargeFiles, static_cast<double>(largeBytes) / (1 << 20));
@@ -699,7 +710,8 @@ int runBenchmark(const Options& options)
 
     // The desktop rows, the floor and the matrix go first: they need both
     // trees, and the classic runs remove the large one on their way.
-    double desktopMinutes = NAN, floorMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN, fidelityMinutes = NAN;
+    double desktopMinutes = NAN, floorMinutes = NAN, backupMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN,
+           fidelityMinutes = NAN;
     if (options.desktop) {
         const auto start = std::chrono::steady_clock::now();
         runDesktop(dir, trees, {options.scale, options.reps, options.hugeBytes});
@@ -714,8 +726,16 @@ int runBenchmark(const Options& options)
         floorMinutes = minutesSince(start);
         std::printf("floor rows done in %.1f min\n", floorMinutes);
     }
-    if (options.matrix) {
+    if (options.backup) {
         if (options.desktop || options.floor)
+            std::printf("\n");
+        const auto start = std::chrono::steady_clock::now();
+        runBackup(dir, trees, options.reps);
+        backupMinutes = minutesSince(start);
+        std::printf("backup rows done in %.1f min\n", backupMinutes);
+    }
+    if (options.matrix) {
+        if (options.desktop || options.floor || options.backup)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runMatrix(dir, trees, options.cores, options.reps ? options.reps : kMatrixReps);
@@ -723,7 +743,7 @@ int runBenchmark(const Options& options)
         std::printf("matrix done in %.1f min\n", matrixMinutes);
     }
     if (options.classic) {
-        if (options.desktop || options.floor || options.matrix)
+        if (options.desktop || options.floor || options.backup || options.matrix)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runClassic(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -732,7 +752,7 @@ int runBenchmark(const Options& options)
         std::printf("classic runs done in %.1f min\n", classicMinutes);
     }
     if (options.fidelity) {
-        if (options.desktop || options.floor || options.matrix || options.classic)
+        if (options.desktop || options.floor || options.backup || options.matrix || options.classic)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runFidelity(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -758,6 +778,8 @@ int runBenchmark(const Options& options)
         std::printf("  desktop %.1f min", desktopMinutes);
     if (options.floor)
         std::printf("  floor %.1f min", floorMinutes);
+    if (options.backup)
+        std::printf("  backup %.1f min", backupMinutes);
     if (options.matrix)
         std::printf("  matrix %.1f min", matrixMinutes);
     if (options.classic)

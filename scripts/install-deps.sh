@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Vantro needs to build, test and run, and
-# that its benchmark compares with (rsync) or draws on (xvfb). The tests of
+# that its benchmark compares with (rsync) or draws on (xvfb, strace). The tests of
 # the real window system drive a private X server through its test extension
 # (libxtst-dev) and read the window as a screen reader does (dbus-daemon,
 # at-spi2-core); the benchmark runs the window with its accessibility bridge
@@ -22,7 +22,7 @@ packages=(
   libx11-dev libxcb1-dev
   libgtest-dev libgmock-dev
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
-  rsync xvfb desktop-file-utils appstream man-db groff-base dpkg-dev lintian
+  rsync strace xvfb desktop-file-utils appstream man-db groff-base dpkg-dev lintian
   libxtst-dev dbus-daemon dbus-bin at-spi2-core
   exfat-fuse exfatprogs e2fsprogs
 )
