@@ -392,10 +392,7 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
         endWithoutWaitingForTheLastFlush(exitStatus(transfer, stop));
-    const int status = exitStatus(transfer, stop);
-    if (status == kExitDone && options.keep > 0)
-        return removeOldBackups(plan, options, log);
-    return status;
+    return exitStatus(transfer, stop);
 }
 
 } // namespace
@@ -425,7 +422,11 @@ int commandLineMain(int argc, char* argv[])
         return refuse("ログファイルを開けません (" + japaneseReason(logError) + ")。\nログファイル: "
                       + printable(options.logFile));
     log.write(startLine(plan, args));
-    const int status = options.dryRun ? dryRun(plan, options, log) : run(plan, options, log);
+    int status = options.dryRun ? dryRun(plan, options, log) : run(plan, options, log);
+    // Outside the run's stop signals: Ctrl+C ends a removal at once, and
+    // what it leaves of an old folder was to go anyway.
+    if (status == kExitDone && options.keep > 0 && !options.dryRun)
+        status = removeOldBackups(plan, options, log);
     log.flush();
     return status;
 }
