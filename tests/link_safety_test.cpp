@@ -234,6 +234,31 @@ protected:
     const fs::path outside = root / "outside";
 };
 
+// --- the earlier backup that unchanged files are linked to -------------------------
+
+// The earlier backup swapped for a link to a folder outside OUT, whose file
+// looks unchanged: no file of the run becomes a name of that outside file.
+// Each folder below it is walked the same way, without following links.
+TEST_F(LinkSafetyTest, AnEarlierBackupSwappedForALinkIsNotLinkedTo)
+{
+    writeFile("same.txt", "same", 1'600'000'000);
+    writeFile("sub/same.txt", "same", 1'600'000'000);
+    writeFile("same.txt", "same", 1'600'000'000, outside);
+    writeFile("sub/same.txt", "same", 1'600'000'000, outside);
+    fs::create_directory_symlink(outside, dst / "20200101");
+    for (const char* day : {"20200102", "20200103", "20200104"})
+        fs::create_directory(dst / day);
+    fs::create_directory_symlink(outside / "sub", dst / "20200103/sub");
+    for (const auto& [earlier, today] : {std::pair{"20200101", "20200102"}, std::pair{"20200103", "20200104"}}) {
+        lastRun().options.linkFrom = dst / earlier;
+        run(MODE_COPY, src, dst / today);
+        EXPECT_EQ(lastRun().linkedFiles, 0) << earlier;
+        EXPECT_EQ(treeOf(dst / today), treeOf(src));
+    }
+    for (const char* name : {"same.txt", "sub/same.txt"})
+        EXPECT_EQ(fs::hard_link_count(outside / name), 1u) << name;
+}
+
 // --- a link at the destination where a folder goes ----------------------------------
 
 struct LinkedDestinationCase {

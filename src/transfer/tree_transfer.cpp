@@ -309,6 +309,7 @@ private:
                       fso::Replace replace, bool destExists, const std::optional<Place>& earlier = std::nullopt);
     void finishDestinationFolder(const FolderPair& folder, bool handedOver);
     void openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder);
+    void openEarlierBackup(FolderPair& root);
     bool settleWhatCameBefore();
 
     const fs::path source_;
@@ -779,6 +780,16 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew)
     return handedOver;
 }
 
+// The earlier backup, where files may be linked to: its folder is taken from
+// the folder that holds it without following a link, so that a link swapped
+// in for it leads nowhere outside. None: every file is copied.
+void TreeWalk::openEarlierBackup(FolderPair& root)
+{
+    FolderRef holder;
+    if (!options_.linkFrom.empty() && !fso::openRootFolder(options_.linkFrom.parent_path(), holder))
+        fso::openSubFolder(holder, options_.linkFrom.filename().native(), root.previous);
+}
+
 // IN itself: its files go straight into OUT, which the run does not make.
 void TreeWalk::walkRoot()
 {
@@ -792,8 +803,7 @@ void TreeWalk::walkRoot()
         recordInTurn(FailedStep::ListFolder, source_.native(), error);
         return;
     }
-    if (!options_.linkFrom.empty())
-        fso::openRootFolder(options_.linkFrom, root.previous);  // none: every file is copied
+    openEarlierBackup(root);
     walkFolder(root, false);
 }
 
