@@ -228,17 +228,28 @@ void noticeCaseTwin(const FolderPair& parent, const std::string& name, FolderPai
 }
 
 
-// The worker's hook, which also adds each chunk of a large file to the run's
-// bytes as it is copied, so that the progress moves inside it; counted:
-// what it added, for the rest to be added once the file is done.
-fso::ChunkHook countingBytes(const fso::ChunkHook& hook, RunResult& result, off_t& counted)
-{
-    return [&hook, &result, &counted](off_t copiedBytes) {
-        counted += copiedBytes;
-        result.bytesWritten += copiedBytes;
-        return hook(copiedBytes);
-    };
-}
+// The bytes of one file as its worker copies it: each chunk of a large file
+// goes to the run's count as it is copied, so that the progress moves inside
+// it, and the rest once the file is done. Its hook holds one pointer, small
+// enough for std::function to keep without an allocation per file.
+class ByteCount {
+public:
+    ByteCount(const fso::ChunkHook& hook, RunResult& result) : hook_(hook), result_(result) {}
+    fso::ChunkHook hook()
+    {
+        return [this](off_t copiedBytes) {
+            counted_ += copiedBytes;
+            result_.bytesWritten += copiedBytes;
+            return hook_(copiedBytes);
+        };
+    }
+    void fileDone(off_t size) { result_.bytesWritten += size - counted_; }
+
+private:
+    const fso::ChunkHook& hook_;
+    RunResult& result_;
+    off_t counted_ = 0;
+};
 
 // The decision in hand for the folder or file being decided.
 enum class Decision { Yes, All, No, Cancel };
@@ -536,12 +547,12 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
             }
             std::unique_ptr<fso::FinishedCopy> unnamed;
             fso::SourceState copied;
-            off_t counted = 0;
-            const std::error_code error = fso::copyFile(source, dest, countingBytes(hook, result, counted),
-                                                        run.settings(), kind, replace, &copied, &unnamed);
+            ByteCount bytes(hook, result);
+            const std::error_code error =
+                fso::copyFile(source, dest, bytes.hook(), run.settings(), kind, replace, &copied, &unnamed);
             if (error)
                 return error;
-            result.bytesWritten += copied.size - counted;
+            bytes.fileDone(copied.size);
             if (unnamed)
                 run.nameOnceOnDisk({path, step, std::move(unnamed), std::nullopt, {}, outcome});
             else
@@ -554,13 +565,13 @@ FileWorkQueue::Work TreeWalk::fileWork(const std::string& path, const Place& sou
         std::unique_ptr<fso::FinishedCopy> unnamed;
         bool sourceLeft = false;
         fso::SourceState copied;
-        off_t counted = 0;
-        const std::error_code error = fso::moveFile(source, dest, countingBytes(hook, result, counted),
-                                                    run.settings(), replace, sourceLeft, copied, &unnamed);
+        ByteCount bytes(hook, result);
+        const std::error_code error =
+            fso::moveFile(source, dest, bytes.hook(), run.settings(), replace, sourceLeft, copied, &unnamed);
         if (error)
             return error;
         if (sourceLeft) {
-            result.bytesWritten += copied.size - counted;
+            bytes.fileDone(copied.size);
             run.nameOnceOnDisk({path, step, std::move(unnamed), source, copied, outcome});
         } else {
             result.noteDone(outcome, path);
