@@ -86,6 +86,23 @@ TEST_F(TreeTransfer, FoldersOnlyAndUnknownModesCreateFoldersAndCountEveryFile)
     }
 }
 
+// What is excluded is not counted either: the percent figure reaches 100%
+// on the files that are taken, and the bytes are theirs alone.
+TEST_F(TreeTransfer, ExcludedItemsAreLeftOutOfTheCount)
+{
+    writeFile("a.txt", "aa");
+    writeFile("b.tmp", "bbbb");
+    writeFile("cache/c.txt", "cccc");
+    writeFile("sub/d.txt", "dd");
+    lastRun().options.excluded = {"*.tmp", "cache/"};
+    lastRun().options.countBytes = true;
+    run(MODE_COPY);
+    EXPECT_EQ(lastRun().totalFiles, 2);
+    EXPECT_EQ(lastRun().totalBytes, 4);
+    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"050%", "100%"}));
+    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "aa"}, {"sub", "<dir>"}, {"sub/d.txt", "dd"}}));
+}
+
 TEST_F(TreeTransfer, WalksDepthFirstWithEachFoldersFilesBeforeItsSubfolders)
 {
     writeFile("b/f", "");

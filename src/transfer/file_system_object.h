@@ -136,9 +136,12 @@ struct FolderListing {
 std::error_code listFolder(const OpenFolder& folder, FolderListing& listing);
 
 // The number of file entries, and the sorted subfolder names.
-// With bytes, their sizes are added up too, at one look per file.
+// With bytes, their sizes are added up too, at one look per file. Where
+// taken is given, only the entries it takes are counted and named.
+using EntryFilter = std::function<bool(const std::string& name, bool isFolder)>;
 std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
-                            std::vector<std::string>& subFolderNames, std::int64_t* bytes = nullptr);
+                            std::vector<std::string>& subFolderNames, std::int64_t* bytes = nullptr,
+                            const EntryFilter& taken = {});
 
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and nothing else.

@@ -97,11 +97,13 @@ std::error_code listFolder(const OpenFolder& folder, FolderListing& listing)
 }
 
 std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
-                            std::vector<std::string>& subFolderNames, std::int64_t* bytes)
+                            std::vector<std::string>& subFolderNames, std::int64_t* bytes, const EntryFilter& taken)
 {
     fileCount = 0;
     subFolderNames.clear();
     const std::error_code error = readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
+        if (taken && !taken(name, isFolder))
+            return;
         if (isFolder) {
             subFolderNames.emplace_back(name);
             return;

@@ -861,24 +861,15 @@ std::error_code TreeWalk::countFolder(const OpenFolder& folder, std::int32_t& fi
                                       std::vector<std::string>& subFolderNames) const
 {
     std::int64_t bytes = 0;
-    std::int64_t* counted = options_.countBytes ? &bytes : nullptr;
-    if (exclusions_.empty()) {
-        const std::error_code error = fso::countFolder(folder, fileCount, subFolderNames, counted);
-        result_.totalBytes += bytes;
-        return error;
-    }
-    fso::FolderListing listing;
-    if (const std::error_code error = fso::listFolder(folder, listing))
-        return error;
-    exclusions_.filter(folder.relative(), listing);
-    fileCount = static_cast<std::int32_t>(listing.files.size());
-    for (const fso::FileEntry& file : listing.files) {
-        struct stat st;
-        if (counted && ::fstatat(folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            result_.totalBytes += st.st_size;
-    }
-    subFolderNames = std::move(listing.subFolderNames);
-    return {};
+    fso::EntryFilter taken;
+    if (!exclusions_.empty())
+        taken = [&](const std::string& name, bool isFolder) {
+            return !exclusions_.excludes(folder.relative(), name, isFolder);
+        };
+    const std::error_code error =
+        fso::countFolder(folder, fileCount, subFolderNames, options_.countBytes ? &bytes : nullptr, taken);
+    result_.totalBytes += bytes;
+    return error;
 }
 
 void TreeWalk::count()
