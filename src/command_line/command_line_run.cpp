@@ -372,7 +372,8 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     TransferRun transfer(plan.in, plan.out, runOptions, view);
     view.showBytesOf(&transfer.result());
     log.setSourceRoot(plan.in.native());
-    transfer.listen(&log, failureReporter(view, log));
+    // Without a log nothing needs to hear of each item.
+    transfer.listen(log.isOpen() ? &log : nullptr, failureReporter(view, log));
     running = &transfer;
     transferOnItsThread(transfer);
     view.endProgress();
