@@ -346,6 +346,18 @@ TEST_F(DatedBackups, KeepRemovesTheOldestDatedFoldersAndNothingElse)
                                                         "20200230", "20201301", localNow("%Y%m%d"), "notes"}));
 }
 
+// A dry run names the folders --keep would remove, and removes none.
+TEST_F(DatedBackups, ADryRunNamesWhatKeepWouldRemove)
+{
+    writeFile("a.txt", "a");
+    for (const char* name : {"20200101", "20200102", "20200103"})
+        fs::create_directory(dst / name);
+    const ChildResult result = backUpToday({"--keep", "2", "--dry-run"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "コピー a.txt\n削除 20200101/\n削除 20200102/\n何も変更していません (--dry-run)。\n");
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"20200101", "20200102", "20200103"}));
+}
+
 // ---------------------------------------------------------------- the README's scheduled lines
 
 // The command of a scheduled line of the README: the crontab line after its

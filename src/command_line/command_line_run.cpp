@@ -296,19 +296,15 @@ const char* wordOf(PlannedStep step)
     return "";
 }
 
-// The dated folders that --keep would remove after this run: the oldest
-// beyond the newest ones to keep, this run's own among them.
+// The dated folders that --keep would remove after this run, this run's own
+// folder taken as the newest where it is not made yet.
 std::vector<std::string> backupsToRemove(const RunPlan& plan, int keep)
 {
     std::error_code error;
     std::vector<std::string> dated = datedFoldersIn(plan.outGiven, error);
     if (std::find(dated.begin(), dated.end(), plan.datedName) == dated.end())
-        dated.push_back(plan.datedName);  // made now, so the newest
-    std::vector<std::string> removed;
-    for (std::size_t i = 0; i + static_cast<std::size_t>(keep) < dated.size(); ++i)
-        if (dated[i] != plan.datedName)
-            removed.push_back(dated[i]);
-    return removed;
+        dated.push_back(plan.datedName);
+    return beyondNewest(dated, keep, plan.datedName);
 }
 
 // --dry-run: what the run would do, a line each, and nothing done.

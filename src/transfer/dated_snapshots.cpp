@@ -332,7 +332,8 @@ bool SnapshotRemoval::climb(std::vector<Level>& levels)
     return true;
 }
 
-// The folders to remove: all but the newest `keep`, and never thisRun.
+} // namespace
+
 std::vector<std::string> beyondNewest(const std::vector<std::string>& names, int keep, std::string_view thisRun)
 {
     std::vector<std::string> beyond;
@@ -341,8 +342,6 @@ std::vector<std::string> beyondNewest(const std::vector<std::string>& names, int
                  [thisRun](const std::string& name) { return name != thisRun; });
     return beyond;
 }
-
-} // namespace
 
 bool isDatedFolderName(std::string_view name)
 {

@@ -28,6 +28,10 @@ std::vector<std::string> datedFoldersIn(const std::filesystem::path& out, std::e
 // be listed.
 std::optional<std::string> previousSnapshot(const std::filesystem::path& out, std::string_view thisRun);
 
+// Of dated folders oldest first, those that --keep removes: all but the
+// newest `keep`, and never thisRun.
+std::vector<std::string> beyondNewest(const std::vector<std::string>& names, int keep, std::string_view thisRun);
+
 using SnapshotRemoved = std::function<void(const std::string& name)>;
 using SnapshotRemovalFailed = std::function<void(const std::string& path, std::error_code error)>;
 
