@@ -283,19 +283,6 @@ int removeOldBackups(const RunPlan& plan, const CommandLineOptions& options, Run
     return allRemoved ? kExitDone : kExitNotAllDone;
 }
 
-const char* wordOf(PlannedStep step)
-{
-    switch (step) {
-    case PlannedStep::CreateFolder: return "作成";
-    case PlannedStep::Copy: return "コピー";
-    case PlannedStep::Replace: return "置換";
-    case PlannedStep::Move: return "移動";
-    case PlannedStep::MoveReplacing: return "移動 (置換)";
-    case PlannedStep::Ask: return "確認";
-    }
-    return "";
-}
-
 // The dated folders that --keep would remove after this run, this run's own
 // folder taken as the newest where it is not made yet.
 std::vector<std::string> backupsToRemove(const RunPlan& plan, int keep)
@@ -324,10 +311,11 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
         writeTo(stderr, line);
         log.write("失敗 " + line);
     });
-    planTree(plan.in, plan.out, runOptions, cancel, result, [&](PlannedStep step, const std::string& path) {
-        const char* folderMark = step == PlannedStep::CreateFolder ? "/" : "";
-        writeTo(stdout, std::string(wordOf(step)) + " " + printable(relativeTo(plan.in.native(), path)) + folderMark);
-    });
+    const auto shown = [&plan](const std::string& path) { return printable(relativeTo(plan.in.native(), path)); };
+    const PlannedSteps steps{
+        [&](ItemOutcome outcome, const std::string& path) { writeTo(stdout, itemLine(outcome, shown(path))); },
+        [&](const std::string& path) { writeTo(stdout, "確認 " + shown(path)); }};
+    planTree(plan.in, plan.out, runOptions, cancel, result, steps);
     if (options.keep > 0)
         for (const std::string& name : backupsToRemove(plan, options.keep))
             writeTo(stdout, "削除 " + printable(name) + "/");

@@ -17,8 +17,8 @@ using fso::Place;
 
 class Planner {
 public:
-    Planner(const RunOptions& options, const CancelToken& cancel, RunResult& result, const PlannedStepSink& step)
-        : options_(options), cancel_(cancel), result_(result), step_(step), exclusions_(options.excluded)
+    Planner(const RunOptions& options, const CancelToken& cancel, RunResult& result, const PlannedSteps& steps)
+        : options_(options), cancel_(cancel), result_(result), steps_(steps), exclusions_(options.excluded)
     {
     }
 
@@ -62,10 +62,10 @@ private:
             if (occupant == fso::Occupant::Folder)
                 fso::openSubFolder(dest, name, subDest);
             if (subDest && options_.existing == ExistingPolicy::Ask)
-                step_(PlannedStep::Ask, subPath);
+                steps_.wouldAsk(subPath);
         }
         if (!subDest)
-            step_(PlannedStep::CreateFolder, subPath);
+            steps_.wouldDo(ItemOutcome::FolderCreated, subPath);
         planFolder(subSource, subDest, subPath);
     }
 
@@ -84,23 +84,24 @@ private:
                 continue;
             }
             if (occupant == fso::Occupant::Nothing) {
-                step_(options_.mode == MODE_MOVE ? PlannedStep::Move : PlannedStep::Copy, filePath);
+                steps_.wouldDo(options_.mode == MODE_MOVE ? ItemOutcome::Moved : ItemOutcome::Copied, filePath);
                 continue;
             }
-            if (const std::optional<PlannedStep> step = existingFileStep(Place{source, file.name},
-                                                                         Place{dest, file.name}, filePath))
-                step_(*step, filePath);
+            if (const std::optional<ItemOutcome> outcome =
+                    existingFileOutcome(Place{source, file.name}, Place{dest, file.name}, filePath))
+                steps_.wouldDo(*outcome, filePath);
         }
     }
 
-    // What becomes of a file whose destination exists, by the policy.
-    std::optional<PlannedStep> existingFileStep(const Place& source, const Place& dest, const std::string& path)
+    // What becomes of a file whose destination exists, by the policy;
+    // nothing where it is left alone or asked about.
+    std::optional<ItemOutcome> existingFileOutcome(const Place& source, const Place& dest, const std::string& path)
     {
-        const PlannedStep replace = options_.mode == MODE_MOVE ? PlannedStep::MoveReplacing : PlannedStep::Replace;
+        const ItemOutcome replace = options_.mode == MODE_MOVE ? ItemOutcome::MovedReplacing : ItemOutcome::Replaced;
         switch (options_.existing) {
         case ExistingPolicy::Skip: return std::nullopt;
         case ExistingPolicy::All: return replace;
-        case ExistingPolicy::Ask: return PlannedStep::Ask;
+        case ExistingPolicy::Ask: steps_.wouldAsk(path); return std::nullopt;
         case ExistingPolicy::Newer: break;
         }
         std::string sourceStamp, destStamp;
@@ -117,14 +118,14 @@ private:
     const RunOptions& options_;
     const CancelToken& cancel_;
     RunResult& result_;
-    const PlannedStepSink& step_;
+    const PlannedSteps& steps_;
     const Exclusions exclusions_;
 };
 
 } // namespace
 
 void planTree(const fs::path& in, const fs::path& out, const RunOptions& options, const CancelToken& cancel,
-              RunResult& result, const PlannedStepSink& step)
+              RunResult& result, const PlannedSteps& steps)
 {
     raiseOpenFolderLimit();
     FolderRef source, dest;
@@ -133,7 +134,7 @@ void planTree(const fs::path& in, const fs::path& out, const RunOptions& options
         return;
     }
     fso::openRootFolder(out, dest);  // none yet: everything would be new
-    Planner(options, cancel, result, step).planFolder(source, dest, in.native());
+    Planner(options, cancel, result, steps).planFolder(source, dest, in.native());
 }
 
 } // namespace vantro
