@@ -34,10 +34,9 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to)
 // notes how long events had to wait between two chances to be handled.
 class RecordingView final : public TransferView {
 public:
-    void setStatusText(const std::string& text) override { keep(status_, text); }
-    void setPercentText(const std::string& text) override { keep(percent_, text); }
-    void setCaption(const std::string& text) override { keep(caption_, text); }
-    bool isMinimized() const override { return false; }
+    void countingFolder(const std::string& path) override { keep(status_, path); }
+    void pathInHand(const std::string& path) override { keep(status_, path); }
+    void percentHandled(int percent) override { keep(percent_, std::to_string(percent)); }
 
     void processEvents() override
     {
@@ -54,15 +53,14 @@ public:
     // first button keeps the run going and the count shows it.
     FolderAnswer askFolderQuestion(const FolderQuestion& question) override
     {
-        keep(question_, question.label0);
+        keep(question_, question.relativePath);
         ++questions_;
         return FolderAnswer::Yes;
     }
 
     FileAnswer askFileQuestion(const FileQuestion& question) override
     {
-        keep(question_, question.label4 + "\n" + question.label5 + "\n" + question.label1 + "\n" +
-                            question.label2);
+        keep(question_, question.name + "\n" + question.source.stamp + "\n" + question.dest.stamp);
         ++questions_;
         return FileAnswer::Yes;
     }
@@ -81,7 +79,7 @@ private:
         ++texts_;
     }
 
-    std::string status_, percent_, caption_, question_;
+    std::string status_, percent_, question_;
     long texts_ = 0;
     long questions_ = 0;
     long events_ = 0;

@@ -38,8 +38,8 @@ TEST_P(ConfirmationAnswers, ReturnTheAnswerOfTheButton)
     const ButtonCase& c = GetParam();
     ModalScript script;
     script.then(c.answer);
-    const int answer = c.fileWindow ? file(frmMSG2::ask(nullptr, {"name", "更新日時: a", "name", "更新日時: b"}))
-                                    : folder(frmMSG::ask(nullptr, {"このフォルダには既に'a'フォルダが既に存在します。"}));
+    const int answer = c.fileWindow ? file(frmMSG2::ask(nullptr, {"name", {"in/name", 1, "a"}, {"out/name", 2, "b"}}))
+                                    : folder(frmMSG::ask(nullptr, {"a", "in/a", "out/a"}));
     EXPECT_TRUE(script.done());
     EXPECT_EQ(script.unexpected, 0);
     EXPECT_EQ(answer, c.expected);
@@ -84,7 +84,7 @@ TEST(ConfirmationWindows, ShowTheQuestionCentredWithYesFocusedAndMnemonics)
         QTest::keyClick(dialog, Qt::Key_N, Qt::AltModifier);
     });
     const FileAnswer answer =
-        frmMSG2::ask(nullptr, {"写真.jpg", "更新日時: 2024/03/09 13:05:07", "写真.jpg", "更新日時: 2023/01/01 00:00:00"});
+        frmMSG2::ask(nullptr, {"写真.jpg", {"in/写真.jpg", 10, "2024/03/09 13:05:07"}, {"out/写真.jpg", 20, "2023/01/01 00:00:00"}});
     EXPECT_EQ(question, "写真.jpg");
     EXPECT_EQ(nameShown, "写真.jpg");
     EXPECT_EQ(stampShown, "更新日時: 2023/01/01 00:00:00");

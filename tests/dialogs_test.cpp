@@ -29,8 +29,8 @@ const DialogCase kDialogs[] = {
     {"message_with_details", [] { showMessage(nullptr, "処理を完了しました。", "/a: ファイルをコピーできませんでした"); }},
     {"yes_no_question", [] { askYesNo(nullptr, "OUTフォルダが存在しません。\nフォルダを作成しますか？"); }},
     {"folder_picker", [] { getFolderName(nullptr, QString(), "入力フォルダを指定して下さい"); }},
-    {"folder_confirmation", [] { frmMSG::ask(nullptr, {"このフォルダには既に'a'フォルダが既に存在します。"}); }},
-    {"file_confirmation", [] { frmMSG2::ask(nullptr, {"a", "更新日時: 1", "a", "更新日時: 2"}); }},
+    {"folder_confirmation", [] { frmMSG::ask(nullptr, {"a", "in/a", "out/a"}); }},
+    {"file_confirmation", [] { frmMSG2::ask(nullptr, {"a", {"in/a", 1, "1"}, {"out/a", 2, "2"}}); }},
     {"version_window", [] { frm_Version::showModal(nullptr); }},
 };
 

@@ -184,7 +184,7 @@ TEST_F(MoveAcrossFilesystems, ASourceChangedAfterItsCopyIsKept)
     // The first file's copy has ended when it is counted down; its source
     // is removed only once its name is on the disk, at the end of the run.
     view.onEvents = [&, appended = false]() mutable {
-        if (!appended && !view.percentTexts.empty()) {
+        if (!appended && !view.percents.empty()) {
             writeFile("log", "first line\nsecond line\n");
             appended = true;
         }

@@ -301,7 +301,7 @@ TEST_P(LinkedDestinationFolder, IsNeverWrittenThroughWhateverTheAnswer)
         EXPECT_EQ(readFile(src / file), sourceBefore.at(file));
     }
     EXPECT_EQ(state().remainingFiles, 0);
-    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_EQ(view.percents.back(), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -495,7 +495,7 @@ TEST_P(TreeDeeperThanPathMax, ArrivesWhole)
     EXPECT_EQ(deepTreeOf(src), mode == MODE_COPY ? before : foldersOnly);
     EXPECT_EQ(state().totalFiles, files);
     EXPECT_TRUE(state().failures.empty()) << describeFailure(state().failures.entries().front());
-    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_EQ(view.percents.back(), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyAndMove, TreeDeeperThanPathMax, ::testing::Values(MODE_COPY, MODE_MOVE),

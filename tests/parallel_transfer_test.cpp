@@ -29,7 +29,8 @@ constexpr std::time_t kSourceTime = 1'600'000'000;
 // Everything a run leaves and shows.
 struct Outcome {
     Tree source, destination;
-    std::vector<std::string> statusTexts, percentTexts, captions, questionLabels;
+    std::vector<std::string> paths, questionLabels;
+    std::vector<int> percents;
     std::vector<std::string> failures;
     bool cancelled = false;
     bool operator==(const Outcome&) const = default;
@@ -37,8 +38,8 @@ struct Outcome {
 
 void PrintTo(const Outcome& outcome, std::ostream* out)
 {
-    *out << outcome.destination.size() << " destination entries, " << outcome.statusTexts.size()
-         << " status texts, " << outcome.questionLabels.size() << " question labels, "
+    *out << outcome.destination.size() << " destination entries, " << outcome.paths.size()
+         << " paths, " << outcome.questionLabels.size() << " question facts, "
          << outcome.failures.size() << " failures";
 }
 
@@ -92,13 +93,12 @@ protected:
         Outcome outcome;
         outcome.source = treeOf(src);
         outcome.destination = treeOf(dst);
-        outcome.statusTexts = view.statusTexts;
-        outcome.percentTexts = view.percentTexts;
-        outcome.captions = view.captions;
+        outcome.paths = view.paths;
+        outcome.percents = view.percents;
         for (const FolderQuestion& question : view.folderQuestions)
-            outcome.questionLabels.push_back(question.label0);
+            outcome.questionLabels.push_back(question.relativePath);
         for (const FileQuestion& q : view.fileQuestions)
-            outcome.questionLabels.insert(outcome.questionLabels.end(), {q.label4, q.label5, q.label1, q.label2});
+            outcome.questionLabels.insert(outcome.questionLabels.end(), {q.name, q.source.stamp, q.dest.stamp});
         for (const TransferFailure& failure : state().failures.entries())
             outcome.failures.push_back(describeFailure(failure));
         outcome.cancelled = state().cancelFlag.cancelled();
@@ -161,7 +161,7 @@ TEST_F(WorkersUnderWay, CancelLeavesFilesNotStartedAloneAndNoPartialFile)
     using Clock = std::chrono::steady_clock;
     Clock::time_point cancelledAt;
     view.onEvents = [&] {
-        if (!view.percentTexts.empty() && !state().cancelFlag) {
+        if (!view.percents.empty() && !state().cancelFlag) {
             state().cancelFlag.cancel();
             cancelledAt = Clock::now();
         }
@@ -176,7 +176,7 @@ TEST_F(WorkersUnderWay, CancelLeavesFilesNotStartedAloneAndNoPartialFile)
     // Counted down files are there; besides them, at most the files that
     // were under way when the cancel came may have been finished.
     const auto present = static_cast<std::size_t>(std::distance(fs::directory_iterator(dst), {}));
-    const std::size_t countedDown = view.percentTexts.size();
+    const std::size_t countedDown = view.percents.size();
     EXPECT_GE(present, countedDown);
     EXPECT_LE(present, countedDown + kTestWorkers);
     EXPECT_LT(present, static_cast<std::size_t>(kLargeFiles));
@@ -202,7 +202,7 @@ TEST_F(WorkersUnderWay, FullDestinationRecordsEachFileThatDidNotFit)
         EXPECT_LT(previous, failure.path) << "failures out of the walk's order";
         previous = failure.path;
     }
-    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_EQ(view.percents.back(), 100);
 }
 
 // --- how many workers -----------------------------------------------------------

@@ -44,28 +44,27 @@ struct RunRecord : RunResult {
 RunRecord& lastRun();
 void startNewRunRecord();
 
-// A window that records every text and answers questions with the buttons it
-// is given, in order; with none left it closes the question from its title bar.
+// A window that records everything it is told and answers questions with the
+// buttons it is given, in order; with none left it closes the question from
+// its title bar.
 class RecordingView : public TransferView {
 public:
-    void setStatusText(const std::string& text) override { statusTexts.push_back(text); }
-    void setPercentText(const std::string& text) override { percentTexts.push_back(text); }
-    void setCaption(const std::string& text) override { captions.push_back(text); }
-    bool isMinimized() const override { return minimized; }
+    void countingFolder(const std::string& path) override { countedFolders.push_back(path); }
+    void pathInHand(const std::string& path) override { paths.push_back(path); }
+    void percentHandled(int percent) override { percents.push_back(percent); }
     void processEvents() override;
     FolderAnswer askFolderQuestion(const FolderQuestion& question) override;
     FileAnswer askFileQuestion(const FileQuestion& question) override;
 
-    bool minimized = false;
     std::deque<int> folderButtons;
     std::deque<int> fileButtons;
     std::function<void()> onEvents;  // runs at every event point
     std::function<void()> onQuestion;  // runs while a question is open, before its button
 
     int eventPoints = 0;
-    std::vector<std::string> statusTexts;
-    std::vector<std::string> percentTexts;
-    std::vector<std::string> captions;
+    std::vector<std::string> countedFolders;
+    std::vector<std::string> paths;
+    std::vector<int> percents;
     std::vector<FolderQuestion> folderQuestions;
     std::vector<FileQuestion> fileQuestions;
 };

@@ -51,7 +51,7 @@ TEST_F(TreeTransfer, CopyReproducesTheTreeUnderTheSameNames)
     run(MODE_COPY);
     EXPECT_EQ(treeOf(dst), treeOf(src));
     EXPECT_TRUE(state().failures.empty());
-    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_EQ(view.percents.back(), 100);
     EXPECT_TRUE(view.folderQuestions.empty());
     EXPECT_TRUE(view.fileQuestions.empty());
 }
@@ -80,9 +80,9 @@ TEST_F(TreeTransfer, FoldersOnlyAndUnknownModesCreateFoldersAndCountEveryFile)
         fs::create_directory(src / "a" / "empty");
         run(mode);
         EXPECT_EQ(treeOf(dst), (Tree{{"a", "<dir>"}, {"a/empty", "<dir>"}}));
-        EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"050%", "100%"}));
-        EXPECT_TRUE(contains(view.statusTexts, (src / "x.txt").native()));
-        EXPECT_TRUE(contains(view.statusTexts, (src / "a" / "y.txt").native()));
+        EXPECT_EQ(view.percents, (std::vector<int>{50, 100}));
+        EXPECT_TRUE(contains(view.paths, (src / "x.txt").native()));
+        EXPECT_TRUE(contains(view.paths, (src / "a" / "y.txt").native()));
     }
 }
 
@@ -99,7 +99,7 @@ TEST_F(TreeTransfer, ExcludedItemsAreLeftOutOfTheCount)
     run(MODE_COPY);
     EXPECT_EQ(lastRun().totalFiles, 2);
     EXPECT_EQ(lastRun().totalBytes, 4);
-    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"050%", "100%"}));
+    EXPECT_EQ(view.percents, (std::vector<int>{50, 100}));
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "aa"}, {"sub", "<dir>"}, {"sub/d.txt", "dd"}}));
 }
 
@@ -114,7 +114,7 @@ TEST_F(TreeTransfer, WalksDepthFirstWithEachFoldersFilesBeforeItsSubfolders)
         src.native(),           (src / "f").native(), (src / "a").native(),     (src / "a/f").native(),
         (src / "a/z").native(), (src / "a/z/f").native(), (src / "b").native(), (src / "b/f").native(),
     };
-    const std::vector<std::string> walked(view.statusTexts.end() - 8, view.statusTexts.end());
+    const std::vector<std::string> walked(view.paths.end() - 8, view.paths.end());
     EXPECT_EQ(walked, expected);
 }
 
@@ -145,8 +145,10 @@ TEST_F(FolderQuestionTest, AnExistingSubfolderIsAskedAboutByItsRelativePath)
     view.fileButtons = {FILE_NO};
     run(MODE_COPY);
     ASSERT_EQ(view.folderQuestions.size(), 2u);
-    EXPECT_EQ(view.folderQuestions[0].label0, "このフォルダには既に'a'フォルダが既に存在します。");
-    EXPECT_EQ(view.folderQuestions[1].label0, "このフォルダには既に'a/b'フォルダが既に存在します。");
+    EXPECT_EQ(view.folderQuestions[0].relativePath, "a");
+    EXPECT_EQ(view.folderQuestions[1].relativePath, "a/b");
+    EXPECT_EQ(view.folderQuestions[1].sourcePath, (src / "a" / "b").native());
+    EXPECT_EQ(view.folderQuestions[1].destPath, (dst / "a" / "b").native());
     EXPECT_EQ(readFile(dst / "a/b/c/deep.txt"), "deep");  // created without a question
 }
 
@@ -176,7 +178,7 @@ TEST_F(FolderQuestionTest, NoSkipsTheFoldersOwnFilesButVisitsItsSubfolders)
     EXPECT_FALSE(fs::exists(dst / "a/b/second.txt"));
     EXPECT_EQ(readFile(dst / "a/b/c/deep.txt"), "deep");
     // Three files: the folder's two are counted at once, then the deep one.
-    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"067%", "100%"}));
+    EXPECT_EQ(view.percents, (std::vector<int>{67, 100}));
 }
 
 TEST_F(FolderQuestionTest, CancelOrClosingTheWindowStopsTheRun)
@@ -191,7 +193,7 @@ TEST_F(FolderQuestionTest, CancelOrClosingTheWindowStopsTheRun)
         EXPECT_EQ(view.folderQuestions.size(), 1u);
         EXPECT_TRUE(view.fileQuestions.empty());
         EXPECT_FALSE(fs::exists(dst / "a/b/c"));
-        EXPECT_TRUE(view.percentTexts.empty());
+        EXPECT_TRUE(view.percents.empty());
     }
 }
 
@@ -223,10 +225,11 @@ TEST_F(FileQuestionTest, ShowsTheNameTwiceAndBothStamps)
     fso::modifiedStampText(placeAt(src / "first"), sourceStamp);
     fso::modifiedStampText(placeAt(dst / "first"), destStamp);
     const FileQuestion& q = view.fileQuestions[0];
-    EXPECT_EQ(q.label1, "first");
-    EXPECT_EQ(q.label4, "first");
-    EXPECT_EQ(q.label2, "更新日時: " + destStamp);
-    EXPECT_EQ(q.label5, "更新日時: " + sourceStamp);
+    EXPECT_EQ(q.name, "first");
+    EXPECT_EQ(q.dest.stamp, destStamp);
+    EXPECT_EQ(q.source.stamp, sourceStamp);
+    EXPECT_EQ(q.source.path, (src / "first").native());
+    EXPECT_EQ(q.dest.path, (dst / "first").native());
 }
 
 struct FileAnswerCase {
@@ -235,7 +238,7 @@ struct FileAnswerCase {
     TransferMode mode;
     std::size_t questions;
     Tree destination;
-    std::vector<std::string> percents;
+    std::vector<int> percents;
 };
 
 class FileAnswers : public FileQuestionTest, public ::testing::WithParamInterface<FileAnswerCase> {};
@@ -247,14 +250,14 @@ TEST_P(FileAnswers, DecideWhatHappensToEachExistingFile)
     run(c.mode);
     EXPECT_EQ(view.fileQuestions.size(), c.questions);
     EXPECT_EQ(destination(), c.destination);
-    EXPECT_EQ(view.percentTexts, c.percents);
+    EXPECT_EQ(view.percents, c.percents);
 }
 
 const Tree kBothReplaced = {{"first", "source first"}, {"second", "source second"}};
 const Tree kBothKept = {{"first", "dest first"}, {"second", "dest second"}};
 const Tree kFirstReplaced = {{"first", "source first"}, {"second", "dest second"}};
 const Tree kSecondReplaced = {{"first", "dest first"}, {"second", "source second"}};
-const std::vector<std::string> kBothCounted = {"050%", "100%"};
+const std::vector<int> kBothCounted = {50, 100};
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, FileAnswers,
@@ -266,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                        kBothCounted},
         FileAnswerCase{"cancel_counts_nothing_down", {FILE_CANCEL}, MODE_COPY, 1, kBothKept, {}},
         FileAnswerCase{"closed_window_cancels", {}, MODE_COPY, 1, kBothKept, {}},
-        FileAnswerCase{"yes_then_cancel", {FILE_YES, FILE_CANCEL}, MODE_COPY, 2, kFirstReplaced, {"050%"}},
+        FileAnswerCase{"yes_then_cancel", {FILE_YES, FILE_CANCEL}, MODE_COPY, 2, kFirstReplaced, {50}},
         FileAnswerCase{"move_all_replaces", {FILE_ALL}, MODE_MOVE, 1, kBothReplaced, kBothCounted},
         FileAnswerCase{"move_if_newer", {FILE_IF_NEWER}, MODE_MOVE, 1, kFirstReplaced, kBothCounted}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -303,33 +306,16 @@ TEST_F(TreeTransfer, PercentIsTheShareHandledRoundedUp)
     writeFile("1", "");
     writeFile("2", "");
     writeFile("3", "");
-    view.percentTexts = {"keep"};
     run(MODE_COPY);
-    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"keep", "034%", "067%", "100%"}));
-    EXPECT_EQ(view.captions.back(), "Vantro");
+    EXPECT_EQ(view.percents, (std::vector<int>{34, 67, 100}));
 }
 
-TEST_F(TreeTransfer, MinimizedWindowShowsProgressInItsCaption)
+TEST_F(TreeTransfer, TheCountTellsEachFolderBeforeTheWalkTellsItsPaths)
 {
     writeFile("photos/1", "");
-    writeFile("photos/2", "");
-    writeFile("photos/3", "");
-    view.minimized = true;
     run(MODE_COPY);
-    EXPECT_TRUE(contains(view.captions, "Check:/photos"));
-    EXPECT_TRUE(contains(view.statusTexts, kCheckingStatusPrefix + (src / "photos").native()));
-    const std::vector<std::string> last(view.captions.end() - 3, view.captions.end());
-    EXPECT_EQ(last, (std::vector<std::string>{"Vntro:034%", "Vntro:067%", "Vntro:100%"}));
-}
-
-TEST_F(TreeTransfer, RestoringTheWindowBringsTheTitleBack)
-{
-    writeFile("1", "");
-    writeFile("2", "");
-    view.minimized = true;
-    view.onEvents = [&] { view.minimized = view.percentTexts.empty(); };
-    run(MODE_COPY);
-    EXPECT_EQ(view.captions.back(), "Vantro");
+    EXPECT_EQ(view.countedFolders, (std::vector<std::string>{src.native(), (src / "photos").native()}));
+    EXPECT_EQ(view.paths.back(), (src / "photos" / "1").native());
 }
 
 TEST_F(TreeTransfer, NoPercentWithoutCountedFilesAndNoClampPastHundred)
@@ -339,7 +325,7 @@ TEST_F(TreeTransfer, NoPercentWithoutCountedFilesAndNoClampPastHundred)
     fs::create_directory(dst / "a");
     view.folderButtons = {FOLDER_NO};
     run(MODE_COPY);
-    EXPECT_TRUE(view.percentTexts.empty());
+    EXPECT_TRUE(view.percents.empty());
 
     // Files that appear after counting push the figure past 100.
     writeFile("a/1", "");
@@ -354,7 +340,7 @@ TEST_F(TreeTransfer, NoPercentWithoutCountedFilesAndNoClampPastHundred)
     };
     view.folderButtons = {FOLDER_YES};
     run(MODE_COPY);
-    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"100%", "200%", "300%"}));
+    EXPECT_EQ(view.percents, (std::vector<int>{100, 200, 300}));
     EXPECT_EQ(state().remainingFiles, -2);
 }
 
@@ -367,7 +353,7 @@ TEST_F(TreeTransfer, AFileRemovedAfterCountingIsNotCountedDown)
             fs::remove(src / "2");
     };
     run(MODE_COPY);
-    EXPECT_EQ(view.percentTexts, (std::vector<std::string>{"050%"}));
+    EXPECT_EQ(view.percents, (std::vector<int>{50}));
     EXPECT_TRUE(state().failures.empty());
 }
 
@@ -377,7 +363,7 @@ struct CancelCase {
     const char* name;
     int atEventPoint;  // the event point at which the cancel button is pressed
     Tree destination;
-    std::vector<std::string> percents;
+    std::vector<int> percents;
 };
 
 class CancelPoints : public TransferTest, public ::testing::WithParamInterface<CancelCase> {};
@@ -399,17 +385,17 @@ TEST_P(CancelPoints, StopTheRunAtTheNextCheck)
     run(MODE_COPY);
     EXPECT_TRUE(state().cancelFlag);
     EXPECT_EQ(treeOf(dst), GetParam().destination);
-    EXPECT_EQ(view.percentTexts, GetParam().percents);
+    EXPECT_EQ(view.percents, GetParam().percents);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, CancelPoints,
     ::testing::Values(CancelCase{"while_counting", 2, {}, {}},
                       CancelCase{"at_the_start_of_the_root", 4, {}, {}},
-                      CancelCase{"after_a_file", 5, {{"f1", "1"}}, {"034%"}},
-                      CancelCase{"at_the_start_of_a_folder", 6, {{"f1", "1"}, {"a", "<dir>"}}, {"034%"}},
+                      CancelCase{"after_a_file", 5, {{"f1", "1"}}, {34}},
+                      CancelCase{"at_the_start_of_a_folder", 6, {{"f1", "1"}, {"a", "<dir>"}}, {34}},
                       CancelCase{"after_a_subfolder", 8, {{"f1", "1"}, {"a", "<dir>"}, {"a/f2", "2"}},
-                                 {"034%", "067%"}}),
+                                 {34, 67}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TreeTransfer, CancelDuringALargeFileDiscardsItsPartialCopy)
@@ -427,7 +413,7 @@ TEST_F(TreeTransfer, CancelDuringALargeFileDiscardsItsPartialCopy)
     EXPECT_EQ(view.fileQuestions.size(), 1u);
     EXPECT_GT(view.eventPoints, kPointsBeforeTheCopy);  // the cancel came while the file was under way
     EXPECT_EQ(treeOf(dst), (Tree{{"large", "the old large"}}));
-    EXPECT_TRUE(view.percentTexts.empty());
+    EXPECT_TRUE(view.percents.empty());
 }
 
 // --- failures are recorded and skipped -----------------------------------------
@@ -459,7 +445,7 @@ TEST_F(TreeTransfer, UnreadableFileAndFolderAreRecordedOnceAndSkipped)
     EXPECT_EQ(state().failures.entries()[1].error, std::errc::permission_denied);
     EXPECT_EQ(describeFailure(state().failures.entries()[1]),
               (src / "secret.txt").native() + ": ファイルをコピーできませんでした (アクセスが拒否されました)");
-    EXPECT_EQ(view.percentTexts.back(), "100%");  // the unreadable folder counted as empty
+    EXPECT_EQ(view.percents.back(), 100);  // the unreadable folder counted as empty
 }
 
 TEST_F(TreeTransfer, MissingDestinationRootCountsEveryFileDownAndRecordsEach)
@@ -470,7 +456,7 @@ TEST_F(TreeTransfer, MissingDestinationRootCountsEveryFileDownAndRecordsEach)
     EXPECT_FALSE(fs::exists(root / "missing"));
     EXPECT_EQ(stepsOf(state().failures),
               (std::vector<FailedStep>{FailedStep::CopyFile, FailedStep::CreateFolder, FailedStep::CopyFile}));
-    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_EQ(view.percents.back(), 100);
 }
 
 TEST_F(TreeTransfer, SomethingInTheWayOfAFileOrFolderIsLeftAlone)
@@ -495,7 +481,7 @@ TEST_F(TreeTransfer, SpecialFileIsRecordedWithAClearReason)
     run(MODE_COPY);
     ASSERT_EQ(state().failures.totalCount(), 1u);
     EXPECT_EQ(state().failures.entries()[0].error, fso::FsError::NotRegularFile);
-    EXPECT_EQ(view.percentTexts.back(), "100%");
+    EXPECT_EQ(view.percents.back(), 100);
 }
 
 TEST_F(TreeTransfer, MoveOntoTheSameFileKeepsItAndSaysSo)

@@ -20,7 +20,7 @@
 #include "terminal_text.h"
 #include "run_types.h"
 #include "transfer_run.h"
-#include "tree_transfer.h"
+#include "progress_texts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,6 +1,7 @@
 #include "command_line_view.h"
 
 #include "confirmation.h"
+#include "progress_texts.h"
 #include "terminal_text.h"
 #include "run_types.h"
 
@@ -129,19 +130,19 @@ CommandLineView::CommandLineView(bool showProgress, int stopDescriptor)
 {
 }
 
-std::string CommandLineView::textOf(const std::string& pathBytes) const
+void CommandLineView::countingFolder(const std::string& path)
 {
-    return printable(pathBytes);
+    status_ = kCheckingStatusPrefix + printable(path);
 }
 
-void CommandLineView::setStatusText(const std::string& text)
+void CommandLineView::pathInHand(const std::string& path)
 {
-    status_ = text;
+    status_ = printable(path);
 }
 
-void CommandLineView::setPercentText(const std::string& text)
+void CommandLineView::percentHandled(int percent)
 {
-    percent_ = text;
+    percent_ = percentText(percent);
 }
 
 void CommandLineView::processEvents()
@@ -205,7 +206,7 @@ void CommandLineView::drawProgress()
     const std::size_t columns = terminalColumns(STDERR_FILENO) - 1;  // the last column would wrap
     std::string line = (percent_.empty() ? std::string() : percent_ + " ") + bytesText();
     const std::size_t used = columnsOf(line);
-    line += fittedFromEnd(printable(status_), columns > used ? columns - used : 0);
+    line += fittedFromEnd(status_, columns > used ? columns - used : 0);
     if (lineShown_ && line == shownLine_)
         return;
     writeError("\r" + line + "\x1b[K");
@@ -223,7 +224,7 @@ void CommandLineView::endProgress()
 FolderAnswer CommandLineView::askFolderQuestion(const FolderQuestion& question)
 {
     endProgress();
-    const std::string text = std::string(kFolderQuestionTitle) + "\n" + question.label0 + "\n"
+    const std::string text = std::string(kFolderQuestionTitle) + "\n" + folderQuestionText(printable(question.relativePath)) + "\n"
                              + kFolderQuestionLine1 + "\n" + kFolderQuestionLine2 + "\n";
     return folderAnswerOf(askOnTerminal(text, kFolderChoices, stopDescriptor_).value_or(FOLDER_CANCEL));
 }
@@ -231,9 +232,10 @@ FolderAnswer CommandLineView::askFolderQuestion(const FolderQuestion& question)
 FileAnswer CommandLineView::askFileQuestion(const FileQuestion& question)
 {
     endProgress();
-    const std::string text = std::string(kFileQuestionTitle) + "\n" + kFileQuestionLine0 + "\n  " + question.label1
-                             + "\n  " + question.label2 + "\n" + kFileQuestionLine3 + "\n  " + question.label4
-                             + "\n  " + question.label5 + "\n";
+    const std::string name = printable(question.name);
+    const std::string text = std::string(kFileQuestionTitle) + "\n" + kFileQuestionLine0 + "\n  " + name + "\n  "
+                             + stampLine(question.dest.stamp) + "\n" + kFileQuestionLine3 + "\n  " + name + "\n  "
+                             + stampLine(question.source.stamp) + "\n";
     return fileAnswerOf(askOnTerminal(text, kFileChoices, stopDescriptor_).value_or(FILE_CANCEL));
 }
 

@@ -21,14 +21,15 @@ public:
     // waiting for its answer then ends as a window closed without a button.
     CommandLineView(bool showProgress, int stopDescriptor);
 
-    void setStatusText(const std::string& text) override;
-    void setPercentText(const std::string& text) override;
-    void setCaption(const std::string&) override {}
-    bool isMinimized() const override { return false; }
-    std::string textOf(const std::string& pathBytes) const override;
+    void countingFolder(const std::string& path) override;
+    void pathInHand(const std::string& path) override;
+    void percentHandled(int percent) override;
     void processEvents() override;
     FolderAnswer askFolderQuestion(const FolderQuestion& question) override;
     FileAnswer askFileQuestion(const FileQuestion& question) override;
+
+    // The status before the run tells one of its own.
+    void setStatusText(const std::string& text) { status_ = text; }
 
     // Removes the progress line, so that what follows starts on a clean line.
     void endProgress();

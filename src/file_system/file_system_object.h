@@ -181,6 +181,14 @@ Occupant occupantOf(const Place& place);
 // "yyyy/mm/dd hh:mm:ss", the local modification time of the file or link.
 std::error_code modifiedStampText(const Place& place, std::string& stamp);
 
+// What the questions show of a file or link: its size and its time stamp
+// text, from one look. Left at -1 and empty where it cannot be read.
+struct FileLook {
+    std::int64_t size = -1;
+    std::string stamp;
+};
+std::error_code lookAt(const Place& place, FileLook& look);
+
 // Called between the chunks of a large file with the bytes just copied (0
 // where it is only asked whether to go on); returning false abandons it.
 using ChunkHook = std::function<bool(off_t copiedBytes)>;

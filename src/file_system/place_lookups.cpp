@@ -25,20 +25,29 @@ bool fileExists(const Place& place)
     return ::fstatat(place.folder->fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::error_code modifiedStampText(const Place& place, std::string& stamp)
+std::error_code lookAt(const Place& place, FileLook& look)
 {
-    stamp.clear();
+    look = {};
     struct stat st;
     if (::fstatat(place.folder->fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return lastError();
+    look.size = st.st_size;
     struct tm local;
     if (!::localtime_r(&st.st_mtim.tv_sec, &local))
         return lastError();
     char text[64];
     std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    stamp = text;
+    look.stamp = text;
     return {};
+}
+
+std::error_code modifiedStampText(const Place& place, std::string& stamp)
+{
+    FileLook look;
+    const std::error_code error = lookAt(place, look);
+    stamp = look.stamp;
+    return error;
 }
 
 } // namespace vantro::fso

@@ -2,6 +2,16 @@
 
 namespace vantro {
 
+std::string folderQuestionText(const std::string& shownRelativePath)
+{
+    return "このフォルダには既に'" + shownRelativePath + "'フォルダが既に存在します。";
+}
+
+std::string stampLine(const std::string& stamp)
+{
+    return "更新日時: " + stamp;
+}
+
 FolderAnswer folderAnswerOf(int button)
 {
     switch (button) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace vantro {
 
 // The fixed texts of the two questions, as their windows show them. An
@@ -28,6 +30,11 @@ enum FileButton { FILE_YES = 0, FILE_ALL = 1, FILE_NO = 2, FILE_CANCEL = 3, FILE
 // by the two time stamps. A window closed without a button is a cancel.
 enum class FolderAnswer { Yes, All, No, Cancel };
 enum class FileAnswer { Yes, All, No, Cancel, IfNewer };
+
+// "このフォルダには既に'a/b'フォルダが既に存在します。" for the folder shown as a/b.
+std::string folderQuestionText(const std::string& shownRelativePath);
+// "更新日時: " and a file's time stamp text, as the file question shows it.
+std::string stampLine(const std::string& stamp);
 
 // The answer of a button; any other index is a cancel.
 FolderAnswer folderAnswerOf(int button);

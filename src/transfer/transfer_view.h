@@ -1,41 +1,48 @@
 #pragma once
 
 #include "confirmation.h"
-#include "display_text.h"
 
+#include <cstdint>
 #include <string>
 
 namespace vantro {
 
-// The texts of the folder question, as its window shows them.
+// The facts of the folder question: a destination folder exists already.
+// Paths are bytes, as the file system gives them.
 struct FolderQuestion {
-    std::string label0;  // "このフォルダには既に'…'フォルダが既に存在します。"
+    std::string relativePath;  // below IN and OUT ("a/b")
+    std::string sourcePath;
+    std::string destPath;
 };
 
-// The texts of the file question. Labels 1 and 2 describe the existing
-// destination file, labels 4 and 5 the source file that would replace it.
+// One side of the file question.
+struct FileFacts {
+    std::string path;
+    std::int64_t size = -1;  // -1 where it could not be read
+    std::string stamp;       // its modification time as a time stamp text; empty where unreadable
+};
+
+// The facts of the file question: a destination file exists already.
 struct FileQuestion {
-    std::string label4;  // the file's name
-    std::string label5;  // "更新日時: " and the source file's time stamp
-    std::string label1;  // the file's name
-    std::string label2;  // "更新日時: " and the destination file's time stamp
+    std::string name;
+    FileFacts source;  // the file that would replace it
+    FileFacts dest;    // the file that is there
 };
 
 // All that the transfer core needs of its front end: the main window and
-// its two questions, or the terminal. Every call comes from the run's
-// thread. Texts are UTF-8.
+// its two questions, or the terminal. It is told facts and figures, and
+// makes its own texts of them. Every call comes from the run's thread.
 class TransferView {
 public:
     virtual ~TransferView() = default;
 
-    virtual void setStatusText(const std::string& text) = 0;   // the status line
-    virtual void setPercentText(const std::string& text) = 0;  // the percent label
-    virtual void setCaption(const std::string& text) = 0;      // the main window's caption
-    virtual bool isMinimized() const = 0;
-
-    // A path (its bytes) as the view shows it: for the window, valid UTF-8
-    // with U+FFFD for any byte that is not.
-    virtual std::string textOf(const std::string& pathBytes) const { return displayText(pathBytes); }
+    // The count has reached a folder of IN.
+    virtual void countingFolder(const std::string& path) = 0;
+    // The path in hand: a folder the walk enters, or a file it has handled.
+    virtual void pathInHand(const std::string& path) = 0;
+    // The share of the counted files handled so far, rounded up (see
+    // percentHandled); told after each file, and after a folder answered no.
+    virtual void percentHandled(int percent) = 0;
 
     // An event point of the run: a view on the run's own thread lets its
     // pending events be handled here (the cancel button, a close request).

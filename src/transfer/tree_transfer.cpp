@@ -8,6 +8,7 @@
 #include "file_system_object.h"
 #include "file_work_queue.h"
 #include "path_text.h"
+#include "progress_texts.h"
 #include "worker_count.h"
 
 #include <algorithm>
@@ -28,14 +29,6 @@ namespace fs = std::filesystem;
 using fso::FolderRef;
 using fso::OpenFolder;
 using fso::Place;
-
-// The caption while counting a minimized window: "Check:" and the path from
-// its last separator on.
-std::string checkingCaption(const std::string& text)
-{
-    const std::size_t slash = text.rfind('/');
-    return "Check:" + (slash == std::string::npos ? text : text.substr(slash));
-}
 
 // One folder of the walk: where it is read from and where it is written to.
 // dest is empty where the destination folder could not be made or opened;
@@ -287,7 +280,7 @@ private:
     void countDownFile(const std::string& source);
     void recordInTurn(FailedStep step, const std::string& path, std::error_code error);
     void failFileInTurn(const std::string& path, std::error_code error);
-    std::string stampOf(const Place& file, const std::string& path);
+    fso::FileLook lookAt(const Place& file, const std::string& path);
     FailedStep fileStep() const;
     bool writesFiles() const;
     bool movesBytes() const;
@@ -356,22 +349,15 @@ std::string TreeWalk::destinationOf(const std::string& relative) const
 // while the window is minimized). Nothing before the count is done.
 void TreeWalk::refreshPercent()
 {
-    const std::int32_t total = result_.totalFiles;
-    if (total == 0)
-        return;
-    const double remainingShare = static_cast<double>(result_.remainingFiles) / total * 100.0;
-    const int percent = 100 - static_cast<int>(std::floor(remainingShare));
-    char text[16];
-    std::snprintf(text, sizeof text, "%03d%%", percent);
-    view_.setPercentText(text);
-    view_.setCaption(view_.isMinimized() ? std::string("Vntro:") + text : kProgramTitle);
+    if (const std::optional<int> percent = percentOf(result_.remainingFiles, result_.totalFiles))
+        view_.percentHandled(*percent);
 }
 
 void TreeWalk::countDownFile(const std::string& source)
 {
     --result_.remainingFiles;
     refreshPercent();
-    view_.setStatusText(view_.textOf(source));
+    view_.pathInHand(source);
     view_.processEvents();
 }
 
@@ -392,13 +378,13 @@ void TreeWalk::failFileInTurn(const std::string& path, std::error_code error)
     });
 }
 
-// The stamp text of a file, empty when its time cannot be read.
-std::string TreeWalk::stampOf(const Place& file, const std::string& path)
+// The size and stamp text of a file; -1 and empty where they cannot be read.
+fso::FileLook TreeWalk::lookAt(const Place& file, const std::string& path)
 {
-    std::string stamp;
-    if (std::error_code error = fso::modifiedStampText(file, stamp))
+    fso::FileLook look;
+    if (std::error_code error = fso::lookAt(file, look))
         recordInTurn(FailedStep::ReadTimeStamp, path, error);
-    return stamp;
+    return look;
 }
 
 FailedStep TreeWalk::fileStep() const
@@ -437,7 +423,7 @@ void TreeWalk::askFolderQuestion(const std::string& relative)
     if (options_.existing != ExistingPolicy::Ask)
         take(FolderAnswer::All);
     else
-        take(view_.askFolderQuestion({"このフォルダには既に'" + view_.textOf(relative) + "'フォルダが既に存在します。"}));
+        take(view_.askFolderQuestion({relative, childPath(source_.native(), relative), destinationOf(relative)}));
 }
 
 // A policy answers a file's question at once: what it decides does not
@@ -452,19 +438,14 @@ void TreeWalk::askFileQuestion(const Place& source, const Place& dest, const std
     case ExistingPolicy::Newer: take(FileAnswer::IfNewer); return;
     case ExistingPolicy::Ask: break;
     }
-    const std::string sourceStamp = stampOf(source, sourcePath);
-    const std::string destStamp = stampOf(dest, destPath);
+    const fso::FileLook sourceLook = lookAt(source, sourcePath);
+    const fso::FileLook destLook = lookAt(dest, destPath);
     decision_ = Decision::Cancel;
     queue_->finishAll();
     if (cancel_.cancelled())
         return;
-    const std::string shownName = view_.textOf(source.name);
-    FileQuestion question;
-    question.label4 = shownName;
-    question.label5 = "更新日時: " + sourceStamp;
-    question.label1 = shownName;
-    question.label2 = "更新日時: " + destStamp;
-    take(view_.askFileQuestion(question));
+    take(view_.askFileQuestion({source.name, {sourcePath, sourceLook.size, sourceLook.stamp},
+                                {destPath, destLook.size, destLook.stamp}}));
 }
 
 void TreeWalk::take(FolderAnswer answer)
@@ -498,7 +479,7 @@ void TreeWalk::decideExistingFile(const Place& source, const Place& dest, const 
     if (!overwriteIfNewer_)
         askFileQuestion(source, dest, sourcePath, destPath);
     if (overwriteIfNewer_ && decision_ != Decision::Cancel)
-        decision_ = stampOf(source, sourcePath) > stampOf(dest, destPath) ? Decision::Yes : Decision::No;
+        decision_ = lookAt(source, sourcePath).stamp > lookAt(dest, destPath).stamp ? Decision::Yes : Decision::No;
 }
 
 // A question answered with cancel ends the run as the cancel button does.
@@ -727,7 +708,7 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
     decision_ = Decision::Yes;
     FolderPair folder{childPath(parent.path, name), nullptr, nullptr, {}, false, 0, nullptr};
     folder.depth = parent.depth + 1;
-    queue_->inTurn([this, text = view_.textOf(folder.path)] { view_.setStatusText(text); });
+    queue_->inTurn([this, path = folder.path] { view_.pathInHand(path); });
     if (std::error_code error = fso::openSubFolder(parent.source, name, folder.source)) {
         recordInTurn(FailedStep::ListFolder, folder.path, error);
         return;
@@ -809,7 +790,7 @@ void TreeWalk::walkRoot()
     queue_->eventPoint();
     decision_ = Decision::Yes;
     FolderPair root{source_.native(), nullptr, run_->destRoot(), run_->destRootError(), false, 0, nullptr};
-    queue_->inTurn([this, text = view_.textOf(source_.native())] { view_.setStatusText(text); });
+    queue_->inTurn([this] { view_.pathInHand(source_.native()); });
     if (std::error_code error = fso::openRootFolder(source_, root.source)) {
         recordInTurn(FailedStep::ListFolder, source_.native(), error);
         return;
@@ -825,9 +806,7 @@ void TreeWalk::countTree(FolderRef& folder, std::error_code openError, const std
 {
     if (cancel_.cancelled())
         return;
-    const std::string shownPath = view_.textOf(path);
-    view_.setStatusText(kCheckingStatusPrefix + shownPath);
-    view_.setCaption(view_.isMinimized() ? checkingCaption(shownPath) : kProgramTitle);
+    view_.countingFolder(path);
     view_.processEvents();
 
     std::int32_t fileCount = 0;

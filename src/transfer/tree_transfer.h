@@ -9,12 +9,6 @@
 
 namespace vantro {
 
-// Texts the transfer shows.
-inline constexpr char kCheckingStatusPrefix[] = "ﾌｫﾙﾀﾞとﾌｧｲﾙをﾁｪｯｸしています > ";
-// What the status line reads from the start of a run until the count begins.
-inline constexpr char kCheckingFoldersStatus[] = "ﾌｫﾙﾀﾞをﾁｪｯｸしています > ";
-inline constexpr char kProgramTitle[] = "Vantro";
-
 namespace Module1 {
 
 // A whole run, on the calling thread: counts the files below source, then

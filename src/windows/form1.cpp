@@ -5,7 +5,7 @@
 #include "status_label.h"
 #include "tab_strip.h"
 #include "transfer_run.h"
-#include "tree_transfer.h"
+#include "progress_texts.h"
 #include "wheel_policy.h"
 
 #include <QCloseEvent>

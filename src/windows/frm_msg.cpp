@@ -1,6 +1,7 @@
 #include "frm_msg.h"
 
 #include "confirmation.h"
+#include "display_text.h"
 #include "placed_controls.h"
 
 #include <QLabel>
@@ -63,7 +64,7 @@ frmMSG::frmMSG(QWidget* parent)
 FolderAnswer frmMSG::ask(QWidget* parent, const FolderQuestion& question)
 {
     auto* window = new frmMSG(parent);
-    window->Label1[0]->setText(QString::fromUtf8(question.label0));
+    window->Label1[0]->setText(QString::fromUtf8(folderQuestionText(displayText(question.relativePath))));
     return folderAnswerOf(window->pressedButton());
 }
 
@@ -87,10 +88,11 @@ frmMSG2::frmMSG2(QWidget* parent)
 FileAnswer frmMSG2::ask(QWidget* parent, const FileQuestion& question)
 {
     auto* window = new frmMSG2(parent);
-    window->Label1[4]->setText(QString::fromUtf8(question.label4));
-    window->Label1[5]->setText(QString::fromUtf8(question.label5));
-    window->Label1[1]->setText(QString::fromUtf8(question.label1));
-    window->Label1[2]->setText(QString::fromUtf8(question.label2));
+    const QString name = QString::fromUtf8(displayText(question.name));
+    window->Label1[4]->setText(name);
+    window->Label1[5]->setText(QString::fromUtf8(stampLine(question.source.stamp)));
+    window->Label1[1]->setText(name);
+    window->Label1[2]->setText(QString::fromUtf8(stampLine(question.dest.stamp)));
     return fileAnswerOf(window->pressedButton());
 }
 

@@ -1,7 +1,7 @@
 #include "frm_version.h"
 
 #include "application_setup.h"
-#include "tree_transfer.h"
+#include "progress_texts.h"
 #include "placed_controls.h"
 
 #include <QLabel>

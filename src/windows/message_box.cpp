@@ -1,7 +1,7 @@
 #include "message_box.h"
 
 #include "fixed_dialog.h"
-#include "tree_transfer.h"
+#include "progress_texts.h"
 
 #include <QGridLayout>
 #include <QMessageBox>

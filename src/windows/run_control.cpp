@@ -9,8 +9,9 @@
 #include "run_notification.h"
 #include "run_checks.h"
 #include "transfer_run.h"
-#include "tree_transfer.h"
+#include "progress_texts.h"
 #include "window_transfer_view.h"
+#include "window_thread.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -22,7 +23,6 @@
 #include <QPushButton>
 
 #include <exception>
-#include <future>
 #include <functional>
 
 namespace vantro {
@@ -88,27 +88,12 @@ std::function<void()>& runHook()
     return hook;
 }
 
-// The hook, called from the run's thread, run on the window's: the run waits
-// for it, and what it throws goes on in the run as if thrown there.
+// The hook, called from the run's thread, run on the window's.
 std::function<void()> onWindowThread(Form1& form, std::function<void()> hook)
 {
     if (!hook)
         return {};
-    return [&form, hook = std::move(hook)] {
-        std::promise<void> ran;
-        QMetaObject::invokeMethod(
-            &form,
-            [&] {
-                try {
-                    hook();
-                    ran.set_value();
-                } catch (...) {
-                    ran.set_exception(std::current_exception());
-                }
-            },
-            Qt::QueuedConnection);
-        ran.get_future().get();
-    };
+    return [&form, hook = std::move(hook)] { vantro::onWindowThread(form, hook); };
 }
 
 // The count and the transfer on the run's own thread, with the window

@@ -1,6 +1,6 @@
 #include "run_notification.h"
 
-#include "tree_transfer.h"
+#include "progress_texts.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

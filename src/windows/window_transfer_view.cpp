@@ -2,15 +2,15 @@
 
 #include "form1.h"
 #include "frm_msg.h"
+#include "display_text.h"
+#include "progress_texts.h"
+#include "window_thread.h"
 
 #include <QLabel>
-#include <QMetaObject>
 #include <QScreen>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 namespace vantro {
 namespace {
@@ -26,95 +26,84 @@ std::chrono::milliseconds frameIntervalOf(const QWidget& window)
 
 } // namespace
 
-void WindowTransferView::PendingText::set(const std::string& value)
+std::optional<std::string> runCaption(bool minimized, bool counting, const std::string& shownPath,
+                                      std::optional<int> percent)
 {
-    text = value;
-    changed = true;
+    if (!minimized)
+        return kProgramTitle;
+    if (counting) {
+        const std::size_t slash = shownPath.rfind('/');
+        return "Check:" + (slash == std::string::npos ? shownPath : shownPath.substr(slash));
+    }
+    if (percent)
+        return "Vntro:" + percentText(*percent);
+    return std::nullopt;
 }
 
-WindowTransferView::WindowTransferView(Form1& form) : form_(form), minimized_(form.isMinimized())
+WindowTransferView::WindowTransferView(Form1& form) : form_(form)
 {
     frames_.setInterval(frameIntervalOf(form));
     QObject::connect(&frames_, &QTimer::timeout, &form_, [this] { flush(); });
     frames_.start();
 }
 
-void WindowTransferView::setStatusText(const std::string& text)
+void WindowTransferView::countingFolder(const std::string& path)
 {
     std::lock_guard lock(mutex_);
-    status_.set(text);
+    told_.counting = true;
+    told_.path = path;
+    told_.pathChanged = true;
 }
 
-void WindowTransferView::setPercentText(const std::string& text)
+void WindowTransferView::pathInHand(const std::string& path)
 {
     std::lock_guard lock(mutex_);
-    percent_.set(text);
+    told_.counting = false;
+    told_.path = path;
+    told_.pathChanged = true;
 }
 
-void WindowTransferView::setCaption(const std::string& text)
+void WindowTransferView::percentHandled(int percent)
 {
     std::lock_guard lock(mutex_);
-    caption_.set(text);
-}
-
-bool WindowTransferView::isMinimized() const
-{
-    return minimized_.load(std::memory_order_relaxed);
+    told_.counting = false;
+    told_.percent = percent;
+    told_.percentChanged = true;
 }
 
 void WindowTransferView::flush()
 {
-    minimized_.store(form_.isMinimized(), std::memory_order_relaxed);
-    PendingText status, percent, caption;
+    Told told;
     {
         std::lock_guard lock(mutex_);
-        status = status_;
-        percent = percent_;
-        caption = caption_;
-        status_.changed = percent_.changed = caption_.changed = false;
+        told = told_;
+        told_.pathChanged = told_.percentChanged = false;
     }
-    if (status.changed)
-        form_.Label4->setText(QString::fromUtf8(status.text));
-    if (percent.changed)
-        form_.Label1->setText(QString::fromUtf8(percent.text));
-    if (caption.changed)
-        form_.setWindowTitle(QString::fromUtf8(caption.text));
-}
-
-// Runs the question on the window's thread and waits for it; directly where
-// the run could not have a thread of its own.
-template <typename Question>
-void WindowTransferView::onWindowThread(Question question)
-{
-    if (QThread::currentThread() == form_.thread()) {
-        flush();
-        question();
-        return;
-    }
-    std::promise<void> answered;
-    QMetaObject::invokeMethod(
-        &form_,
-        [&] {
-            flush();
-            question();
-            answered.set_value();
-        },
-        Qt::QueuedConnection);
-    answered.get_future().wait();
+    const std::string shownPath = displayText(told.path);
+    if (told.pathChanged)
+        form_.Label4->setText(QString::fromUtf8(told.counting ? kCheckingStatusPrefix + shownPath : shownPath));
+    if (told.percentChanged)
+        form_.Label1->setText(QString::fromUtf8(percentText(*told.percent)));
+    const std::optional<std::string> caption =
+        runCaption(form_.isMinimized(), told.counting, shownPath, told.percent);
+    if (caption && form_.windowTitle() != QString::fromUtf8(*caption))
+        form_.setWindowTitle(QString::fromUtf8(*caption));
 }
 
 FolderAnswer WindowTransferView::askFolderQuestion(const FolderQuestion& question)
 {
-    FolderAnswer answer = FolderAnswer::Cancel;
-    onWindowThread([&] { answer = frmMSG::ask(&form_, question); });
-    return answer;
+    return onWindowThread(form_, [&] {
+        flush();
+        return frmMSG::ask(&form_, question);
+    });
 }
 
 FileAnswer WindowTransferView::askFileQuestion(const FileQuestion& question)
 {
-    FileAnswer answer = FileAnswer::Cancel;
-    onWindowThread([&] { answer = frmMSG2::ask(&form_, question); });
-    return answer;
+    return onWindowThread(form_, [&] {
+        flush();
+        return frmMSG2::ask(&form_, question);
+    });
 }
 
 } // namespace vantro

@@ -4,29 +4,37 @@
 
 #include <QTimer>
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vantro {
 
 class Form1;
 
+// The caption of the main window during a run: while it is minimized, the
+// folder being counted ("Check:/photos") or the percent figure
+// ("Vntro:034%"); otherwise the program's title. None where nothing was
+// handled yet after the count: the caption keeps its text.
+std::optional<std::string> runCaption(bool minimized, bool counting, const std::string& shownPath,
+                                      std::optional<int> percent);
+
 // The transfer core's view of the main window, called from the run's own
-// thread. The texts it is given wait here and reach the window (and a screen
+// thread. What it is told waits here and reaches the window (and a screen
 // reader) once a frame of the window's screen, on the window's thread,
-// since repainting after every file would cost more than copying it. A
-// question is shown on the window's thread, and the run waits for its
-// answer. A question or the end of the run shows the latest texts at once.
+// since repainting after every file would cost more than copying it; the
+// texts and the caption are made then, so the caption follows the window
+// being minimized or restored. A question is shown on the window's thread,
+// and the run waits for its answer. A question or the end of the run shows
+// the latest texts at once.
 class WindowTransferView : public TransferView {
 public:
     // On the window's thread.
     explicit WindowTransferView(Form1& form);
 
-    void setStatusText(const std::string& text) override;
-    void setPercentText(const std::string& text) override;
-    void setCaption(const std::string& text) override;
-    bool isMinimized() const override;
+    void countingFolder(const std::string& path) override;
+    void pathInHand(const std::string& path) override;
+    void percentHandled(int percent) override;
     void processEvents() override {}
     FolderAnswer askFolderQuestion(const FolderQuestion& question) override;
     FileAnswer askFileQuestion(const FileQuestion& question) override;
@@ -35,22 +43,19 @@ public:
     void flush();
 
 private:
-    template <typename Question>
-    void onWindowThread(Question question);
-
-    struct PendingText {
-        std::string text;
-        bool changed = false;
-        void set(const std::string& value);
+    // What the run told last.
+    struct Told {
+        bool counting = false;
+        std::string path;
+        std::optional<int> percent;
+        bool pathChanged = false;
+        bool percentChanged = false;
     };
 
     Form1& form_;
     QTimer frames_;
-    std::atomic<bool> minimized_;
     std::mutex mutex_;
-    PendingText status_;   // guarded by mutex_
-    PendingText percent_;  // guarded by mutex_
-    PendingText caption_;  // guarded by mutex_
+    Told told_;  // guarded by mutex_
 };
 
 } // namespace vantro
