@@ -1,6 +1,5 @@
 #include "application_setup.h"
 #include "command_line_run.h"
-#include "durable_run.h"
 #include "form1.h"
 #include "single_window.h"
 #include "start_up.h"
@@ -49,7 +48,5 @@ int main(int argc, char* argv[])
         return 0;
     vantro::Form1 window;
     window.show();
-    const int status = app.exec();
-    vantro::waitForRunsBehind();
-    return status;
+    return app.exec();
 }

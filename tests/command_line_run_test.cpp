@@ -120,8 +120,8 @@ TEST_P(StoredTabs, RunWithTheStoredPairAndModeAndLeaveTheSettingsAlone)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(withoutSeconds(result.out),
               std::string("処理を完了しました。\n")
-                  + (c.moved ? "移動 2 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト\n"
-                             : "コピー 2 件、置換 0 件、スキップ 0 件、失敗 0 件、2 バイト\n"));
+                  + (c.moved ? "集計 移動 2 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト\n"
+                             : "集計 コピー 2 件、置換 0 件、スキップ 0 件、失敗 0 件、2 バイト\n"));
     EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
     EXPECT_EQ(fs::exists(in / "a.txt"), !c.moved);
     expectSettingsUntouched(settings);
@@ -302,7 +302,7 @@ TEST_F(DatedBackups, LinkPreviousSharesTheUnchangedFilesAndCopiesTheChangedOnes)
     for (const char* name : {"sub/same.txt", "changed.txt", "touched.txt"})
         EXPECT_NE(inodeOf(today / name), inodeOf(earlier / name)) << name;
     EXPECT_EQ(readFile(earlier / "changed.txt"), "before");
-    EXPECT_NE(withoutSeconds(result.out).find("コピー 4 件、置換 0 件、リンク 1 件、スキップ 0 件、失敗 0 件、"),
+    EXPECT_NE(withoutSeconds(result.out).find("集計 コピー 4 件、置換 0 件、リンク 1 件、スキップ 0 件、失敗 0 件、"),
               std::string::npos)
         << result.out;
 }
@@ -322,7 +322,7 @@ TEST_F(DatedBackups, LinkPreviousCopiesWhereNoLinkCanBeMade)
     const ChildResult result = backUpToday({"--link-previous"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(treeOf(dst / localNow("%Y%m%d")), treeOf(src));
-    EXPECT_NE(result.out.find("コピー 1 件、置換 0 件、リンク 0 件"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("集計 コピー 1 件、置換 0 件、リンク 0 件"), std::string::npos) << result.out;
 }
 
 // Only dated folders directly in OUT are removed, the oldest first, and only
@@ -557,7 +557,7 @@ TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
     std::cout << "stopped " << stoppedAfter.count() << " ms after the signal\n";
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 128 + signal);
-    EXPECT_TRUE(result.out.starts_with("処理をキャンセルしました。\nコピー 0 件、")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("処理をキャンセルしました。\n集計 コピー 0 件、")) << result.out;
     EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
 }
 

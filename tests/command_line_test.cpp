@@ -78,7 +78,7 @@ struct ModeCase {
 
 const Tree kModeTree = {{"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}, {"sub/empty", "<dir>"}};
 const Tree kFoldersOnly = {{"sub", "<dir>"}, {"sub/empty", "<dir>"}};
-constexpr char kTwoCopied[] = "コピー 2 件、置換 0 件、スキップ 0 件、失敗 0 件、2 バイト";
+constexpr char kTwoCopied[] = "集計 コピー 2 件、置換 0 件、スキップ 0 件、失敗 0 件、2 バイト";
 
 class Modes : public CommandLine, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(, Modes,
                          ::testing::Values(ModeCase{"copy_by_default", {}, kModeTree, kModeTree, kTwoCopied},
                                            ModeCase{"copy", {"--mode", "copy"}, kModeTree, kModeTree, kTwoCopied},
                                            ModeCase{"move", {"--mode=move"}, kModeTree, kFoldersOnly,
-                                                    "移動 2 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト"},
+                                                    "集計 移動 2 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト"},
                                            ModeCase{"folders", {"--mode", "folders"}, kFoldersOnly, kModeTree,
-                                                    "コピー 0 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト"}),
+                                                    "集計 コピー 0 件、置換 0 件、スキップ 0 件、失敗 0 件、0 バイト"}),
                          caseName<ModeCase>);
 
 // ---------------------------------------------------------------- existing items
@@ -115,7 +115,7 @@ struct PolicyCase {
     const char* summary;
 };
 
-constexpr char kSkipped[] = "コピー 2 件、置換 0 件、スキップ 3 件、失敗 0 件、4 バイト";
+constexpr char kSkipped[] = "集計 コピー 2 件、置換 0 件、スキップ 3 件、失敗 0 件、4 バイト";
 
 class Policies : public CommandLine, public ::testing::WithParamInterface<PolicyCase> {};
 
@@ -148,12 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--existing", "all"},
                    {{"older.txt", "in"}, {"newer.txt", "in"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
                     {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}},
-                   "コピー 2 件、置換 3 件、スキップ 0 件、失敗 0 件、10 バイト"},
+                   "集計 コピー 2 件、置換 3 件、スキップ 0 件、失敗 0 件、10 バイト"},
         PolicyCase{"newer",
                    {"--existing=newer"},
                    {{"older.txt", "in"}, {"newer.txt", "out"}, {"fresh.txt", "in"}, {"sub", "<dir>"},
                     {"sub/older.txt", "in"}, {"sub/fresh.txt", "in"}},
-                   "コピー 2 件、置換 2 件、スキップ 1 件、失敗 0 件、8 バイト"}),
+                   "集計 コピー 2 件、置換 2 件、スキップ 1 件、失敗 0 件、8 バイト"}),
     caseName<PolicyCase>);
 
 // A re-run that finds everything done writes nothing: no file, and no
@@ -177,7 +177,7 @@ TEST_F(CommandLine, ARerunWithNothingToDoWritesNothing)
     for (const char* policy : {"skip", "newer"}) {
         const ChildResult result = runChild(kProgram, pair({"--existing", policy}));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_NE(result.out.find("コピー 0 件、置換 0 件、スキップ 3 件、失敗 0 件、0 バイト"), std::string::npos)
+        EXPECT_NE(result.out.find("集計 コピー 0 件、置換 0 件、スキップ 3 件、失敗 0 件、0 バイト"), std::string::npos)
             << result.out;
         EXPECT_EQ(changeTimes(), before) << policy;
     }
@@ -223,7 +223,7 @@ TEST_P(Exclude, LeavesOutWhatMatches)
     for (const std::string& name : c.left)
         EXPECT_TRUE(fs::exists(src / name)) << name;
     const auto movedFiles = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return e.second != "<dir>"; });
-    const std::string moved = "移動 " + std::to_string(movedFiles) + " 件、置換 0 件、スキップ 0 件、失敗 0 件";
+    const std::string moved = "集計 移動 " + std::to_string(movedFiles) + " 件、置換 0 件、スキップ 0 件、失敗 0 件";
     EXPECT_NE(result.out.find(moved), std::string::npos) << result.out;
 }
 
@@ -301,8 +301,9 @@ TEST_F(CommandLine, ADryRunNamesWhatTheRunWouldFailAtAndEndsWith1)
     writeFile("sub", "a file where the folder goes", 0, dst);
     const ChildResult result = runChild(kProgram, pair({"--dry-run", "--create-out"}));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "コピー a.txt\n何も変更していません (--dry-run)。\n");
-    EXPECT_TRUE(result.err.starts_with((src / "sub").native() + ": フォルダを作成できませんでした")) << result.err;
+    // The failure stands among the steps, as the run's log would have it.
+    EXPECT_EQ(result.out, "コピー a.txt\n失敗 sub: フォルダを作成できませんでした (フォルダではなく、ファイルかリンクです)\n"
+                          "何も変更していません (--dry-run)。\n");
     const ChildResult missingOut =
         runChild(kProgram, {"--in", src.native(), "--out", (root / "new").native(), "--create-out", "--dry-run"});
     EXPECT_EQ(missingOut.status, 0) << missingOut.err;
@@ -418,7 +419,7 @@ TEST_F(CommandLine, ProgressOnATerminalIsOneLineRedrawnAndClearedAtTheEnd)
     const ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("\rﾌｫﾙﾀﾞをﾁｪｯｸしています > \x1b[K"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\r\x1b[K処理を完了しました。\r\nコピー 1 件、"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\r\x1b[K処理を完了しました。\r\n集計 コピー 1 件、"), std::string::npos) << result.out;
     EXPECT_EQ(occurrences(result.out, "\n"), 2u) << result.out;
 }
 
@@ -443,7 +444,7 @@ TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(withoutSeconds(result.out), "処理を完了しました。\n処理できなかった項目が 1 件あります。\n"
-                                          "コピー 1 件、置換 0 件、スキップ 0 件、失敗 1 件、1 バイト\n");
+                                          "集計 コピー 1 件、置換 0 件、スキップ 0 件、失敗 1 件、1 バイト\n");
     // "…/pipe: ファイルをコピーできませんでした (特殊なファイル…)"
     EXPECT_EQ(result.err,
               describeFailure({FailedStep::CopyFile, src / "pipe", fso::FsError::NotRegularFile}) + "\n");
@@ -510,7 +511,7 @@ TEST_F(CommandLine, EveryFailureIsNamedOnStandardErrorAndInTheLog)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(occurrences(result.err, "\n"), std::size_t{kFailures});
     EXPECT_EQ(occurrences(result.err, ": ファイルをコピーできませんでした ("), std::size_t{kFailures});
-    EXPECT_EQ(occurrences(readFile(log), " 失敗 " + src.native() + "/pipe"), std::size_t{kFailures});
+    EXPECT_EQ(occurrences(readFile(log), "] 失敗 pipe"), std::size_t{kFailures});
     EXPECT_NE(result.out.find("処理できなかった項目が 12000 件あります。"), std::string::npos) << result.out;
 }
 
@@ -527,13 +528,14 @@ TEST_F(CommandLine, TheLogIsAppendedToWithEachItemAndTheSummary)
     EXPECT_EQ(result.status, 1);
     const std::string text = readFile(log);
     EXPECT_TRUE(text.starts_with("what an earlier run wrote\n")) << text;
-    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    // The local time and the run's process id.
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] ";
     for (const std::string& line :
          {"開始 IN=" + src.native() + " OUT=" + dst.native() + " モード=copy 引数: --in .* --existing newer --log .*",
           std::string("コピー a\\.txt"), std::string("作成 sub/"), std::string("コピー sub/b\\.txt"),
-          std::string("置換 old\\.txt"), "失敗 " + src.native() + "/pipe: ファイルをコピーできませんでした .*",
+          std::string("置換 old\\.txt"), std::string("失敗 pipe: ファイルをコピーできませんでした .*"),
           std::string("終了 処理を完了しました。"), std::string("処理できなかった項目が 1 件あります。"),
-          std::string("コピー 2 件、置換 1 件、スキップ 0 件、失敗 1 件、6 バイト、[0-9.]+ 秒")})
+          std::string("集計 コピー 2 件、置換 1 件、スキップ 0 件、失敗 1 件、6 バイト、[0-9.]+ 秒")})
         EXPECT_TRUE(std::regex_search(text, std::regex("\n" + stamp + line + "\n"))) << line << "\n" << text;
     const ChildResult again = runChild(kProgram, pair({"--log", log.native()}));
     EXPECT_TRUE(readFile(log).starts_with(text));

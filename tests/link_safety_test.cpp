@@ -295,9 +295,10 @@ TEST_P(LinkedDestinationFolder, IsNeverWrittenThroughWhateverTheAnswer)
     EXPECT_EQ(first.step, FailedStep::CreateFolder);
     EXPECT_EQ(first.path, dst / "sub");
     EXPECT_EQ(first.error, fso::FsError::NotAFolder);
+    // The folder is the one failure: nothing inside it is tried.
+    EXPECT_EQ(state().failures.totalCount(), 1u);
     for (const char* file : {"sub/same", "sub/other", "sub/deeper/below"}) {
         SCOPED_TRACE(file);
-        EXPECT_TRUE(hasFailure(fileStepOf(c.mode), src / file));
         EXPECT_EQ(readFile(src / file), sourceBefore.at(file));
     }
     EXPECT_EQ(state().remainingFiles, 0);

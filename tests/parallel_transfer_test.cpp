@@ -173,11 +173,12 @@ TEST_F(WorkersUnderWay, CancelLeavesFilesNotStartedAloneAndNoPartialFile)
 
     ASSERT_TRUE(state().cancelFlag);
     expectOnlyWholeFiles(dst);
-    // Counted down files are there; besides them, at most the files that
-    // were under way when the cancel came may have been finished.
+    // What has its name is what the run tells; besides the files counted
+    // down, at most those under way when the cancel came may have ended,
+    // and a copy still waiting for its batch's flush is discarded.
     const auto present = static_cast<std::size_t>(std::distance(fs::directory_iterator(dst), {}));
     const std::size_t countedDown = view.percents.size();
-    EXPECT_GE(present, countedDown);
+    EXPECT_EQ(present, static_cast<std::size_t>(state().copiedFiles));
     EXPECT_LE(present, countedDown + kTestWorkers);
     EXPECT_LT(present, static_cast<std::size_t>(kLargeFiles));
 }

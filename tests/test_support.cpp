@@ -123,9 +123,6 @@ void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path
     record.options.mode = mode;
     const fs::path in = source.empty() ? src : source;
     Module1::countAndCopyTree(in, dest.empty() ? dst : dest, record.options, record.cancelFlag, record, view);
-    // After a cancel the last names are given behind the run; the program
-    // waits for them before it exits.
-    waitForRunsBehind();
 }
 
 void writeLargeFile(const fs::path& path, std::size_t bytes)

@@ -386,16 +386,18 @@ TEST_P(CancelPoints, StopTheRunAtTheNextCheck)
     EXPECT_TRUE(state().cancelFlag);
     EXPECT_EQ(treeOf(dst), GetParam().destination);
     EXPECT_EQ(view.percents, GetParam().percents);
+    EXPECT_EQ(state().copiedFiles, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, CancelPoints,
     ::testing::Values(CancelCase{"while_counting", 2, {}, {}},
                       CancelCase{"at_the_start_of_the_root", 4, {}, {}},
-                      CancelCase{"after_a_file", 5, {{"f1", "1"}}, {34}},
-                      CancelCase{"at_the_start_of_a_folder", 6, {{"f1", "1"}, {"a", "<dir>"}}, {34}},
-                      CancelCase{"after_a_subfolder", 8, {{"f1", "1"}, {"a", "<dir>"}, {"a/f2", "2"}},
-                                 {34, 67}}),
+                      // A stop discards the copies that still wait for
+                      // their batch's flush: the figures tell how far it got.
+                      CancelCase{"after_a_file", 5, {}, {34}},
+                      CancelCase{"at_the_start_of_a_folder", 6, {{"a", "<dir>"}}, {34}},
+                      CancelCase{"after_a_subfolder", 8, {{"a", "<dir>"}}, {34, 67}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TreeTransfer, CancelDuringALargeFileDiscardsItsPartialCopy)
@@ -448,14 +450,14 @@ TEST_F(TreeTransfer, UnreadableFileAndFolderAreRecordedOnceAndSkipped)
     EXPECT_EQ(view.percents.back(), 100);  // the unreadable folder counted as empty
 }
 
-TEST_F(TreeTransfer, MissingDestinationRootCountsEveryFileDownAndRecordsEach)
+TEST_F(TreeTransfer, AMissingDestinationRootIsOneFailureAndEveryFileIsCountedDown)
 {
     writeFile("f", "f");
     writeFile("a/g", "g");
     run(MODE_COPY, src, root / "missing");
     EXPECT_FALSE(fs::exists(root / "missing"));
-    EXPECT_EQ(stepsOf(state().failures),
-              (std::vector<FailedStep>{FailedStep::CopyFile, FailedStep::CreateFolder, FailedStep::CopyFile}));
+    EXPECT_EQ(stepsOf(state().failures), (std::vector<FailedStep>{FailedStep::CreateFolder}));
+    EXPECT_EQ(state().failures.entries()[0].path, root / "missing");
     EXPECT_EQ(view.percents.back(), 100);
 }
 
@@ -468,11 +470,10 @@ TEST_F(TreeTransfer, SomethingInTheWayOfAFileOrFolderIsLeftAlone)
     view.fileButtons = {FILE_YES};
     run(MODE_COPY);
     EXPECT_EQ(treeOf(dst), (Tree{{"folder", "a file in the way"}, {"name", "<dir>"}, {"name/kept", "kept"}}));
-    // A name that is refused when it is given comes in the list once its
-    // batch is named, after what the walk found meanwhile.
-    std::vector<FailedStep> steps = stepsOf(state().failures);
-    std::sort(steps.begin(), steps.end());
-    EXPECT_EQ(steps, (std::vector<FailedStep>{FailedStep::CreateFolder, FailedStep::CopyFile, FailedStep::CopyFile}));
+    // One failure each, in the order of the walk: the file that meets a
+    // folder, and the folder that meets a file, whose files are not tried.
+    EXPECT_EQ(stepsOf(state().failures), (std::vector<FailedStep>{FailedStep::CopyFile, FailedStep::CreateFolder}));
+    EXPECT_EQ(view.percents.back(), 100);
 }
 
 TEST_F(TreeTransfer, SpecialFileIsRecordedWithAClearReason)

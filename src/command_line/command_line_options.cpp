@@ -19,7 +19,7 @@ const std::map<std::string, int> kProfiles = {{"1", 1}, {"2", 2}, {"3", 3}, {"4"
 const std::set<std::string> kWithValue = {"--in",    "--out",     "--run", "--mode", "--existing",
                                           "--dated", "--exclude", "--log", "--keep"};
 const std::set<std::string> kSwitches = {"--create-out", "--verify",        "--quiet",   "--help",
-                                         "--version",    "--dry-run",       "--link-previous"};
+                                         "--version",    "--dry-run",       "--link-previous", "--log-all"};
 // Options that may be given more than once.
 const std::set<std::string> kRepeatable = {"--exclude"};
 
@@ -102,6 +102,7 @@ void applySwitch(const std::string& option, CommandLineOptions& o)
     else if (option == "--quiet") o.quiet = true;
     else if (option == "--dry-run") o.dryRun = true;
     else if (option == "--link-previous") o.linkPrevious = true;
+    else if (option == "--log-all") o.logAll = true;
     else if (option == "--help") o.action = Action::Help;
     else if (option == "--version" && o.action != Action::Help) o.action = Action::Version;
 }
@@ -215,8 +216,10 @@ std::string helpText()
                     / を含むパターンはINからの相対パスに合わせます。
                     何度でも指定できます。
   --dry-run         何をするかを表示するだけで、何も変更しません。
-  --log FILE        開始、処理した項目、処理できなかった項目、集計を
-                    FILE の末尾に追記します。
+  --log FILE        開始、変更した項目、処理できなかった項目、集計を
+                    FILE の末尾に追記します。各行にプロセス番号が付きます。
+  --log-all         (--log と) 変更しなかった項目 (スキップしたファイル、
+                    既にあったフォルダ) の行も書きます。
   --verify          書き込んだファイルをディスクから読み返して比べます。
                     一致しなければ失敗とし、移動では元のファイルを残します。
   --quiet           処理できなかった項目だけを表示します。

@@ -29,6 +29,7 @@ struct CommandLineOptions {
     bool dryRun = false;                   // only say what the run would do
     std::vector<std::string> excluded;     // glob patterns, on names or on paths below IN
     std::string logFile;                   // appended to; empty: none
+    bool logAll = false;                   // the log has a line for unchanged items too
     bool linkPrevious = false;             // unchanged files become links into the previous dated folder
     int keep = 0;                          // dated folders kept after a run that did everything; 0: all
 };

@@ -203,16 +203,14 @@ int exitStatus(const TransferRun& transfer, const StopSignals& stop)
     return transfer.cancelled() || !transfer.result().failures.empty() ? kExitNotAllDone : kExitDone;
 }
 
-// A cancelled run stops waiting for its last flush, as the window does, and
-// the kernel writes the data back by itself. The process must not wait for
-// that flush at its exit either: a stop signal would otherwise hang for as
-// long as a slow stick takes to take everything that is waiting for it. It
-// waits only for the names of the copies that were done, one batch at most.
-[[noreturn]] void endWithoutWaitingForTheLastFlush(int status)
+// A cancelled run leaves the data it wrote to the kernel, which writes it
+// back by itself. The process must not wait at its exit for what would wait
+// for the disk: a stop signal would otherwise hang for as long as a slow
+// stick takes to take everything that is waiting for it.
+[[noreturn]] void endWithoutWaitingForTheDisk(int status)
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    waitForRunsBehind();
     std::_Exit(status);
 }
 
@@ -248,15 +246,14 @@ std::string startLine(const RunPlan& plan, const std::vector<std::string>& args)
     return line;
 }
 
-// Each failure goes out as it is recorded: on standard error, where the
-// progress line makes room for it, and into the log.
+// Each failure goes out in its turn: on standard error, where the progress
+// line makes room for it, and into the log.
 std::function<void(const TransferFailure&)> failureReporter(CommandLineView& view, RunLog& log)
 {
     return [&view, &log](const TransferFailure& failure) {
-        const std::string line = describeFailureAt(printable(failure.path.native()), failure);
         view.endProgress();
-        writeTo(stderr, line);
-        log.write("失敗 " + line);
+        writeTo(stderr, describeFailureAt(printable(failure.path.native()), failure));
+        log.failed(failure);
     };
 }
 
@@ -294,6 +291,45 @@ std::vector<std::string> backupsToRemove(const RunPlan& plan, int keep)
     return beyondNewest(dated, keep, plan.datedName);
 }
 
+// What a dry run prints: the lines the run's log would get, items and
+// failures, in the same order.
+class PrintedSteps : public RunJournal {
+public:
+    PrintedSteps(const RunPlan& plan, bool all) : plan_(plan), all_(all) {}
+
+    void itemDone(ItemOutcome outcome, const std::string& sourcePath) override
+    {
+        if (all_ || changes(outcome))
+            writeTo(stdout, itemLine(outcome, shown(sourcePath)));
+    }
+    void asked(const std::string& sourcePath) { writeTo(stdout, "確認 " + shown(sourcePath)); }
+    void failed(const TransferFailure& failure)
+    {
+        writeTo(stdout, failureLine(failure, plan_.in.native(), plan_.out.native()));
+    }
+
+private:
+    std::string shown(const std::string& path) const { return printable(relativeTo(plan_.in.native(), path)); }
+
+    const RunPlan& plan_;
+    const bool all_;
+};
+
+// The options of the run a command line asks for.
+RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options)
+{
+    RunOptions runOptions;
+    runOptions.mode = plan.mode;
+    runOptions.existing = policyOf(options);
+    runOptions.verifyCopies = options.verify;
+    runOptions.excluded = options.excluded;
+    if (options.linkPrevious) {
+        if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
+            runOptions.linkFrom = plan.outGiven / *previous;
+    }
+    return runOptions;
+}
+
 // --dry-run: what the run would do, a line each, and nothing done.
 int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
@@ -301,21 +337,12 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     StopSignals stop([&cancel] { cancel.cancel(); });
     if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
-    RunOptions runOptions;
-    runOptions.mode = plan.mode;
-    runOptions.existing = policyOf(options);
-    runOptions.excluded = options.excluded;
     RunResult result;
-    result.failures.setListener([&log](const TransferFailure& failure) {
-        const std::string line = describeFailureAt(printable(failure.path.native()), failure);
-        writeTo(stderr, line);
-        log.write("失敗 " + line);
-    });
-    const auto shown = [&plan](const std::string& path) { return printable(relativeTo(plan.in.native(), path)); };
-    const PlannedSteps steps{
-        [&](ItemOutcome outcome, const std::string& path) { writeTo(stdout, itemLine(outcome, shown(path))); },
-        [&](const std::string& path) { writeTo(stdout, "確認 " + shown(path)); }};
-    planTree(plan.in, plan.out, runOptions, cancel, result, steps);
+    PrintedSteps printed(plan, options.logAll);
+    result.journal = &printed;
+    result.failures.setListener([&printed](const TransferFailure& failure) { printed.failed(failure); });
+    vantro::dryRun(plan.in, plan.out, runOptionsOf(plan, options), cancel, result,
+                   [&printed](const std::string& path) { printed.asked(path); });
     if (options.keep > 0)
         for (const std::string& name : backupsToRemove(plan, options.keep))
             writeTo(stdout, "削除 " + printable(name) + "/");
@@ -342,20 +369,12 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     CommandLineView view(showProgress, stop.stoppedDescriptor());
     view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
-    RunOptions runOptions;
-    runOptions.mode = plan.mode;
-    runOptions.existing = policyOf(options);
-    runOptions.verifyCopies = options.verify;
+    RunOptions runOptions = runOptionsOf(plan, options);
     runOptions.countFirst = showProgress;  // the count serves only the progress line
     runOptions.countBytes = showProgress;
-    runOptions.excluded = options.excluded;
-    if (options.linkPrevious) {
-        if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
-            runOptions.linkFrom = plan.outGiven / *previous;
-    }
     TransferRun transfer(plan.in, plan.out, runOptions, view);
     view.showBytesOf(&transfer.result());
-    log.setSourceRoot(plan.in.native());
+    log.setRoots(plan.in.native(), plan.out.native(), options.logAll);
     // Without a log nothing needs to hear of each item.
     transfer.listen(log.isOpen() ? &log : nullptr, failureReporter(view, log));
     running = &transfer;
@@ -376,7 +395,7 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     }
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
-        endWithoutWaitingForTheLastFlush(exitStatus(transfer, stop));
+        endWithoutWaitingForTheDisk(exitStatus(transfer, stop));
     return exitStatus(transfer, stop);
 }
 

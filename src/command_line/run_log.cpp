@@ -1,5 +1,6 @@
 #include "run_log.h"
 
+#include "run_checks.h"
 #include "terminal_text.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@ const char* wordOf(ItemOutcome outcome)
 {
     switch (outcome) {
     case ItemOutcome::FolderCreated: return "作成";
+    case ItemOutcome::FolderEntered: return "既存";
     case ItemOutcome::Copied: return "コピー";
     case ItemOutcome::Replaced: return "置換";
     case ItemOutcome::Moved: return "移動";
@@ -26,15 +28,15 @@ const char* wordOf(ItemOutcome outcome)
     return "";
 }
 
-// "2026-12-20 02:30:00 ", the local time.
-std::string timePrefix()
+// "2026-12-20 02:30:00 [4711] ", the local time and the run's process id.
+std::string linePrefix()
 {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
-    return text;
+    return text + ("[" + std::to_string(::getpid()) + "] ");
 }
 
 } // namespace
@@ -47,15 +49,41 @@ std::string relativeTo(const std::string& root, const std::string& path)
 
 std::string itemLine(ItemOutcome outcome, const std::string& shownRelativePath)
 {
-    const char* folderMark = outcome == ItemOutcome::FolderCreated ? "/" : "";
-    return std::string(wordOf(outcome)) + " " + shownRelativePath + folderMark;
+    const bool folder = outcome == ItemOutcome::FolderCreated || outcome == ItemOutcome::FolderEntered;
+    return std::string(wordOf(outcome)) + " " + shownRelativePath + (folder ? "/" : "");
+}
+
+bool changes(ItemOutcome outcome)
+{
+    return outcome != ItemOutcome::Skipped && outcome != ItemOutcome::FolderEntered;
+}
+
+// The path below IN, or below OUT; "." for either itself.
+std::string belowInOrOut(const std::string& in, const std::string& out, const std::string& path)
+{
+    for (const std::string& root : {in, out}) {
+        if (path == root)
+            return ".";
+        if (const std::string below = relativeTo(root, path); below != path)
+            return below;
+    }
+    return path;
+}
+
+std::string failureLine(const TransferFailure& failure, const std::string& in, const std::string& out)
+{
+    return "失敗 " + describeFailureAt(printable(belowInOrOut(in, out, failure.path.native())), failure);
 }
 
 std::string summaryLine(const RunResult& result, TransferMode mode, bool linksCounted,
                         std::chrono::steady_clock::duration took)
 {
     const auto count = [](const char* word, std::int64_t n) { return std::string(word) + " " + std::to_string(n) + " 件、"; };
-    std::string line = count(mode == MODE_MOVE ? "移動" : "コピー", result.copiedFiles);
+    std::string line = "集計 ";
+    if (mode == MODE_MOVE)
+        line += count("移動", result.movedFiles);
+    if (mode != MODE_MOVE || result.copiedFiles > 0)
+        line += count("コピー", result.copiedFiles);
     line += count("置換", result.replacedFiles);
     if (linksCounted)
         line += count("リンク", result.linkedFiles);
@@ -86,7 +114,7 @@ void RunLog::write(const std::string& text)
 {
     if (fd_ < 0)
         return;
-    const std::string line = timePrefix() + printable(text) + "\n";
+    const std::string line = linePrefix() + printable(text) + "\n";
     // O_APPEND puts each write at the end as one piece.
     for (std::size_t done = 0; done < line.size();) {
         const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
@@ -100,8 +128,13 @@ void RunLog::write(const std::string& text)
 
 void RunLog::itemDone(ItemOutcome outcome, const std::string& sourcePath)
 {
-    if (outcome != ItemOutcome::Skipped)
+    if (all_ || changes(outcome))
         write(itemLine(outcome, printable(relativeTo(in_, sourcePath))));
+}
+
+void RunLog::failed(const TransferFailure& failure)
+{
+    write(failureLine(failure, in_, out_));
 }
 
 void RunLog::flush()

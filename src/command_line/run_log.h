@@ -16,14 +16,24 @@ namespace vantro::cli {
 // of it and its path below IN ("コピー sub/a.txt", "作成 sub/").
 std::string itemLine(ItemOutcome outcome, const std::string& shownRelativePath);
 
+// Whether an item changed something; the others (skipped files, folders
+// that were there) are logged with --log-all only.
+bool changes(ItemOutcome outcome);
+
+// The line of a failure: "失敗 sub/a.txt: ... (reason)", its path below IN,
+// or below OUT where it lies there.
+std::string failureLine(const TransferFailure& failure, const std::string& in, const std::string& out);
+
 // The summary line after the final message: items by what became of them,
-// the failures, the bytes written and the seconds the run took.
+// the failures, the bytes written and the seconds the run took. It starts
+// with "集計", never with a word of an item's line.
 std::string summaryLine(const RunResult& result, TransferMode mode, bool linksCounted,
                         std::chrono::steady_clock::duration took);
 
 // A log file that every run appends to, a line at a time, each line behind
-// the local time; nothing it held before is ever shortened. Lines come from
-// any of the run's threads: each goes out in one write, whole.
+// the local time and the run's process id, so that two jobs writing one log
+// can be told apart; nothing it held before is ever shortened. Each line
+// goes out in one write, whole.
 class RunLog : public RunJournal {
 public:
     RunLog() = default;
@@ -35,17 +45,25 @@ public:
     bool open(const std::filesystem::path& path, std::error_code& error);
     bool isOpen() const { return fd_ >= 0; }
 
-    // Below IN, for the items' paths.
-    void setSourceRoot(const std::string& in) { in_ = in; }
+    // Below IN and OUT, for the items' paths; with all, unchanged items too.
+    void setRoots(const std::string& in, const std::string& out, bool all)
+    {
+        in_ = in;
+        out_ = out;
+        all_ = all;
+    }
 
     void write(const std::string& text);
     void itemDone(ItemOutcome outcome, const std::string& sourcePath) override;
+    void failed(const TransferFailure& failure);
     // Puts what was written on the disk.
     void flush();
 
 private:
     int fd_ = -1;
     std::string in_;
+    std::string out_;
+    bool all_ = false;
 };
 
 // path below root ("sub/a.txt"); the path itself when it is not below it.

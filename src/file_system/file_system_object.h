@@ -143,6 +143,27 @@ std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
                             std::vector<std::string>& subFolderNames, std::int64_t* bytes = nullptr,
                             const EntryFilter& taken = {});
 
+// Whether the folder lists the name as it is spelt. A filesystem that
+// ignores case finds a name under any spelling, but lists it only under the
+// one it was made with.
+bool listedAsSpelt(const OpenFolder& folder, const std::string& name);
+
+// Whether two names of a folder are one entry there, as on a filesystem that
+// ignores case. FUSE drivers may even give each spelling an inode number of
+// its own, so the inodes alone do not tell.
+bool oneEntry(const OpenFolder& folder, const std::string& a, const std::string& b);
+
+// Whether names in the folder compare byte for byte: a local filesystem that
+// knows no case folding, or one that does but not in this folder.
+bool namesCompareExactly(const OpenFolder& folder);
+
+// Whether the folder's filesystem takes two names that differ only by case
+// for one, as far as can be told without writing: a filesystem known to
+// fold case, or an entry of the folder found under another spelling. A
+// user-space filesystem on a block device (a stick's exFAT or NTFS driver)
+// with nothing to try is taken to fold case.
+bool namesFoldCase(const OpenFolder& folder);
+
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and nothing else.
 void removeLeftoverTemporaries(const OpenFolder& folder);
@@ -281,6 +302,8 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
 // hard link there, nothing is done and the file is to be copied. An error
 // where the link could not be made for another reason (dest exists).
 std::error_code linkToEarlierCopy(const Place& source, const Place& earlier, const Place& dest, bool& linked);
+// Whether that is so, without making the link: what a dry run tells.
+bool unchangedSinceEarlierCopy(const Place& source, const Place& earlier);
 
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).

@@ -37,13 +37,18 @@ bool linksNotPossible(int error)
 
 } // namespace
 
+bool unchangedSinceEarlierCopy(const Place& source, const Place& earlier)
+{
+    struct stat sourceState, earlierState;
+    return ::fstatat(source.folder->fd(), source.name.c_str(), &sourceState, AT_SYMLINK_NOFOLLOW) == 0
+           && ::fstatat(earlier.folder->fd(), earlier.name.c_str(), &earlierState, AT_SYMLINK_NOFOLLOW) == 0
+           && unchanged(sourceState, earlierState);
+}
+
 std::error_code linkToEarlierCopy(const Place& source, const Place& earlier, const Place& dest, bool& linked)
 {
     linked = false;
-    struct stat sourceState, earlierState;
-    if (::fstatat(source.folder->fd(), source.name.c_str(), &sourceState, AT_SYMLINK_NOFOLLOW) != 0
-        || ::fstatat(earlier.folder->fd(), earlier.name.c_str(), &earlierState, AT_SYMLINK_NOFOLLOW) != 0
-        || !unchanged(sourceState, earlierState))
+    if (!unchangedSinceEarlierCopy(source, earlier))
         return {};
     if (::linkat(earlier.folder->fd(), earlier.name.c_str(), dest.folder->fd(), dest.name.c_str(), 0) == 0) {
         linked = true;

@@ -16,10 +16,10 @@ namespace vantro {
 //
 // Made for a destination folder that existed: listing it also removes what
 // a killed run left there (fso::removeLeftoverTemporaries), so that the
-// folder is listed once.
+// folder is listed once; a dry run removes nothing (removeLeftovers false).
 class DestinationNames {
 public:
-    explicit DestinationNames(const fso::OpenFolder& folder);
+    DestinationNames(const fso::OpenFolder& folder, bool removeLeftovers);
 
     fso::Occupant occupantOf(const fso::Place& place) const;
 

@@ -1,140 +1,124 @@
 #include "dry_run.h"
 
-#include "destination_names.h"
+#include "answers.h"
 #include "durable_run.h"
-#include "exclusions.h"
-#include "file_system_object.h"
-#include "path_text.h"
-
-#include <optional>
+#include "tree_walk.h"
+#include "walk_steps.h"
 
 namespace vantro {
 namespace {
 
 namespace fs = std::filesystem;
-using fso::FolderRef;
-using fso::Place;
 
-class Planner {
+// Tells the walk's steps and carries none of them out. A folder the run
+// would make is planned: it stays empty in the walk, and everything below it
+// is new. The facts a run learns by writing (whether two names meet on a
+// filesystem that ignores case) come from OUT's filesystem as it is.
+class DryRunExecutor : public StepExecutor {
 public:
-    Planner(const RunOptions& options, const CancelToken& cancel, RunResult& result, const PlannedSteps& steps)
-        : options_(options), cancel_(cancel), result_(result), steps_(steps), exclusions_(options.excluded)
+    DryRunExecutor(const fs::path& out, CancelToken& cancel, RunResult& result)
+        : cancel_(cancel), result_(result), destPath_(out.native())
     {
+        if (const std::error_code error = fso::openRootFolder(out, destRoot_); error != std::errc::no_such_file_or_directory)
+            destRootError_ = error;
+        if (destRoot_) {
+            destRootIdentity_ = fso::identityOf(*destRoot_);
+            rootFoldsCase_ = fso::namesFoldCase(*destRoot_);
+        }
     }
 
-    // dest: the folder in OUT where it exists; nothing where it is still to
-    // be made.
-    void planFolder(const FolderRef& source, const FolderRef& dest, const std::string& path)
+    const fso::FolderRef& destRoot() const override { return destRoot_; }
+    std::error_code destRootError() const override { return destRootError_; }
+    const std::string& destRootPath() const override { return destPath_; }
+    bool isDestinationRoot(const fso::OpenFolder& folder) const override
     {
-        fso::FolderListing listing;
-        if (const std::error_code error = fso::listFolder(*source, listing)) {
-            result_.failures.record(FailedStep::ListFolder, path, error);
-            return;
-        }
-        exclusions_.filter(source->relative(), listing);
-        if (writesFiles())
-            planFiles(source, dest, path, listing.files);
-        for (const std::string& name : listing.subFolderNames) {
-            if (cancel_.cancelled())
-                return;
-            planSubFolder(source, dest, path, name);
-        }
+        return destRootIdentity_ && fso::identityOf(folder) == destRootIdentity_;
     }
+    bool removesLeftovers() const override { return false; }
+
+    std::error_code makeFolder(const FolderPair& parent, const std::string& name) override
+    {
+        if (!parent.dest)
+            return {};
+        switch (fso::occupantOf({parent.dest, name})) {
+        case fso::Occupant::Nothing: return {};
+        case fso::Occupant::Folder: return std::make_error_code(std::errc::file_exists);
+        case fso::Occupant::File: break;
+        }
+        return fso::FsError::NotAFolder;
+    }
+
+    std::error_code openFolder(const FolderPair& parent, const std::string& name, bool made,
+                               fso::FolderRef& dest) override
+    {
+        return made ? std::error_code{} : fso::openSubFolder(parent.dest, name, dest);
+    }
+
+    void finishFolder(const FolderPair&, bool) override {}
+
+    void writeFile(FileStep step) override
+    {
+        const bool linked = step.earlier && fso::unchangedSinceEarlierCopy(step.source, *step.earlier);
+        tell(linked ? ItemOutcome::Linked : step.outcome, step.path);
+    }
+
+    void tell(ItemOutcome outcome, const std::string& path) override { result_.noteDone(outcome, path); }
+    void fail(FailedStep step, const std::string& path, std::error_code error) override
+    {
+        result_.failures.record(step, path, error);
+    }
+    void countDown(const std::string&) override {}
+    void countDownUnseen(std::int32_t) override {}
+    void showPath(const std::string&) override {}
+
+    bool exists(const fso::Place& dest) override { return dest.folder && fso::fileExists(dest); }
+
+    // Both names are there already, or the first would be written first:
+    // the filesystem's own rule tells whether they are one.
+    bool oneEntry(const FolderPair& folder, const std::string& a, const std::string& b) override
+    {
+        if (folder.dest && fso::occupantOf({folder.dest, a}) != fso::Occupant::Nothing
+            && fso::occupantOf({folder.dest, b}) != fso::Occupant::Nothing)
+            return fso::oneEntry(*folder.dest, a, b);
+        return foldsCase(folder);
+    }
+
+    bool listedAsSpelt(const FolderPair& parent, const std::string& name) override
+    {
+        if (parent.dest && fso::occupantOf({parent.dest, name}) == fso::Occupant::Folder)
+            return fso::listedAsSpelt(*parent.dest, name);
+        return !foldsCase(parent);
+    }
+
+    bool settle() override { return !cancel_.cancelled(); }
+    void eventPoint() override {}
+    void finishAll() override {}
 
 private:
-    bool writesFiles() const { return options_.mode == MODE_COPY || options_.mode == MODE_MOVE; }
-
-    void planSubFolder(const FolderRef& source, const FolderRef& dest, const std::string& path,
-                       const std::string& name)
+    bool foldsCase(const FolderPair& folder) const
     {
-        const std::string subPath = childPath(path, name);
-        FolderRef subSource, subDest;
-        if (const std::error_code error = fso::openSubFolder(source, name, subSource)) {
-            result_.failures.record(FailedStep::ListFolder, subPath, error);
-            return;
-        }
-        if (dest) {
-            const fso::Occupant occupant = fso::occupantOf(Place{dest, name});
-            if (occupant == fso::Occupant::File) {
-                result_.failures.record(FailedStep::CreateFolder, subPath, fso::FsError::NotAFolder);
-                return;
-            }
-            if (occupant == fso::Occupant::Folder)
-                fso::openSubFolder(dest, name, subDest);
-            if (subDest && options_.existing == ExistingPolicy::Ask)
-                steps_.wouldAsk(subPath);
-        }
-        if (!subDest)
-            steps_.wouldDo(ItemOutcome::FolderCreated, subPath);
-        planFolder(subSource, subDest, subPath);
+        return folder.dest ? fso::namesFoldCase(*folder.dest) : rootFoldsCase_;
     }
 
-    void planFiles(const FolderRef& source, const FolderRef& dest, const std::string& path,
-                   const std::vector<fso::FileEntry>& files)
-    {
-        std::optional<DestinationNames> existing;
-        if (dest && !files.empty())
-            existing.emplace(*dest);
-        for (const fso::FileEntry& file : files) {
-            const std::string filePath = childPath(path, file.name);
-            const fso::Occupant occupant =
-                existing ? existing->occupantOf(Place{dest, file.name}) : fso::Occupant::Nothing;
-            if (occupant == fso::Occupant::Folder) {
-                result_.failures.record(fileStep(), filePath, std::make_error_code(std::errc::file_exists));
-                continue;
-            }
-            if (occupant == fso::Occupant::Nothing) {
-                steps_.wouldDo(options_.mode == MODE_MOVE ? ItemOutcome::Moved : ItemOutcome::Copied, filePath);
-                continue;
-            }
-            if (const std::optional<ItemOutcome> outcome =
-                    existingFileOutcome(Place{source, file.name}, Place{dest, file.name}, filePath))
-                steps_.wouldDo(*outcome, filePath);
-        }
-    }
-
-    // What becomes of a file whose destination exists, by the policy;
-    // nothing where it is left alone or asked about.
-    std::optional<ItemOutcome> existingFileOutcome(const Place& source, const Place& dest, const std::string& path)
-    {
-        const ItemOutcome replace = options_.mode == MODE_MOVE ? ItemOutcome::MovedReplacing : ItemOutcome::Replaced;
-        switch (options_.existing) {
-        case ExistingPolicy::Skip: return std::nullopt;
-        case ExistingPolicy::All: return replace;
-        case ExistingPolicy::Ask: steps_.wouldAsk(path); return std::nullopt;
-        case ExistingPolicy::Newer: break;
-        }
-        std::string sourceStamp, destStamp;
-        if (const std::error_code error = fso::modifiedStampText(source, sourceStamp)) {
-            result_.failures.record(FailedStep::ReadTimeStamp, path, error);
-            return std::nullopt;
-        }
-        fso::modifiedStampText(dest, destStamp);
-        return sourceStamp > destStamp ? std::optional(replace) : std::nullopt;
-    }
-
-    FailedStep fileStep() const { return options_.mode == MODE_MOVE ? FailedStep::MoveFile : FailedStep::CopyFile; }
-
-    const RunOptions& options_;
-    const CancelToken& cancel_;
+    CancelToken& cancel_;
     RunResult& result_;
-    const PlannedSteps& steps_;
-    const Exclusions exclusions_;
+    const std::string destPath_;
+    fso::FolderRef destRoot_;
+    std::error_code destRootError_;
+    std::optional<fso::FolderIdentity> destRootIdentity_;
+    bool rootFoldsCase_ = false;
 };
 
 } // namespace
 
-void planTree(const fs::path& in, const fs::path& out, const RunOptions& options, const CancelToken& cancel,
-              RunResult& result, const PlannedSteps& steps)
+void dryRun(const fs::path& in, const fs::path& out, const RunOptions& options, CancelToken& cancel,
+            RunResult& result, const std::function<void(const std::string& sourcePath)>& asked)
 {
     raiseOpenFolderLimit();
-    FolderRef source, dest;
-    if (const std::error_code error = fso::openRootFolder(in, source)) {
-        result.failures.record(FailedStep::ListFolder, in, error);
-        return;
-    }
-    fso::openRootFolder(out, dest);  // none yet: everything would be new
-    Planner(options, cancel, result, steps).planFolder(source, dest, in.native());
+    DryRunExecutor executor(out, cancel, result);
+    const std::unique_ptr<Answers> answers =
+        options.existing == ExistingPolicy::Ask ? toldAnswers(asked) : policyAnswers(options.existing);
+    TreeWalk(in, options, cancel, executor, *answers).walk();
 }
 
 } // namespace vantro

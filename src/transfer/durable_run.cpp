@@ -26,60 +26,13 @@ std::size_t batchDescriptorsWithin(const rlimit& limit)
     return std::clamp<std::size_t>(static_cast<std::size_t>(share), 8, kBatchDescriptors);
 }
 
-// The batches of cancelled runs, named to their end behind them, with the
-// hard-link tables their first copies settle in.
-class RunsBehind {
-public:
-    struct Run {
-        std::unique_ptr<fso::HardLinks> hardLinks;
-        std::unique_ptr<NameBatches> batches;  // ends first: its end waits for its thread
-    };
-
-    void keep(Run run)
-    {
-        std::lock_guard lock(mutex_);
-        runs_.push_back(std::move(run));
-    }
-    // Whether every one has given its last name, without waiting.
-    bool allNamed()
-    {
-        std::lock_guard lock(mutex_);
-        return std::all_of(runs_.begin(), runs_.end(),
-                           [](const Run& run) { return run.batches->waitIdle(std::chrono::milliseconds(0)); });
-    }
-    void waitForAll()
-    {
-        std::vector<Run> ending;
-        {
-            std::lock_guard lock(mutex_);
-            ending.swap(runs_);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Run> runs_;
-};
-
-RunsBehind& runsBehind()
-{
-    static RunsBehind* runs = new RunsBehind;  // never destroyed: waitForRunsBehind ends them
-    return *runs;
-}
-
 } // namespace
 
 DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-                       RunResult& result, bool verifyCopies, bool largeFilesOneAtATime, int threads)
-    : view_(view), cancel_(cancel), failures_(result.failures), destPath_(destRoot)
+                       RunResult& result, ItemsInOrder& items, bool verifyCopies, bool largeFilesOneAtATime,
+                       int threads)
+    : view_(view), cancel_(cancel), failures_(result.failures), items_(items), destPath_(destRoot)
 {
-    // A run cancelled just before may still be naming its last copies into
-    // the same folders; the window answers meanwhile.
-    while (!runsBehind().allNamed()) {
-        view_.processEvents();
-        std::this_thread::sleep_for(kWaitSlice);
-    }
-    waitForRunsBehind();
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
     if (largeFilesOneAtATime)
@@ -87,9 +40,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.verifyCopies = verifyCopies;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
-        batches_ = std::make_unique<NameBatches>(
-            destRoot_, destPath_.native(), threads, batchDescriptors(),
-            [&result](ItemOutcome outcome, const std::string& path) { result.noteDone(outcome, path); });
+        batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), threads, batchDescriptors(), items_);
         hardLinks_ = std::make_unique<fso::HardLinks>(destRoot_, [batches = batches_.get()] { batches->sealOpenBatch(); });
         settings_.hardLinks = hardLinks_.get();
         settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
@@ -108,12 +59,11 @@ void DurableRun::nameOnceOnDisk(NameBatches::File file)
     batches_->add(std::move(file));
 }
 
-void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef& source, const fso::FolderRef& dest,
-                              bool afterNames)
+void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
+                              const fso::FolderRef& dest, bool afterNames)
 {
     if (afterNames && namesLater()) {
-        recordFailures();
-        batches_->add(NameBatches::Folder{destPath, source, dest});
+        batches_->add(NameBatches::Folder{ticket, destPath, source, dest});
         // A deep tree ends thousands of folders in a row; each held here
         // keeps two descriptors until its batch is named.
         while (!batches_->waitForRoom(kWaitSlice) && !cancel_.cancelled())
@@ -121,7 +71,9 @@ void DurableRun::finishFolder(const std::string& destPath, const fso::FolderRef&
         return;
     }
     if (std::error_code error = fso::finishFolder(*source, *dest))
-        failures_.record(FailedStep::SetFolderAttributes, destPath, error);
+        items_.failed(ticket, {FailedStep::SetFolderAttributes, destPath, error});
+    else
+        items_.nothing(ticket);
 }
 
 bool DurableRun::namesLater() const
@@ -139,7 +91,6 @@ bool DurableRun::nameEverythingNow()
         if (cancel_.cancelled())
             return false;
     }
-    recordFailures();
     return true;
 }
 
@@ -147,15 +98,12 @@ void DurableRun::finish()
 {
     if (!batches_)
         return;
+    if (cancel_.cancelled())
+        batches_->discardRest();
     batches_->requestEnd();
     while (!batches_->waitIdle(kWaitSlice)) {
-        if (cancel_.cancelled()) {
-            recordFailures();
-            batches_->requestEnd(false);
-            batches_->stopTellingDone();
-            runsBehind().keep({std::move(hardLinks_), std::move(batches_)});
-            return;
-        }
+        if (cancel_.cancelled())
+            batches_->discardRest();
         view_.processEvents();
     }
     recordFailures();
@@ -171,11 +119,6 @@ std::size_t batchDescriptors()
 {
     struct rlimit limit;
     return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? batchDescriptorsWithin(limit) : 64;
-}
-
-void waitForRunsBehind()
-{
-    runsBehind().waitForAll();
 }
 
 void raiseOpenFolderLimit()

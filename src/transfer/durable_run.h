@@ -28,7 +28,8 @@ public:
     // Its failures go to the run's list, and the files it names are counted
     // there as done; a cancel stops its waits.
     DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-               RunResult& result, bool verifyCopies = false, bool largeFilesOneAtATime = false, int threads = 1);
+               RunResult& result, ItemsInOrder& items, bool verifyCopies = false, bool largeFilesOneAtATime = false,
+               int threads = 1);
     ~DurableRun();
     DurableRun(const DurableRun&) = delete;
     DurableRun& operator=(const DurableRun&) = delete;
@@ -36,6 +37,7 @@ public:
     const fso::CopySettings& settings() const { return settings_; }
 
     const fso::FolderRef& destRoot() const { return destRoot_; }
+    const std::string& destRootPath() const { return destPath_.native(); }
     std::error_code destRootError() const { return destRootError_; }
     // Whether the folder is OUT's own, reached by another path.
     bool isDestinationRoot(const fso::OpenFolder& folder) const;
@@ -50,17 +52,17 @@ public:
     // A destination folder is done: it gets its source's attributes, after
     // the names of its files where they wait for them (afterNames), at once
     // otherwise.
-    void finishFolder(const std::string& destPath, const fso::FolderRef& source, const fso::FolderRef& dest,
-                      bool afterNames);
+    void finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
+                      const fso::FolderRef& dest, bool afterNames);
 
     // Gives every copy handed over so far its name, letting events through
     // meanwhile; for a decision that has to see them. False after a cancel.
     bool nameEverythingNow();
 
     // Before the final message: every copy named, and everything the run
-    // wrote flushed to OUT's disk (and IN's, where sources were removed). A
-    // cancel stops only the wait: what is left goes on behind the run, and
-    // waitForRunsBehind waits for it.
+    // wrote flushed to OUT's disk (and IN's, where sources were removed).
+    // After a cancel, no more names are given: what waits for one is
+    // discarded, and nothing of the run goes on behind it.
     void finish();
 
 private:
@@ -69,6 +71,7 @@ private:
     TransferView& view_;
     const CancelToken& cancel_;
     FailureLog& failures_;
+    ItemsInOrder& items_;
     std::filesystem::path destPath_;
     fso::FolderRef destRoot_;
     std::error_code destRootError_;
@@ -78,10 +81,6 @@ private:
     LargeFileGate largeFileGate_;
     std::unique_ptr<NameBatches> batches_;
 };
-
-// Waits until what cancelled runs left to name and flush is done. The
-// program calls it before it exits, and every run before it starts.
-void waitForRunsBehind();
 
 // How many descriptors the copies and folders of one batch may hold open
 // while they wait for their names; up to three batches are under way at once.

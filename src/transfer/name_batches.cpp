@@ -74,12 +74,12 @@ std::vector<Run> runsOfOneFolder(const std::vector<NameBatches::File>& files, Fo
 } // namespace
 
 NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
-                         Done done)
+                         ItemsInOrder& items)
     : destRoot_(std::move(destRoot)),
       destPath_(std::move(destPath)),
       threads_(std::max(threads, 1)),
       maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4)),
-      done_(std::move(done))
+      items_(items)
 {
     try {
         thread_ = std::thread([this] { run(true); });
@@ -136,6 +136,12 @@ void NameBatches::sealOpenBatch()
     }
     if (!thread_.joinable())
         run(false);
+}
+
+void NameBatches::discardRest()
+{
+    discarding_ = true;
+    requestEnd(false);
 }
 
 void NameBatches::requestEnd(bool finalFlushes)
@@ -217,7 +223,8 @@ void NameBatches::run(bool ownThread)
             *batch = takeSealedLocked();
             ++inFlight_;
         }
-        batch->flushed = flushData(batch->files);
+        if (!discarding())
+            batch->flushed = flushData(batch->files);
         if (naming.joinable())
             naming.join();
         auto name = [this, batch]() mutable {
@@ -282,29 +289,29 @@ NameBatches::Batch NameBatches::takeSealedLocked()
 void NameBatches::nameBatch(Batch& batch)
 {
     std::vector<std::optional<TransferFailure>> failed(batch.files.size());
+    std::vector<bool> sourceKept(batch.files.size(), false);
     nameFiles(batch.files, batch.flushed, failed);
-    removeSources(batch.files, failed);
-    for (std::optional<TransferFailure>& failure : failed)
-        if (failure)
-            fail(std::move(*failure));
-    tellDone(batch.files, failed);
+    removeSources(batch.files, failed, sourceKept);
+    tellDone(batch.files, failed, sourceKept);
     finishFolders(batch.folders);
 }
 
-void NameBatches::tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed)
+// A copy left without its name by a stop is nothing; a moved file whose
+// source a stop kept is a copy.
+void NameBatches::tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed,
+                           const std::vector<bool>& sourceKept)
 {
-    std::lock_guard lock(doneMutex_);
-    if (!done_)
-        return;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (!failed[i])
-            done_(files[i].outcome, files[i].path);
-}
-
-void NameBatches::stopTellingDone()
-{
-    std::lock_guard lock(doneMutex_);
-    done_ = nullptr;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const File& file = files[i];
+        if (failed[i])
+            items_.failed(file.ticket, std::move(*failed[i]));
+        else if (file.copy)
+            items_.nothing(file.ticket);
+        else if (sourceKept[i])
+            items_.done(file.ticket, ItemOutcome::Copied, file.path);
+        else
+            items_.done(file.ticket, file.outcome, file.path);
+    }
 }
 
 // New names are given side by side. A replace passes through a hidden
@@ -313,8 +320,12 @@ void NameBatches::stopTellingDone()
 void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
                             std::vector<std::optional<TransferFailure>>& failed)
 {
+    // What a stop leaves unnamed keeps its copy, discarded when the batch
+    // ends, and is told as nothing.
     const auto name = [&](std::size_t i) {
         File& file = files[i];
+        if (discarding())
+            return;
         const std::error_code error = flushed ? flushed : file.copy->name();
         if (error)
             failed[i] = TransferFailure{file.step, file.path, error};
@@ -336,23 +347,29 @@ void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
             name(i);
 }
 
-// A source goes only once its copy's name is on the disk too.
-void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed)
+// A source goes only once its copy's name is on the disk too. A stop keeps
+// the sources that are left.
+void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed,
+                                std::vector<bool>& sourceKept)
 {
     bool anySource = false;
     for (std::size_t i = 0; i < files.size(); ++i)
-        anySource |= files[i].movedSource && !failed[i];
+        anySource |= files[i].movedSource && !failed[i] && !files[i].copy;
     if (!anySource)
         return;
-    const std::error_code flushed = fso::flushFilesystem(*destRoot_);
+    const std::error_code flushed = discarding() ? std::error_code{} : fso::flushFilesystem(*destRoot_);
     const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
         return file.movedSource ? static_cast<const void*>(file.movedSource->folder.get()) : nullptr;
     });
     forEachInParallel(runs.size(), files.size(), threads_, [&](std::size_t r) {
         for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
             File& file = files[i];
-            if (!file.movedSource || failed[i])
+            if (!file.movedSource || failed[i] || file.copy)
                 continue;
+            if (discarding()) {
+                sourceKept[i] = true;
+                continue;
+            }
             const std::error_code error =
                 flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied);
             if (error)
@@ -368,9 +385,13 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
 
 void NameBatches::finishFolders(const std::vector<Folder>& folders)
 {
-    for (const Folder& folder : folders)
-        if (std::error_code error = fso::finishFolder(*folder.source, *folder.dest))
-            fail({FailedStep::SetFolderAttributes, folder.destPath, error});
+    for (const Folder& folder : folders) {
+        const std::error_code error = discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest);
+        if (error)
+            items_.failed(folder.ticket, {FailedStep::SetFolderAttributes, folder.destPath, error});
+        else
+            items_.nothing(folder.ticket);
+    }
 }
 
 // The last names, and the folders' attributes, reach OUT's disk; the removed

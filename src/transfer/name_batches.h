@@ -2,8 +2,10 @@
 
 #include "failure_log.h"
 #include "file_system_object.h"
+#include "items_in_order.h"
 #include "run_types.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,12 +32,15 @@ namespace vantro {
 //   4. the folders that were done by then get their source's attributes,
 //      after their last name, which would otherwise move their times.
 // When the run ends, OUT's filesystem is flushed once more, and IN's too
-// where sources were removed, before anything says done.
+// where sources were removed, before anything says done. Each file and
+// folder is told, in its turn, once it has its name (and its source is gone);
+// what a stop discards is told as nothing.
 class NameBatches {
 public:
     // A copy that waits for its name; or, without one (it was named at
     // once), only a moved source that waits for its copy to be on disk.
     struct File {
+        ItemsInOrder::Ticket ticket = 0;
         std::string path;  // the source, for the failure list
         FailedStep step = FailedStep::CopyFile;
         std::unique_ptr<fso::FinishedCopy> copy;
@@ -43,10 +48,9 @@ public:
         fso::SourceState copied;
         ItemOutcome outcome = ItemOutcome::Copied;  // what it is once named (and its source gone)
     };
-    // Hears of each file that is done, from the naming threads.
-    using Done = std::function<void(ItemOutcome, const std::string& path)>;
     // A destination folder whose content is done.
     struct Folder {
+        ItemsInOrder::Ticket ticket = 0;
         std::string destPath;
         fso::FolderRef source;
         fso::FolderRef dest;
@@ -56,8 +60,9 @@ public:
     // descriptors the entries of one batch may hold open; a batch is full
     // then, or with 64 MB of data.
     NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
-                Done done = {});
-    // Names everything that was handed over and makes the final flushes.
+                ItemsInOrder& items);
+    // Names everything that was handed over and makes the final flushes,
+    // unless the rest was discarded.
     ~NameBatches();
     NameBatches(const NameBatches&) = delete;
     NameBatches& operator=(const NameBatches&) = delete;
@@ -82,12 +87,13 @@ public:
     // when they have.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    // What could not be done since the last call, in the order it happened.
+    // The final flushes that could not be done.
     std::vector<TransferFailure> takeFailures();
 
-    // No more is told of what is done, from the moment this returns: the
-    // run that listened has ended, and what is left is named behind it.
-    void stopTellingDone();
+    // A stop: no more names are given, from the next file on, and what waits
+    // for one is discarded; no final flush. A batch whose flush is under way
+    // ends with it.
+    void discardRest();
 
 private:
     struct Batch {
@@ -108,9 +114,12 @@ private:
     void nameBatch(Batch& batch);
     void nameFiles(std::vector<File>& files, std::error_code flushed,
                    std::vector<std::optional<TransferFailure>>& failed);
-    void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed);
-    void tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed);
+    void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed,
+                       std::vector<bool>& sourceKept);
+    void tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed,
+                  const std::vector<bool>& sourceKept);
     void finishFolders(const std::vector<Folder>& folders);
+    bool discarding() const { return discarding_.load(std::memory_order_relaxed); }
     void finalFlushes();
     void fail(TransferFailure failure);
 
@@ -135,8 +144,8 @@ private:
     bool finalFlushesWanted_ = true;
     bool ended_ = false;
     std::vector<TransferFailure> failures_;
-    std::mutex doneMutex_;  // held while done_ is told, so that stopTellingDone waits for that
-    Done done_;
+    ItemsInOrder& items_;
+    std::atomic<bool> discarding_{false};
     std::thread thread_;
 };
 

@@ -56,6 +56,7 @@ private:
 // What became of one item of IN.
 enum class ItemOutcome {
     FolderCreated,   // its destination folder was made
+    FolderEntered,   // its destination folder was there, and was entered
     Copied,          // a new copy has its name
     Replaced,        // a copy has taken the place of the file that was there
     Moved,           // moved to where nothing was
@@ -65,8 +66,8 @@ enum class ItemOutcome {
 };
 
 // Hears of each item as it is done: a file once its copy has its name (and,
-// in a move, its source is gone), a folder once made. Calls come from any of
-// the run's threads, at once.
+// in a move, its source is gone), a folder once made or entered; in the
+// order of the walk, from the run's thread.
 class RunJournal {
 public:
     virtual ~RunJournal() = default;
@@ -82,7 +83,8 @@ struct RunResult {
     FailureLog failures;                          // every step that could not be done
 
     // Files by what became of them, and the bytes of data written.
-    std::atomic<std::int64_t> copiedFiles{0};  // copied or moved to where nothing was
+    std::atomic<std::int64_t> copiedFiles{0};  // copied to where nothing was (in a move: its source kept by a stop)
+    std::atomic<std::int64_t> movedFiles{0};   // moved to where nothing was
     std::atomic<std::int64_t> replacedFiles{0};
     std::atomic<std::int64_t> linkedFiles{0};
     std::atomic<std::int64_t> skippedFiles{0};
@@ -92,9 +94,10 @@ struct RunResult {
     void noteDone(ItemOutcome outcome, const std::string& sourcePath)
     {
         switch (outcome) {
-        case ItemOutcome::FolderCreated: break;
-        case ItemOutcome::Copied:
-        case ItemOutcome::Moved: ++copiedFiles; break;
+        case ItemOutcome::FolderCreated:
+        case ItemOutcome::FolderEntered: break;
+        case ItemOutcome::Copied: ++copiedFiles; break;
+        case ItemOutcome::Moved: ++movedFiles; break;
         case ItemOutcome::Replaced:
         case ItemOutcome::MovedReplacing: ++replacedFiles; break;
         case ItemOutcome::Linked: ++linkedFiles; break;

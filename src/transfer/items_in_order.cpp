@@ -1,0 +1,61 @@
+#include "items_in_order.h"
+
+#include <utility>
+
+namespace vantro {
+
+ItemsInOrder::Ticket ItemsInOrder::reserve()
+{
+    std::lock_guard lock(mutex_);
+    items_.emplace_back();
+    return first_ + items_.size() - 1;
+}
+
+ItemsInOrder::Item& ItemsInOrder::itemLocked(Ticket ticket)
+{
+    return items_[static_cast<std::size_t>(ticket - first_)];
+}
+
+void ItemsInOrder::done(Ticket ticket, ItemOutcome outcome, std::string path)
+{
+    std::lock_guard lock(mutex_);
+    Item& item = itemLocked(ticket);
+    item.state = Item::State::Done;
+    item.outcome = outcome;
+    item.path = std::move(path);
+}
+
+void ItemsInOrder::failed(Ticket ticket, TransferFailure failure)
+{
+    std::lock_guard lock(mutex_);
+    Item& item = itemLocked(ticket);
+    item.state = Item::State::Failed;
+    item.failure = std::move(failure);
+}
+
+void ItemsInOrder::nothing(Ticket ticket)
+{
+    std::lock_guard lock(mutex_);
+    itemLocked(ticket).state = Item::State::Nothing;
+}
+
+void ItemsInOrder::tellReady()
+{
+    {
+        std::lock_guard lock(mutex_);
+        while (!items_.empty() && items_.front().state != Item::State::Pending) {
+            ready_.push_back(std::move(items_.front()));
+            items_.pop_front();
+            ++first_;
+        }
+    }
+    for (Item& item : ready_) {
+        if (item.state == Item::State::Done)
+            result_.noteDone(item.outcome, item.path);
+        else if (item.state == Item::State::Failed)
+            result_.failures.record(item.failure->step, item.failure->path, item.failure->error);
+    }
+    ready_.clear();
+}
+
+} // namespace vantro

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "failure_log.h"
+#include "run_types.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantro {
+
+// Tells what became of each item in the order the walk decided them,
+// whichever thread ended it: a copy ends on a worker or when its batch is
+// named, a skip at once. Each item is told once those before it have been,
+// so the log reads as the walk went, and only once it took effect: a copy
+// when its name is on the disk, a moved file when its source is gone. What
+// a stopped run abandoned is told as nothing.
+class ItemsInOrder {
+public:
+    using Ticket = std::uint64_t;
+
+    // Tells into the result's counts, journal and failure list.
+    explicit ItemsInOrder(RunResult& result) : result_(result) {}
+
+    // On the walk's thread: the place of the next item.
+    Ticket reserve();
+
+    // From any thread: how the item ended.
+    void done(Ticket ticket, ItemOutcome outcome, std::string path);
+    void failed(Ticket ticket, TransferFailure failure);
+    void nothing(Ticket ticket);
+
+    // On the walk's thread: tells every item whose turn has come.
+    void tellReady();
+
+private:
+    struct Item {
+        enum class State { Pending, Done, Failed, Nothing } state = State::Pending;
+        ItemOutcome outcome = ItemOutcome::Skipped;
+        std::string path;
+        std::optional<TransferFailure> failure;
+    };
+
+    Item& itemLocked(Ticket ticket);
+
+    RunResult& result_;
+    std::mutex mutex_;
+    std::deque<Item> items_;  // from the oldest not yet told on
+    Ticket first_ = 0;        // the ticket of items_.front()
+    std::vector<Item> ready_;  // the walk's thread's
+};
+
+} // namespace vantro

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "durable_run.h"
+#include "file_work_queue.h"
+#include "items_in_order.h"
+#include "run_types.h"
+#include "transfer_view.h"
+#include "walk_steps.h"
+
+#include <filesystem>
+
+namespace vantro {
+
+// Carries out the walk's steps for real. Folders are made on the walk's
+// thread; the decided files go to the worker queue, which moves their bytes
+// and shows each in its turn (counted down, its path on the status line);
+// copies take their names in the durable run's batches. Every item is told
+// in the walk's order once it has taken effect.
+class RunExecutor : public StepExecutor {
+public:
+    RunExecutor(const std::filesystem::path& source, const std::filesystem::path& destRoot,
+                const RunOptions& options, CancelToken& cancel, RunResult& result, TransferView& view);
+    ~RunExecutor() override;
+
+    // Every copy named and flushed, and every item told: before the run
+    // says done. After a cancel, what waits for a name is discarded.
+    void finish();
+
+    const fso::FolderRef& destRoot() const override { return run_.destRoot(); }
+    std::error_code destRootError() const override { return run_.destRootError(); }
+    const std::string& destRootPath() const override { return run_.destRootPath(); }
+    bool isDestinationRoot(const fso::OpenFolder& folder) const override { return run_.isDestinationRoot(folder); }
+    bool removesLeftovers() const override { return true; }
+
+    std::error_code makeFolder(const FolderPair& parent, const std::string& name) override;
+    std::error_code openFolder(const FolderPair& parent, const std::string& name, bool made,
+                               fso::FolderRef& dest) override;
+    void finishFolder(const FolderPair& folder, bool handedOver) override;
+
+    void writeFile(FileStep step) override;
+    void tell(ItemOutcome outcome, const std::string& path) override;
+    void fail(FailedStep step, const std::string& path, std::error_code error) override;
+    void countDown(const std::string& path) override;
+    void countDownUnseen(std::int32_t files) override;
+    void showPath(const std::string& path) override;
+
+    bool exists(const fso::Place& dest) override;
+    bool oneEntry(const FolderPair& folder, const std::string& a, const std::string& b) override;
+    bool listedAsSpelt(const FolderPair& folder, const std::string& name) override;
+    bool settle() override;
+
+    void eventPoint() override;
+    void finishAll() override;
+
+private:
+    FileWorkQueue::Work copyWork(const FileStep& step, ItemsInOrder::Ticket ticket);
+    FileWorkQueue::Work moveWork(const FileStep& step, ItemsInOrder::Ticket ticket);
+    void refreshPercent();
+    void countDownFile(const std::string& path);
+
+    const std::filesystem::path source_;
+    const std::filesystem::path destRoot_;
+    const RunOptions& options_;
+    CancelToken& cancel_;
+    RunResult& result_;
+    TransferView& view_;
+    ItemsInOrder items_;  // outlives the batches and the workers, which tell it
+    DurableRun run_;
+    FileWorkQueue queue_;
+};
+
+} // namespace vantro
