@@ -222,6 +222,39 @@ TEST_F(OnAStick, AMoveArrivesAndTakesItsSourcesAway)
     EXPECT_EQ(keysOf(filesBelow(src)), "");
 }
 
+// The dry run meets the same twins as the run: it prints the lines the run
+// then logs, the twin's failure among them, whether OUT is empty or holds a
+// name already (a stick whose driver is known only by its block device).
+TEST_F(OnAStick, ADryRunTellsTheCaseTwinsTheRunThenReports)
+{
+    writeFile("A.txt", "upper");
+    writeFile("a.txt", "lower");
+    writeFile("b.txt", "b");
+    writeFile("X/same", "upper");
+    writeFile("x/same", "lower");
+    writeFile("x/only", "only");
+    writeFile("P/q/f", "upper");
+    writeFile("p/q/f", "lower");
+    for (const bool outHoldsAName : {false, true}) {
+        SCOPED_TRACE(outHoldsAName ? "OUT holds a name" : "OUT is empty");
+        fs::remove_all(out);
+        fs::create_directory(out);
+        if (outHoldsAName)
+            writeFile("Kept.txt", "kept", 0, out);
+        const ChildResult planned = vantro({"--existing", "skip", "--dry-run"});
+        const fs::path log = root / "stick.log";
+        fs::remove(log);
+        const ChildResult done = vantro({"--existing", "skip", "--log", log.native()});
+        ASSERT_TRUE(planned.exited && done.exited);
+        EXPECT_EQ(planned.status, 1);
+        EXPECT_EQ(done.status, 1);
+        const std::vector<std::string> told = itemLinesOfLog(readFile(log));
+        EXPECT_EQ(stepLines(planned.out), told) << planned.out << "\n" << readFile(log);
+        EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const std::string& l) { return l.starts_with("失敗 "); }),
+                  3);
+    }
+}
+
 // ---------------------------------------------------------------- a second run
 
 struct ReplaceCase {

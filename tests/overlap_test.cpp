@@ -32,30 +32,6 @@ using Tree = std::map<std::string, std::string>;
 const fs::path kProgram = VANTRO_PROGRAM;
 const std::string kOutInsideIn = "OUTフォルダがINフォルダと同じか、その中にあります。";
 
-// A bind mount for its lifetime; error() says why there is none.
-class BindMount {
-public:
-    BindMount(const fs::path& from, const fs::path& at) : at_(at)
-    {
-        if (::geteuid() != 0)
-            error_ = "a bind mount needs root";
-        else if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            error_ = std::string("mount --bind failed: ") + std::strerror(errno);
-    }
-    ~BindMount()
-    {
-        if (error_.empty())
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    const std::string& error() const { return error_; }
-
-private:
-    fs::path at_;
-    std::string error_;
-};
-
 // How OUT comes to lead into IN.
 enum class Way { BindOfSub, BindOfIn, LinkToIn, Spelling };
 

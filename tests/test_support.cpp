@@ -260,6 +260,43 @@ ScratchFilesystem::~ScratchFilesystem()
         ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+std::vector<std::string> stepLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line != "何も変更していません (--dry-run)。" && !line.starts_with("削除 "))
+            lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> itemLinesOfLog(const std::string& log)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : stepLines(log)) {
+        const std::size_t text = line.find("] ");
+        const std::string item = text == std::string::npos ? line : line.substr(text + 2);
+        if (!item.starts_with("開始 ") && !item.starts_with("終了 ") && !item.starts_with("集計 ")
+            && !item.starts_with("処理できなかった項目が "))
+            lines.push_back(item);
+    }
+    return lines;
+}
+
+BindMount::BindMount(const fs::path& from, const fs::path& at) : at_(at)
+{
+    if (::geteuid() != 0)
+        error_ = "a bind mount needs root";
+    else if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        error_ = std::string("mount --bind failed: ") + std::strerror(errno);
+}
+
+BindMount::~BindMount()
+{
+    if (error_.empty())
+        ::umount2(at_.c_str(), MNT_DETACH);
+}
+
 std::string withoutSeconds(const std::string& out)
 {
     static const std::regex seconds("、[0-9]+\\.[0-9]+ 秒\n");

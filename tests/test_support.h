@@ -163,6 +163,27 @@ private:
     bool mounted_ = false;
 };
 
+// The lines a dry run printed, without its last line and those that tell
+// about --keep: the steps it would take.
+std::vector<std::string> stepLines(const std::string& text);
+// The item lines of a log: each line's time and process id taken off, and
+// the run's own lines (its start, its end, the summary) left out.
+std::vector<std::string> itemLinesOfLog(const std::string& log);
+
+// A bind mount for its lifetime; error() says why there is none.
+class BindMount {
+public:
+    BindMount(const fs::path& from, const fs::path& at);
+    ~BindMount();
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path at_;
+    std::string error_;
+};
+
 // What the command line printed on standard output, its summary line's
 // seconds cut off, which differ from run to run.
 std::string withoutSeconds(const std::string& out);

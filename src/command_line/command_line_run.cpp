@@ -331,10 +331,11 @@ RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options)
 }
 
 // --dry-run: what the run would do, a line each, and nothing done.
-int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
+int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, const std::string& startLine)
 {
     CancelToken cancel;
     StopSignals stop([&cancel] { cancel.cancel(); });
+    log.write(startLine);
     if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
     RunResult result;
@@ -355,13 +356,16 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
     return result.failures.empty() ? kExitDone : kExitNotAllDone;
 }
 
-int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
+// The log's first line is written once a stop signal can be taken: a stop
+// that comes at once still ends the run as a stop, its end logged.
+int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, const std::string& startLine)
 {
     TransferRun* running = nullptr;
     StopSignals stop([&running] {
         if (running)
             running->cancel();
     });
+    log.write(startLine);
     if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
     const auto started = std::chrono::steady_clock::now();
@@ -425,8 +429,8 @@ int commandLineMain(int argc, char* argv[])
     if (std::error_code logError; !options.logFile.empty() && !log.open(options.logFile, logError))
         return refuse("ログファイルを開けません (" + japaneseReason(logError) + ")。\nログファイル: "
                       + printable(options.logFile));
-    log.write(startLine(plan, args));
-    int status = options.dryRun ? dryRun(plan, options, log) : run(plan, options, log);
+    const std::string start = startLine(plan, args);
+    int status = options.dryRun ? dryRun(plan, options, log, start) : run(plan, options, log, start);
     // Outside the run's stop signals: Ctrl+C ends a removal at once, and
     // what it leaves of an old folder was to go anyway.
     if (status == kExitDone && options.keep > 0 && !options.dryRun)

@@ -35,7 +35,7 @@ bool CaseTwinGuard::collides(std::size_t index, const fso::Place& dest)
 {
     if (folder_.meetsCaseTwin && !settled_ && !settle())
         return false;
-    if (folder_.meetsCaseTwin && executor_.exists(dest))
+    if (folder_.meetsCaseTwin && executor_.exists(folder_, dest.name))
         return true;
     const long twin = twins_[index];
     if (twin < 0 || keepsCase_)

@@ -1,9 +1,13 @@
 #include "dry_run.h"
 
 #include "answers.h"
+#include "case_fold.h"
 #include "durable_run.h"
+#include "path_text.h"
 #include "tree_walk.h"
 #include "walk_steps.h"
+
+#include <algorithm>
 
 namespace vantro {
 namespace {
@@ -16,9 +20,10 @@ namespace fs = std::filesystem;
 // filesystem that ignores case) come from OUT's filesystem as it is.
 class DryRunExecutor : public StepExecutor {
 public:
-    DryRunExecutor(const fs::path& out, CancelToken& cancel, RunResult& result)
+    DryRunExecutor(const fs::path& in, const fs::path& out, CancelToken& cancel, RunResult& result)
         : cancel_(cancel), result_(result), destPath_(out.native())
     {
+        fso::openRootFolder(in, sourceRoot_);
         if (const std::error_code error = fso::openRootFolder(out, destRoot_); error != std::errc::no_such_file_or_directory)
             destRootError_ = error;
         if (destRoot_) {
@@ -38,6 +43,8 @@ public:
 
     std::error_code makeFolder(const FolderPair& parent, const std::string& name) override
     {
+        if (plannedUnderAnotherName(parent, name))
+            return std::make_error_code(std::errc::file_exists);
         if (!parent.dest)
             return {};
         switch (fso::occupantOf({parent.dest, name})) {
@@ -51,7 +58,9 @@ public:
     std::error_code openFolder(const FolderPair& parent, const std::string& name, bool made,
                                fso::FolderRef& dest) override
     {
-        return made ? std::error_code{} : fso::openSubFolder(parent.dest, name, dest);
+        if (made || plannedUnderAnotherName(parent, name))
+            return {};
+        return fso::openSubFolder(parent.dest, name, dest);
     }
 
     void finishFolder(const FolderPair&, bool) override {}
@@ -71,7 +80,12 @@ public:
     void countDownUnseen(std::int32_t) override {}
     void showPath(const std::string&) override {}
 
-    bool exists(const fso::Place& dest) override { return dest.folder && fso::fileExists(dest); }
+    bool exists(const FolderPair& folder, const std::string& name) override
+    {
+        if (folder.dest)
+            return fso::fileExists({folder.dest, name});
+        return foldsCase(folder) && twinWalkedEarlier(relativeOf(folder, name));
+    }
 
     // Both names are there already, or the first would be written first:
     // the filesystem's own rule tells whether they are one.
@@ -100,9 +114,62 @@ private:
         return folder.dest ? fso::namesFoldCase(*folder.dest) : rootFoldsCase_;
     }
 
+    static std::string relativeOf(const FolderPair& folder, const std::string& name)
+    {
+        const std::string& relative = folder.source->relative();
+        return relative.empty() ? name : childPath(relative, name);
+    }
+
+    // A destination folder that the run would have made for a folder of
+    // another spelling by then, where OUT's filesystem takes the two names
+    // for one: the run finds it there.
+    bool plannedUnderAnotherName(const FolderPair& parent, const std::string& name)
+    {
+        return foldsCase(parent) && twinWalkedEarlier(relativeOf(parent, name));
+    }
+
+    // Whether IN holds the path under another spelling that the walk reaches
+    // first: its name sorts first where the two first differ.
+    bool twinWalkedEarlier(const std::string& relative) const
+    {
+        std::vector<std::string> names;
+        for (std::size_t start = 0, end; start <= relative.size(); start = end + 1) {
+            end = std::min(relative.find('/', start), relative.size());
+            names.push_back(relative.substr(start, end - start));
+        }
+        return sourceRoot_ && spelledEarlier(sourceRoot_, names, 0, false);
+    }
+
+    bool spelledEarlier(const fso::FolderRef& folder, const std::vector<std::string>& names, std::size_t level,
+                        bool earlier) const
+    {
+        fso::FolderListing listing;
+        if (fso::listFolder(*folder, listing))
+            return false;
+        const std::string& name = names[level];
+        const bool last = level + 1 == names.size();
+        const auto candidate = [&](const std::string& other) {
+            return foldCase(other) == foldCase(name) && (earlier || other <= name);
+        };
+        if (last) {
+            const auto walkedFirst = [&](const std::string& other) { return candidate(other) && (earlier || other < name); };
+            return std::any_of(listing.files.begin(), listing.files.end(),
+                               [&](const fso::FileEntry& f) { return walkedFirst(f.name); })
+                   || std::any_of(listing.subFolderNames.begin(), listing.subFolderNames.end(), walkedFirst);
+        }
+        for (const std::string& other : listing.subFolderNames) {
+            fso::FolderRef sub;
+            if (candidate(other) && !fso::openSubFolder(folder, other, sub)
+                && spelledEarlier(sub, names, level + 1, earlier || other < name))
+                return true;
+        }
+        return false;
+    }
+
     CancelToken& cancel_;
     RunResult& result_;
     const std::string destPath_;
+    fso::FolderRef sourceRoot_;
     fso::FolderRef destRoot_;
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
@@ -115,7 +182,7 @@ void dryRun(const fs::path& in, const fs::path& out, const RunOptions& options, 
             RunResult& result, const std::function<void(const std::string& sourcePath)>& asked)
 {
     raiseOpenFolderLimit();
-    DryRunExecutor executor(out, cancel, result);
+    DryRunExecutor executor(in, out, cancel, result);
     const std::unique_ptr<Answers> answers =
         options.existing == ExistingPolicy::Ask ? toldAnswers(asked) : policyAnswers(options.existing);
     TreeWalk(in, options, cancel, executor, *answers).walk();

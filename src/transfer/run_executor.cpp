@@ -237,9 +237,9 @@ void RunExecutor::showPath(const std::string& path)
     queue_.inTurn([this, path] { view_.pathInHand(path); });
 }
 
-bool RunExecutor::exists(const fso::Place& dest)
+bool RunExecutor::exists(const FolderPair& folder, const std::string& name)
 {
-    return fso::fileExists(dest);
+    return fso::fileExists({folder.dest, name});
 }
 
 bool RunExecutor::oneEntry(const FolderPair& folder, const std::string& a, const std::string& b)

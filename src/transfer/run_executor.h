@@ -44,7 +44,7 @@ public:
     void countDownUnseen(std::int32_t files) override;
     void showPath(const std::string& path) override;
 
-    bool exists(const fso::Place& dest) override;
+    bool exists(const FolderPair& folder, const std::string& name) override;
     bool oneEntry(const FolderPair& folder, const std::string& a, const std::string& b) override;
     bool listedAsSpelt(const FolderPair& folder, const std::string& name) override;
     bool settle() override;

@@ -96,7 +96,7 @@ public:
 
     // Whether the name is taken in the destination folder by now; after
     // settle(), what this run wrote there counts too.
-    virtual bool exists(const fso::Place& dest) = 0;
+    virtual bool exists(const FolderPair& folder, const std::string& name) = 0;
     // Whether two names of the destination folder are one entry there, as
     // on a filesystem that ignores case.
     virtual bool oneEntry(const FolderPair& folder, const std::string& a, const std::string& b) = 0;
