@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -209,6 +211,17 @@ void setUpChild(const ChildSetup& setup, const cpu_set_t& cpus, int out, int err
     }
 }
 
+// The system call the process's main thread sleeps in; nothing while it
+// runs, or where it cannot be told.
+std::optional<long> sleepingCall(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    if (file >> call && call >= 0)
+        return call;
+    return std::nullopt;  // "running", or -1 for a thread asleep outside any call
+}
+
 } // namespace
 
 std::size_t occurrences(const std::string& text, const std::string& part)
@@ -287,6 +300,18 @@ bool Child::running()
         return false;
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool Child::waitUntilAsleepIn(const std::vector<long>& calls, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (running() && Clock::now() < deadline) {
+        const std::optional<long> call = sleepingCall(pid_);
+        if (call && std::ranges::find(calls, *call) != calls.end())
+            return true;
+        ::usleep(2000);
+    }
+    return false;
 }
 
 ChildResult Child::finish(std::chrono::milliseconds limit)

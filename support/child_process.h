@@ -79,6 +79,10 @@ public:
     pid_t pid() const { return pid_; }
     // Whether it is still running; reads what it wrote meanwhile.
     bool running();
+    // Waits until its main thread sleeps in one of the system calls, as
+    // /proc/PID/syscall shows it: in its event loop's poll, say, or in a read
+    // of its input. False when it did not within the limit, or ended first.
+    bool waitUntilAsleepIn(const std::vector<long>& calls, std::chrono::milliseconds limit);
     // Waits until its output ends and it ends, at most limit; a child still
     // running then is killed.
     ChildResult finish(std::chrono::milliseconds limit);
