@@ -33,8 +33,8 @@ std::vector<std::string> withOptions(std::vector<std::string> argv, const std::v
 
 ChildSetup noDisplay()
 {
-    ChildSetup setup;
-    setup.unset = kNoDisplay;
+    ChildSetup setup = shellSetup();
+    setup.unset = support::kDisplayVariables;
     return setup;
 }
 
@@ -45,7 +45,7 @@ struct SnapshotTool {
     std::string name;
     fs::path out;
     Steps first, second;  // the full first backup, then the one linked to it
-    ChildSetup setup{};
+    ChildSetup setup = shellSetup();
     Samples samples{};
     std::vector<double> newKb{}, linked{};  // the new snapshot's own blocks (du), its files that are links
     std::vector<std::string> differences{}; // what its warm-up snapshot did not keep of SRC
@@ -114,9 +114,9 @@ void removeNewSnapshots(const fs::path& out)
 double newKilobytes(const fs::path& previous, const fs::path& made)
 {
     const ChildResult result = runChild({"du", "-s", "-k", previous.native(), made.native()});
-    if (result.exitCode != 0)
+    if (result.exitCode() != 0)
         throw std::runtime_error("du failed on " + made.native());
-    std::istringstream lines(result.output);
+    std::istringstream lines(result.out);
     double kilobytes = 0;
     for (std::string path; lines >> kilobytes && std::getline(lines >> std::ws, path);) {
         if (path == made.native())
@@ -243,7 +243,7 @@ void runSnapshots(const fs::path& work, const Trees& trees, int reps)
 struct RerunTool {
     std::string name;
     std::vector<std::string> argv;
-    ChildSetup setup{};
+    ChildSetup setup = shellSetup();
     Samples samples{};
     std::map<std::string, double> calls{};  // per system call, from strace -c
 };
@@ -287,7 +287,7 @@ std::map<std::string, double> countCalls(const RerunTool& tool, const fs::path& 
     const ChildResult result = runChild(withOptions({"strace", "-c", "-f", "-o", table.native(), "--"}, tool.argv),
                                         tool.setup);
     std::map<std::string, double> calls;
-    if (result.exitCode == 0)
+    if (result.exitCode() == 0)
         calls = readCallTable(table);
     fs::remove(table);
     return calls;

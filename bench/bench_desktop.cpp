@@ -53,7 +53,7 @@ double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / (1 <<
 struct Tool {
     std::string name;
     std::function<Steps()> steps;  // built at each run: mv's arguments are what its source then holds
-    ChildSetup setup;
+    ChildSetup setup = shellSetup();
     bool isWindow = false;
     bool wantsDest = true;         // cp -a creates DST itself; the window fills an existing one
     bool failuresAllowed = false;  // a window run that could not read some files still counts
@@ -73,13 +73,13 @@ struct MoveFrom {
 void recordWindow(Tool& tool, const ChildResult& result, Samples& samples)
 {
     addWindow(samples, result, tool.failuresAllowed);
-    const std::string platform = textField(result.output, "platform");
+    const std::string platform = textField(result.out, "platform");
     if (platform != "xcb")
         throw std::runtime_error(tool.name + " ran on " + platform + ", not xcb");
-    tool.workers = static_cast<int>(field(result.output, "workers"));
-    tool.failures = std::max(tool.failures, static_cast<int>(field(result.output, "failures")));
-    tool.accessible = static_cast<int>(field(result.output, "a11y"));
-    tool.stopMs.push_back(field(result.output, "stop_ms"));
+    tool.workers = static_cast<int>(field(result.out, "workers"));
+    tool.failures = std::max(tool.failures, static_cast<int>(field(result.out, "failures")));
+    tool.accessible = static_cast<int>(field(result.out, "a11y"));
+    tool.stopMs.push_back(field(result.out, "stop_ms"));
 }
 
 // key= of each of the window's runs in samples.
@@ -104,7 +104,7 @@ void runOnce(Tool& tool, const fs::path& dest, const TreeShape* shape, const Mov
         recordWindow(tool, result, samples);
     else
         addBaseline(samples, result, tool.name);
-    const bool whole = !tool.isWindow || field(result.output, "failures") == 0;
+    const bool whole = !tool.isWindow || field(result.out, "failures") == 0;
     if (shape && whole)
         verifyTree(dest, *shape, tool.name);
     if (move && measureTree(move->moveSource).files != 0)
@@ -341,7 +341,8 @@ struct Desk {
     ChildSetup xcb;
     std::string display;
     int reps = 0;  // 0: each row's default
-    ChildSetup bridgeOff{}, bridgeOn{};  // xcb, on a private session bus with the accessibility bus
+    // xcb, on a private session bus with the accessibility bus
+    ChildSetup bridgeOff = shellSetup(), bridgeOn = shellSetup();
     std::string noBridgeWhy{};       // why there is no such bus; empty when there is
     double smallRunMs = NAN;     // the window's median on the small tree, for the stop among small files
     double largeMsPerByte = NAN; // the window's on the large files, for how soon the big file is done
@@ -360,7 +361,7 @@ Tool commandLineTool(const std::string& name, const fs::path& source, const fs::
     std::vector<std::string> argv = commandLineArgv(source, dest);
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     tool.steps = [argv] { return Steps{argv}; };
-    tool.setup.unset = kNoDisplay;
+    tool.setup.unset = support::kDisplayVariables;
     return tool;
 }
 
@@ -751,7 +752,8 @@ void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& o
         return;
     }
     std::printf("desktop: Xvfb on %s\n", display->name().c_str());
-    const ChildSetup xcb{.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()}};
+    ChildSetup xcb = shellSetup();
+    xcb.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()};
     Desk desk{dir, xcb, display->name(), options.reps};
     const std::unique_ptr<support::SessionBus> bus = startBridgeBus(desk);
 

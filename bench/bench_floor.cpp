@@ -57,7 +57,7 @@ done
 struct FloorTool {
     std::string name;
     Steps steps;
-    ChildSetup setup;
+    ChildSetup setup = shellSetup();
     bool wantsDest = true;  // cp -a creates DST itself
     Samples samples;
     std::vector<double> writes;
@@ -192,14 +192,14 @@ std::vector<fs::path> writeLists(const fs::path& source, const fs::path& listFol
 
 FloorTool vantroTool(const FloorCase& c)
 {
-    FloorTool tool{"vantro", {commandLineArgv(c.source, c.dest)}, {}, true, {}, {}};
-    tool.setup.unset = kNoDisplay;
+    FloorTool tool{"vantro", {commandLineArgv(c.source, c.dest)}, shellSetup(), true, {}, {}};
+    tool.setup.unset = support::kDisplayVariables;
     return tool;
 }
 
 FloorTool cpTool(const FloorCase& c)
 {
-    return {"cp", thenSync({"cp", "-a", c.source.native(), c.dest.native()}, c.dest), {}, false, {}, {}};
+    return {"cp", thenSync({"cp", "-a", c.source.native(), c.dest.native()}, c.dest), shellSetup(), false, {}, {}};
 }
 
 // lists: the split folders' list, then the cps'.
@@ -208,7 +208,7 @@ FloorTool floorTool(const FloorCase& c, const std::vector<fs::path>& lists)
     std::vector<std::string> argv{"sh", "-c", kFloorScript, "floor", c.source.native(), c.dest.native()};
     for (const fs::path& list : lists)
         argv.push_back(list.native());
-    return {"floor", thenSync(std::move(argv), c.dest), {}, true, {}, {}};
+    return {"floor", thenSync(std::move(argv), c.dest), shellSetup(), true, {}, {}};
 }
 
 // One run into a fresh DST, checked; a timed one is kept with the write

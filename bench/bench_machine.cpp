@@ -1,6 +1,6 @@
 #include "bench_machine.h"
 
-#include "bench_process.h"
+#include "bench_runs.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -46,11 +46,29 @@ int cpuCount()
     return CPU_COUNT(&set);
 }
 
+std::vector<int> allowedCpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty()) {
+        for (long cpu = 0; cpu < ::sysconf(_SC_NPROCESSORS_ONLN); ++cpu)
+            cpus.push_back(static_cast<int>(cpu));
+    }
+    return cpus;
+}
+
 std::string filesystemType(const fs::path& dir)
 {
     const ChildResult found = runChild({"findmnt", "-n", "-o", "FSTYPE", "--target", dir.native()});
-    std::string type = found.output.substr(0, found.output.find('\n'));
-    if (found.exitCode == 0 && !type.empty())
+    std::string type = found.out.substr(0, found.out.find('\n'));
+    if (found.exitCode() == 0 && !type.empty())
         return type;
     struct statfs info{};
     if (::statfs(dir.c_str(), &info) != 0)

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vantro::bench {
 
 // What nproc prints: the CPUs this process may run on.
 int cpuCount();
+
+// The CPUs this process may run on, lowest first.
+std::vector<int> allowedCpus();
 
 // As findmnt names it, or the statfs magic where findmnt cannot say.
 std::string filesystemType(const std::filesystem::path& dir);

@@ -1,11 +1,14 @@
 #include "bench_runs.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,20 +17,92 @@ namespace vantro::bench {
 
 namespace {
 
+// A day: far beyond any run, so that only a hung child meets it.
+constexpr std::chrono::hours kChildLimit{24};
+
+volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gSender = 0;
+
+void onInterrupt(int signal, siginfo_t* info, void*)
+{
+    gSender = info ? info->si_pid : 0;
+    gSignal = signal;
+}
+
+std::string commandLine(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const auto& arg : argv)
+        line += (line.empty() ? "" : " ") + arg;
+    return line.size() > 200 ? line.substr(0, 200) + " ..." : line;
+}
+
 // Stops the measurement when one of our children failed, with its count of
 // failures where it got as far as printing it.
 void requireSuccess(const ChildResult& result, const std::string& who, bool failuresAllowed = false)
 {
     stopIfInterrupted();
-    if (result.exitCode == 0 || (failuresAllowed && result.exitCode == 3))
+    if (result.exitCode() == 0 || (failuresAllowed && result.exitCode() == 3))
         return;
-    const std::string failures = result.output.empty()
-        ? std::string("?") : std::to_string(static_cast<long>(field(result.output, "failures")));
-    throw std::runtime_error(who + " run failed (exit " + std::to_string(result.exitCode) + ", " + failures +
+    const std::string failures = result.out.empty()
+        ? std::string("?") : std::to_string(static_cast<long>(field(result.out, "failures")));
+    throw std::runtime_error(who + " run failed (exit " + std::to_string(result.exitCode()) + ", " + failures +
                              " failures); measurement aborted");
 }
 
 } // namespace
+
+ChildSetup shellSetup()
+{
+    return {.unset = {}, .input = support::ChildInput::Ours, .errors = support::ChildErrors::Ours};
+}
+
+ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& setup)
+{
+    support::Child child(argv.at(0), {argv.begin() + 1, argv.end()}, setup);
+    return child.finish(kChildLimit);
+}
+
+ChildResult runInTurn(const Steps& steps, const ChildSetup& setup)
+{
+    ChildResult all{.exited = true, .status = 0};
+    for (const auto& argv : steps) {
+        const ChildResult one = runChild(argv, setup);
+        all.exited = one.exited;
+        all.status = one.status;
+        all.signal = one.signal;
+        all.out += one.out;
+        all.wallSeconds += one.wallSeconds;
+        all.peakMb = std::max(all.peakMb, one.peakMb);
+        if (one.exitCode() != 0)
+            break;
+    }
+    return all;
+}
+
+void runChecked(const std::vector<std::string>& argv)
+{
+    const ChildResult result = runChild(argv);
+    if (result.exitCode() != 0)
+        throw std::runtime_error("failed (" + std::to_string(result.exitCode()) + "): " + commandLine(argv));
+}
+
+void installInterruptHandler()
+{
+    struct sigaction action{};
+    action.sa_sigaction = onInterrupt;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void stopIfInterrupted()
+{
+    if (gSignal != 0)
+        throw std::runtime_error(std::string("interrupted by ") + strsignal(gSignal) + " from pid " +
+                                 std::to_string(gSender));
+}
 
 std::unique_ptr<support::LoopImage> mountOtherFilesystem(const fs::path& dir, const Trees& trees, std::string& why)
 {
@@ -59,9 +134,10 @@ Snapshot snapshotOf(const fs::path& tree, const fs::path& root)
     const fs::path errors = root.native() + ".errors";
     std::printf("copying %s into the benchmark's folder ...\n", tree.c_str());
     std::fflush(stdout);
-    ChildSetup logged;
+    ChildSetup logged = shellSetup();
+    logged.errors = support::ChildErrors::Log;
     logged.errorLog = errors;
-    const int copied = runChild({"cp", "-a", tree.native(), root.native()}, logged).exitCode;
+    const int copied = runChild({"cp", "-a", tree.native(), root.native()}, logged).exitCode();
     Snapshot snapshot{root, {}, 0};
     std::ifstream log(errors);
     for (std::string line; std::getline(log, line);)
@@ -172,12 +248,6 @@ std::string textField(const std::string& output, const std::string& key)
 
 int scaled(int count, double scale) { return std::max(1, static_cast<int>(std::lround(count * scale))); }
 
-void stopIfInterrupted()
-{
-    if (interrupted())
-        throw std::runtime_error(interruptReason());
-}
-
 void freshFolder(const fs::path& path, bool create)
 {
     fs::remove_all(path);
@@ -199,10 +269,10 @@ std::vector<std::string> attributeDifferences(const fs::path& source, const fs::
 {
     const ChildResult result =
         runChild({"rsync", "-aAXHn", "--itemize-changes", source.native() + "/", dest.native() + "/"});
-    if (result.exitCode != 0)
+    if (result.exitCode() != 0)
         throw std::runtime_error("rsync could not compare " + dest.native() + " with its source");
     std::vector<std::string> differences;
-    std::istringstream lines(result.output);
+    std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
         if (!line.ends_with(" ./"))
             differences.push_back(line);
@@ -213,8 +283,8 @@ std::vector<std::string> attributeDifferences(const fs::path& source, const fs::
 void addBaseline(Samples& samples, const ChildResult& result, const std::string& tool)
 {
     stopIfInterrupted();
-    if (result.exitCode != 0)
-        throw std::runtime_error(tool + " failed with exit code " + std::to_string(result.exitCode));
+    if (result.exitCode() != 0)
+        throw std::runtime_error(tool + " failed with exit code " + std::to_string(result.exitCode()));
     samples.wall.push_back(result.wallSeconds);
     samples.peakMb.push_back(result.peakMb);
 }
@@ -222,26 +292,26 @@ void addBaseline(Samples& samples, const ChildResult& result, const std::string&
 void addCore(Samples& samples, const ChildResult& result)
 {
     requireSuccess(result, "core");
-    if (field(result.output, "questions") != 0)
+    if (field(result.out, "questions") != 0)
         throw std::runtime_error("core run met an existing destination; measurement aborted");
     samples.wall.push_back(result.wallSeconds);
     samples.peakMb.push_back(result.peakMb);
-    samples.gapMs.push_back(field(result.output, "gap_ms"));
-    samples.countMs.push_back(field(result.output, "count_ms"));
-    samples.runMs.push_back(field(result.output, "count_ms") + field(result.output, "transfer_ms"));
+    samples.gapMs.push_back(field(result.out, "gap_ms"));
+    samples.countMs.push_back(field(result.out, "count_ms"));
+    samples.runMs.push_back(field(result.out, "count_ms") + field(result.out, "transfer_ms"));
 }
 
 void addWindow(Samples& samples, const ChildResult& result, bool failuresAllowed)
 {
     requireSuccess(result, "window", failuresAllowed);
-    if (field(result.output, "shown") != 1)
+    if (field(result.out, "shown") != 1)
         throw std::runtime_error("the window was not on screen when GO was pressed; measurement aborted");
     samples.wall.push_back(result.wallSeconds);
     samples.peakMb.push_back(result.peakMb);
-    samples.gapMs.push_back(field(result.output, "input_gap_ms"));
-    samples.runMs.push_back(field(result.output, "run_ms"));
-    samples.countMs.push_back(field(result.output, "count_ms"));
-    samples.outputs.push_back(result.output);
+    samples.gapMs.push_back(field(result.out, "input_gap_ms"));
+    samples.runMs.push_back(field(result.out, "run_ms"));
+    samples.countMs.push_back(field(result.out, "count_ms"));
+    samples.outputs.push_back(result.out);
 }
 
 void printRep(const std::string& what, int rep, int reps,

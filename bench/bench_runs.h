@@ -1,11 +1,12 @@
 #pragma once
 
-// What every timed case shares: the samples a tool leaves, the checks on a
-// child's result, a fresh destination before each run, and the baselines'
-// commands.
+// What every timed case shares: its children, all started and measured the
+// same way, so that cp, mv and the core are timed on equal terms; the samples
+// a tool leaves, the checks on a child's result, a fresh destination before
+// each run, and the baselines' commands.
 
-#include "bench_process.h"
 #include "bench_tree.h"
+#include "child_process.h"
 #include "loop_image.h"
 
 #include <memory>
@@ -46,6 +47,26 @@ inline const std::string kRsyncBaseline = "rsync -a + sync -f";
 inline const std::string kMvBaseline = "mv -t + sync -f";
 
 using Steps = std::vector<std::vector<std::string>>;
+using support::ChildResult;
+using support::ChildSetup;
+
+// A child as a shell starts it: in our environment, display and all, with
+// our standard input and error.
+ChildSetup shellSetup();
+
+// Runs argv (argv[0] looked up on PATH) with stdout captured.
+ChildResult runChild(const std::vector<std::string>& argv, const ChildSetup& setup = shellSetup());
+
+// Runs each argv in turn, as sh's && would, stopping at the first that fails:
+// the wall times added up, the highest max RSS, the outputs one after another.
+ChildResult runInTurn(const Steps& steps, const ChildSetup& setup = shellSetup());
+
+// Runs argv untimed; throws when it fails.
+void runChecked(const std::vector<std::string>& argv);
+
+// After SIGINT or SIGTERM the benchmark stops once the child in hand is done.
+void installInterruptHandler();
+void stopIfInterrupted();
 
 // argv, then sync -f dest.
 Steps thenSync(std::vector<std::string> argv, const fs::path& dest);
@@ -53,10 +74,6 @@ Steps thenSync(std::vector<std::string> argv, const fs::path& dest);
 // The program itself, run without a window, as a scheduled job runs it:
 // vantro --in SRC --out DST --quiet, into an existing DST.
 std::vector<std::string> commandLineArgv(const fs::path& source, const fs::path& dest);
-
-// What the command line's child must not find in its environment, so that
-// it opens no window.
-inline const std::vector<std::string> kNoDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
 
 // The private X server's screen for the window's runs on xcb.
 inline const std::string kScreen = "1280x1024x24";
@@ -91,11 +108,11 @@ struct MoveTool {
 // Prepares the move, runs it (mv and the rename walk followed by sync -f
 // DST) and checks DST against verifyShape when there is one.
 void runMoveTool(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
-                 const TreeShape* verifyShape, const ChildSetup& windowSetup = {});
+                 const TreeShape* verifyShape, const ChildSetup& windowSetup = shellSetup());
 
 // The window gets windowSetup. Every file must have left moveSource.
 void runFullMove(const MoveTool& tool, const fs::path& source, const fs::path& moveSource, const fs::path& dest,
-                 const TreeShape* verifyShape, const ChildSetup& windowSetup = {});
+                 const TreeShape* verifyShape, const ChildSetup& windowSetup = shellSetup());
 
 fs::path selfPath();
 
@@ -109,8 +126,6 @@ double field(const std::string& output, const std::string& key);
 std::string textField(const std::string& output, const std::string& key);
 
 int scaled(int count, double scale);
-
-void stopIfInterrupted();
 
 // Removes what a previous run left and lets the disk settle, untimed.
 void freshFolder(const fs::path& path, bool create);

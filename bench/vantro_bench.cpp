@@ -24,7 +24,6 @@
 #include "bench_fidelity.h"
 #include "bench_floor.h"
 #include "bench_machine.h"
-#include "bench_process.h"
 #include "bench_runs.h"
 #include "bench_tree.h"
 #include "bench_window.h"
@@ -455,8 +454,8 @@ void runMatrixTool(const MatrixTool& tool, const MatrixCell& cell, const fs::pat
     const ChildResult result = runInTurn(tool.steps, tool.setup);
     if (tool.isWindow) {
         addWindow(samples, result);
-        const int workers = static_cast<int>(field(result.output, "workers"));
-        const std::string platform = textField(result.output, "platform");
+        const int workers = static_cast<int>(field(result.out, "workers"));
+        const std::string platform = textField(result.out, "platform");
         if (workers != cell.cores || platform != cell.platform)
             throw std::runtime_error("the window ran with " + std::to_string(workers) + " workers on " + platform +
                                      ", not " + std::to_string(cell.cores) + " on " + cell.platform);
@@ -474,7 +473,10 @@ MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::pa
 {
     MatrixCell cell{name, smallFiles, platform.name, static_cast<int>(cpus.size()), {}, {}, {}};
     const std::string workers = std::to_string(cpus.size());
-    const ChildSetup pinned{.cpus = cpus};
+    ChildSetup pinned = shellSetup();
+    pinned.cpus = cpus;
+    ChildSetup onPlatform = pinned;
+    onPlatform.env = platform.env;
     const std::vector<MatrixTool> tools{
         {kCpBaseline, thenSync({"cp", "-a", source.native(), dest.native()}, dest), pinned, false, false},
         // The trailing slashes copy what SRC holds into DST, as the others do.
@@ -482,7 +484,7 @@ MatrixCell timeMatrixCell(const std::string& name, bool smallFiles, const fs::pa
          false},
         {"the window",
          {{selfPath().native(), "run-window", "--workers", workers, "copy", source.native(), dest.native()}},
-         {.cpus = cpus, .env = platform.env}, true, true},
+         onPlatform, true, true},
     };
     Samples* samples[] = {&cell.cp, &cell.rsync, &cell.window};
     const std::string label = name + ", " + platform.name + ", " + coresText(cell.cores);

@@ -16,10 +16,26 @@
 namespace vantro::support {
 
 struct ChildResult {
-    bool exited = false;  // false: killed, or still running at the time limit
-    int status = -1;      // the exit status when exited
-    std::string out;
-    std::string err;
+    bool exited = false;     // false: killed, or still running at the time limit
+    int status = -1;         // the exit status when exited
+    int signal = 0;          // the signal that ended it when not
+    std::string out{};
+    std::string err{};
+    double wallSeconds = 0;  // fork to reap
+    double peakMb = 0;       // its max RSS, as wait4 reports it
+
+    // As a shell reports it: 128 + the signal for one that was killed.
+    int exitCode() const { return exited ? status : 128 + signal; }
+};
+
+// What names a display or a Qt platform: a child without them opens no
+// window.
+inline const std::vector<std::string> kDisplayVariables{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+
+// Where a child's standard input comes from.
+enum class ChildInput {
+    Null,  // /dev/null
+    Ours,  // our own, as a shell leaves it
 };
 
 // Where a child's standard output and error go.
@@ -29,15 +45,29 @@ enum class ChildOutput {
     Closed,    // no descriptors 1 and 2 at all
 };
 
+// Where the standard error of a child whose output is captured goes.
+enum class ChildErrors {
+    Captured,  // a pipe read by Child, as its output
+    Ours,      // our own, as a shell leaves it
+    Log,       // the file ChildSetup::errorLog, made afresh
+};
+
 struct ChildSetup {
     ChildOutput output = ChildOutput::Captured;
-    std::optional<rlim_t> addressSpaceBytes;  // RLIMIT_AS of the child
-    std::optional<rlim_t> openFiles;          // RLIMIT_NOFILE of the child, soft and hard
-    std::vector<std::string> env{};           // NAME=value entries added to its environment or replacing them
+    std::optional<rlim_t> addressSpaceBytes{};  // RLIMIT_AS of the child
+    std::optional<rlim_t> openFiles{};          // RLIMIT_NOFILE of the child, soft and hard
+    std::vector<std::string> env{};             // NAME=value entries added to its environment or replacing them
+    std::vector<std::string> unset = kDisplayVariables;  // names taken out of our environment for it
+    ChildInput input = ChildInput::Null;
+    ChildErrors errors = ChildErrors::Captured;
+    std::filesystem::path errorLog{};
+    std::vector<int> cpus{};  // the CPUs it may run on, as taskset -c sets them; empty: ours
 };
 
 // A child with standard input from /dev/null and its output captured, unless
 // set up otherwise. SIGPIPE has its default action in it, as a shell gives.
+// A program without a slash in its name is looked up on PATH. Throws when no
+// child can be started.
 class Child {
 public:
     Child(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -49,13 +79,20 @@ public:
     pid_t pid() const { return pid_; }
     // Whether it is still running; reads what it wrote meanwhile.
     bool running();
-    // Waits for its end, at most limit; a child still running then is killed.
+    // Waits until its main thread sleeps in one of the system calls, as
+    // /proc/PID/syscall shows it: in its event loop's poll, say, or in a read
+    // of its input. False when it did not within the limit, or ended first.
+    bool waitUntilAsleepIn(const std::vector<long>& calls, std::chrono::milliseconds limit);
+    // Waits until its output ends and it ends, at most limit; a child still
+    // running then is killed.
     ChildResult finish(std::chrono::milliseconds limit);
 
 private:
     void readAvailable(int timeoutMs);
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::chrono::steady_clock::time_point started_;
     int outPipe_ = -1;
     int errPipe_ = -1;
     ChildResult result_;
@@ -87,13 +124,11 @@ private:
     bool readSome(int timeoutMs);
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::chrono::steady_clock::time_point started_;
     int terminal_ = -1;
     std::string output_;
 };
-
-// The environment of the children: this process's, without anything that
-// names a display or a Qt platform.
-std::vector<std::string> environmentWithoutDisplay();
 
 std::size_t occurrences(const std::string& text, const std::string& part);
 

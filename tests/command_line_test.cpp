@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,6 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace vantro::test {
 using support::ChildResult;
@@ -669,14 +669,23 @@ TEST_F(CommandLine, WithoutADisplayTheWindowEndsWithAMessage)
     }
 }
 
+// The calls an event loop sleeps in: Qt's own dispatcher takes ppoll, glib's
+// poll.
+const std::vector<long> kEventLoopCalls = {
+    SYS_ppoll,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+};
+
 TEST_F(CommandLine, QtsOwnArgumentsOpenTheWindow)
 {
     support::Child window(kProgram, {"-platform", "offscreen", "-session", "restored", "-style=Fusion"});
-    std::this_thread::sleep_for(1500ms);
-    const bool stillRunning = window.running();
+    // The window is shown before the program first waits in its event loop.
+    const bool waitingInTheWindow = window.waitUntilAsleepIn(kEventLoopCalls, 30s);
     ::kill(window.pid(), SIGTERM);
     const ChildResult result = window.finish(30s);
-    EXPECT_TRUE(stillRunning) << result.err;
+    EXPECT_TRUE(waitingInTheWindow) << result.err;
 }
 
 // Columns on a terminal: two for a wide (CJK) character, one for the rest,

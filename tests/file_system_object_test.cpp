@@ -475,6 +475,47 @@ TEST_F(FileSystemObject, ReplaceByMoveOfOneFileUnderTwoNamesKeepsIt)
     EXPECT_EQ(readFile(dst / "f"), "only copy");
 }
 
+// As on a filesystem without RENAME_NOREPLACE while this lives: a name is
+// taken by a hard link, and the old name then removed.
+class LinkingRenames {
+public:
+    LinkingRenames() { fso::setNoReplaceRenamesForTesting(false); }
+    ~LinkingRenames() { fso::setNoReplaceRenamesForTesting(true); }
+};
+
+TEST_F(FileSystemObject, MoveByALinkNeverReplacesAndLeavesOneName)
+{
+    const LinkingRenames linking;
+    writeFile("f", "source");
+    writeFile("f", "dest", 0, dst);
+    EXPECT_EQ(move(src / "f", dst / "f"), std::errc::file_exists);
+    EXPECT_EQ(readFile(dst / "f"), "dest");
+
+    writeFile("g", "moved");
+    ASSERT_FALSE(move(src / "g", dst / "g"));
+    EXPECT_FALSE(fs::exists(src / "g"));
+    EXPECT_EQ(readFile(dst / "g"), "moved");
+    EXPECT_EQ(fs::hard_link_count(dst / "g"), 1u);
+}
+
+// The new name is there when the old one cannot go: the move fails with the
+// reason, and the file is left where it was, under its one name.
+TEST_F(FileSystemObject, MoveByALinkWhoseOldNameCannotGoFailsAndLeavesTheFileAsItWas)
+{
+    const PermissionsBind bind;
+    if (!bind.ok())
+        GTEST_SKIP() << "cannot make permissions bind root";
+    const LinkingRenames linking;
+    writeFile("f", "only copy");
+    ASSERT_EQ(::chmod(src.c_str(), 0555), 0);  // a link from it may still be made
+    const std::error_code error = move(src / "f", dst / "f");
+    ::chmod(src.c_str(), 0755);
+    EXPECT_EQ(error, std::errc::permission_denied);
+    EXPECT_EQ(readFile(src / "f"), "only copy");
+    EXPECT_EQ(fs::hard_link_count(src / "f"), 1u);
+    EXPECT_FALSE(fs::exists(dst / "f"));
+}
+
 TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
 {
     ScratchFilesystem other(root / "other", "8m");

@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 
@@ -168,7 +169,12 @@ protected:
             return Qt::IgnoreAction;
         QDropEvent dropEvent({10, 10}, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data, Qt::LeftButton, {});
         QApplication::sendEvent(form.Text1[0], &dropEvent);
-        QTest::qWait(50);  // the message comes after the drop has returned
+        // The drop is taken, and any message shown, from the event loop after
+        // the drop has returned. A call queued behind it runs once that has
+        // begun, and the wait sees it only once that has ended.
+        bool behind = false;
+        QTimer::singleShot(0, &form, [&behind] { behind = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return behind; }, 5000)) << "the event loop did not come round";
         return dropEvent.dropAction();
     }
 };

@@ -279,7 +279,8 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
         });
         EXPECT_EQ(fso::copyFile(placeAt(src / "small"), placeAt(dst / "small"), {}, settings), std::error_code{});
         EXPECT_EQ(readFile(dst / "small"), "small");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Not ASSERT: the copy's thread must be joined whatever happens.
+        EXPECT_TRUE(eventually([&] { return gate.waiting() == 1 || ended; })) << "the large file never came";
         EXPECT_FALSE(ended);
         EXPECT_FALSE(fs::exists(dst / "big"));
         cancelled = cancelWhileWaiting;

@@ -31,17 +31,6 @@ using support::ChildSetup;
 
 const fs::path kProgram = VANTRO_PROGRAM;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The X server's view of the top-level windows, from a connection of the
 // test's own, doing what a window manager or another program would.
 class XScreen {

@@ -22,6 +22,7 @@
 #include <new>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vantro::test {
 
@@ -111,6 +112,17 @@ std::string readFile(const fs::path& path)
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void TransferTest::run(TransferMode mode, const fs::path& source, const fs::path& dest)

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <concepts>
 #include <ctime>
 #include <ostream>
@@ -94,6 +95,11 @@ protected:
 };
 
 std::string readFile(const fs::path& path);
+
+// Whether the condition comes to hold within the limit, looked at every
+// 10 ms.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The names of a folder's entries, sorted.
 std::vector<std::string> namesIn(const fs::path& folder);

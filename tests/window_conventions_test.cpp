@@ -12,8 +12,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <QWindow>
 
 #include <initializer_list>
 
@@ -119,8 +121,19 @@ TEST_F(TabKeys, ASwitchIsAnnounced)
     listener.start(ATSPI_PROBE_PATH, {"--events"});
     ASSERT_TRUE(waitFor([&] { return listener.canReadLine(); }, 10000)) << "the probe is not listening";
     ASSERT_EQ(listener.readLine().trimmed(), "ready");
-    // The window learns that someone listens through the registry's signal.
-    QTest::qWait(500);
+    // The window learns that someone listens through the registry's signal;
+    // from then on a move of the focus is heard.
+    bool inTheOutBox = true;
+    const bool announcing = waitFor(
+        [&] {
+            inTheOutBox = !inTheOutBox;
+            form->Text1[inTheOutBox ? 1 : 0]->setFocus();
+            return listener.canReadLine();
+        },
+        10000);
+    ASSERT_TRUE(announcing) << "the window announces no change of the focus";
+    form->Text1[1]->setFocus();
+    ASSERT_TRUE(waitFor([&] { return form->Text1[1]->hasFocus(); }));
     input->typeKeys({"Control_L", "Tab"});
     QStringList heard;
     const QStringList expected = {"selected\t1\tpage tab\tFolder2", "selected\t0\tpage tab\tFolder1"};
@@ -207,14 +220,36 @@ TEST_F(TabKeysWithoutAScreenReader, SwitchTabsDuringARun)
     EXPECT_EQ(readFile(dst / "f"), "1");
 }
 
+// Counts the keys let go in a window, as they reach it.
+class KeyReleases : public QObject {
+public:
+    explicit KeyReleases(QWindow* window) { window->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyRelease)
+            ++count;
+        return false;
+    }
+};
+
 TEST_F(TabKeysWithoutAScreenReader, ADisabledRowDoesNotSwitch)
 {
     form->Text1[0]->setFocus();
     form->TabStrip1->tabBar()->setEnabled(false);
-    for (const TabKeyStep& step : kRoundTheTabs)
+    KeyReleases released(form->windowHandle());
+    const QSignalSpy switches(form->TabStrip1->tabBar(), &QTabBar::currentChanged);  // the round ends where it began
+    int typed = 0;
+    for (const TabKeyStep& step : kRoundTheTabs) {
         input->typeKeys(step.keys);
-    QTest::qWait(200);
+        typed += static_cast<int>(step.keys.size());
+    }
+    // The keys come in order: once the last is let go, all have been handled.
+    ASSERT_TRUE(waitFor([&] { return released.count >= typed; })) << released.count << " of " << typed << " keys";
     EXPECT_EQ(form->TabStrip1->selectedCaption(), "Folder1");
+    EXPECT_EQ(switches.count(), 0);
 }
 
 } // namespace

@@ -12,10 +12,7 @@ namespace {
 
 bool sameFile(const Place& a, const Place& b)
 {
-    struct stat sa, sb;
-    return ::fstatat(a.folder->fd(), a.name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0
-           && ::fstatat(b.folder->fd(), b.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev
-           && sa.st_ino == sb.st_ino;
+    return sameEntry(a.folder->fd(), a.name.c_str(), b.folder->fd(), b.name.c_str());
 }
 
 } // namespace

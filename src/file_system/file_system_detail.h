@@ -36,6 +36,8 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
 bool keeping();
 // Whether a copy may be made as a file without a name (O_TMPFILE).
 bool unnamedFilesAllowed();
+// Whether a rename may refuse to replace by itself (RENAME_NOREPLACE).
+bool noReplaceRenamesAllowed();
 // Tells the test observer, if any, of a step that makes data durable or
 // destroys a name.
 void report(DiskStep step, const std::string& name);
@@ -63,6 +65,8 @@ inline constexpr char kDefaultAcl[] = "system.posix_acl_default";
 // in the safest way the filesystem allows.
 std::error_code renameEntry(int fromDir, const std::string& from, int toDir, const std::string& to,
                             Replace replace);
+// Whether the two names, links not followed, are one file.
+bool sameEntry(int dirA, const char* a, int dirB, const char* b);
 // Gives a finished temporary in folder its final name in one step, and
 // reports it as committed or replaced.
 std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);

@@ -332,6 +332,10 @@ void setKeepAttributes(bool keep);
 // under a hidden temporary name until it is complete.
 void setUnnamedFilesForTesting(bool allowed);
 
+// Test seam: act as on a filesystem without RENAME_NOREPLACE, where a name
+// is taken without replacing by a hard link and the old name then removed.
+void setNoReplaceRenamesForTesting(bool allowed);
+
 // Test seam: runs on each verified copy between its write and its read-back,
 // given the copy's descriptor (open for reading and writing) and its name.
 using VerifyTamper = std::function<void(int fd, const std::string& name)>;

@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<bool> keepAttributes{true};
 std::atomic<bool> unnamedFiles{true};
+std::atomic<bool> noReplaceRenames{true};
 DiskStepObserver diskStepObserver;
 
 } // namespace
@@ -24,6 +25,11 @@ bool keeping()
 bool unnamedFilesAllowed()
 {
     return unnamedFiles.load(std::memory_order_relaxed);
+}
+
+bool noReplaceRenamesAllowed()
+{
+    return noReplaceRenames.load(std::memory_order_relaxed);
 }
 
 void report(DiskStep step, const std::string& name)
@@ -52,6 +58,11 @@ void setKeepAttributes(bool keep)
 void setUnnamedFilesForTesting(bool allowed)
 {
     unnamedFiles = allowed;
+}
+
+void setNoReplaceRenamesForTesting(bool allowed)
+{
+    noReplaceRenames = allowed;
 }
 
 void setDiskStepObserver(DiskStepObserver observer)

@@ -37,7 +37,9 @@ LargeFileGate::Pass::~Pass()
 LargeFileGate::Pass LargeFileGate::enter()
 {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     changed_.wait(lock, [this] { return streamsLocked() == 0 || active_ < streamsLocked(); });
+    --waiting_;
     ++active_;
     const Clock::time_point now = now_();
     if (phase_ == Phase::MeasuringTwo && !twoStarted_)
@@ -49,6 +51,12 @@ int LargeFileGate::streams() const
 {
     std::lock_guard lock(mutex_);
     return streamsLocked();
+}
+
+int LargeFileGate::waiting() const
+{
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 void LargeFileGate::leave(const Pass& pass)

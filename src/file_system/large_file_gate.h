@@ -45,6 +45,8 @@ public:
 
     // How many large files may be copied at once now; 0 for any number.
     int streams() const;
+    // How many wait in enter() to be let in.
+    int waiting() const;
 
 private:
     enum class Phase { MeasuringOne, MeasuringTwo, AllAtOnce, OneAtATime };
@@ -59,6 +61,7 @@ private:
     std::condition_variable changed_;
     Phase phase_ = Phase::MeasuringOne;
     int active_ = 0;
+    int waiting_ = 0;
     std::int64_t oneBytes_ = 0;
     Clock::duration oneTook_{};
     std::int64_t twoBytes_ = 0;

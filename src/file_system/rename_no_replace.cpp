@@ -33,6 +33,8 @@ bool featureMissing(int error)
 // fallback is found once.
 class NoReplaceWays {
 public:
+    // Until one has been met, no rename needs to look its filesystem up.
+    bool anyMet() const { return met_.load(std::memory_order_relaxed); }
     NoReplaceWay of(dev_t device)
     {
         std::lock_guard lock(mutex_);
@@ -43,9 +45,11 @@ public:
     {
         std::lock_guard lock(mutex_);
         ways_[device] = way;
+        met_ = true;
     }
 
 private:
+    std::atomic<bool> met_{false};
     std::mutex mutex_;
     std::map<dev_t, NoReplaceWay> ways_;
 };
@@ -62,27 +66,65 @@ dev_t deviceOf(int folder)
     return ::fstat(folder, &st) == 0 ? st.st_dev : 0;
 }
 
-int tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, const char* to)
+// What one way did: gave the name (no error) or failed; unsupported when
+// the filesystem does not offer it, so that the next may be tried.
+struct Attempt {
+    std::error_code error;
+    bool unsupported = false;
+};
+
+Attempt failedStep()
+{
+    return {lastError(), featureMissing(errno)};
+}
+
+// A new link, then the old name goes. When the old name cannot go, the new
+// one goes again, so that a failed rename leaves the file as it was; but
+// only while the old name still holds the file, which must keep a name.
+Attempt linkThenUnlink(int fromDir, const char* from, int toDir, const char* to)
+{
+    if (::linkat(fromDir, from, toDir, to, 0) != 0)
+        return failedStep();
+    if (::unlinkat(fromDir, from, 0) == 0)
+        return {};
+    const std::error_code error = lastError();
+    if (sameEntry(fromDir, from, toDir, to))
+        ::unlinkat(toDir, to, 0);
+    return {error};
+}
+
+Attempt tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, const char* to)
 {
     switch (way) {
     case NoReplaceWay::HardLink:
-        if (::linkat(fromDir, from, toDir, to, 0) != 0)
-            return -1;
-        ::unlinkat(fromDir, from, 0);
-        return 0;
+        return linkThenUnlink(fromDir, from, toDir, to);
     case NoReplaceWay::LookThenRename: {
         struct stat st;
-        if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            errno = EEXIST;
-            return -1;
-        }
-        return ::renameat(fromDir, from, toDir, to);
+        if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return {make_error_code(std::errc::file_exists)};
+        if (::renameat(fromDir, from, toDir, to) != 0)
+            return failedStep();
+        return {};
     }
     case NoReplaceWay::Unknown:
         break;
     }
-    errno = EINVAL;
-    return -1;
+    return {make_error_code(std::errc::invalid_argument), true};
+}
+
+// The fallbacks in order of safety; the first the filesystem offers is
+// learnt for it when asked to.
+std::error_code fallBack(int fromDir, const std::string& from, int toDir, const std::string& to, bool learn)
+{
+    for (NoReplaceWay way : {NoReplaceWay::HardLink, NoReplaceWay::LookThenRename}) {
+        const Attempt attempt = tryNoReplace(way, fromDir, from.c_str(), toDir, to.c_str());
+        if (attempt.unsupported)
+            continue;
+        if (!attempt.error && learn)
+            noReplaceWays().learn(deviceOf(toDir), way);
+        return attempt.error;
+    }
+    return FsError::NoSafeRename;
 }
 
 // Renames without ever replacing what is at the destination name
@@ -91,32 +133,31 @@ int tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir, con
 // costs; from then on each rename looks up the way its filesystem takes.
 std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
 {
-    static std::atomic<bool> fallbacksMet{false};
-    const dev_t device = fallbacksMet.load(std::memory_order_relaxed) ? deviceOf(toDir) : 0;
+    const dev_t device = noReplaceWays().anyMet() ? deviceOf(toDir) : 0;
     const NoReplaceWay known = device ? noReplaceWays().of(device) : NoReplaceWay::Unknown;
     if (known != NoReplaceWay::Unknown) {
-        if (tryNoReplace(known, fromDir, from.c_str(), toDir, to.c_str()) == 0)
-            return {};
-        return featureMissing(errno) && known == NoReplaceWay::LookThenRename ? make_error_code(FsError::NoSafeRename)
-                                                                              : lastError();
+        const Attempt attempt = tryNoReplace(known, fromDir, from.c_str(), toDir, to.c_str());
+        return attempt.unsupported && known == NoReplaceWay::LookThenRename ? make_error_code(FsError::NoSafeRename)
+                                                                            : attempt.error;
     }
+    // A test that takes RENAME_NOREPLACE away teaches nothing about the filesystem.
+    if (!noReplaceRenamesAllowed())
+        return fallBack(fromDir, from, toDir, to, false);
     if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     if (!featureMissing(errno))
         return lastError();
-    for (NoReplaceWay way : {NoReplaceWay::HardLink, NoReplaceWay::LookThenRename}) {
-        if (tryNoReplace(way, fromDir, from.c_str(), toDir, to.c_str()) == 0) {
-            noReplaceWays().learn(deviceOf(toDir), way);
-            fallbacksMet = true;
-            return {};
-        }
-        if (!featureMissing(errno))
-            return lastError();
-    }
-    return FsError::NoSafeRename;
+    return fallBack(fromDir, from, toDir, to, true);
 }
 
 } // namespace
+
+bool sameEntry(int dirA, const char* a, int dirB, const char* b)
+{
+    struct stat sa, sb;
+    return ::fstatat(dirA, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 && ::fstatat(dirB, b, &sb, AT_SYMLINK_NOFOLLOW) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 std::error_code renameEntry(int fromDir, const std::string& from, int toDir, const std::string& to, Replace replace)
 {
