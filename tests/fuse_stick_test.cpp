@@ -255,6 +255,29 @@ TEST_F(OnAStick, ADryRunTellsTheCaseTwinsTheRunThenReports)
     }
 }
 
+// A stick takes no hard links: the dry run of a second snapshot says what
+// the run does, a copy of each file.
+TEST_F(OnAStick, ADryRunOfASecondSnapshotCopiesAsTheRunDoes)
+{
+    writeFile("same.txt", "unchanged");
+    writeFile("sub/same.txt", "unchanged");
+    const ChildResult first = runChild(kProgram, {"--in", src.native(), "--out", (out / "20200101000000").native(),
+                                                  "--create-out"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::vector<std::string> second = {"--dated", "second", "--link-previous"};
+    std::vector<std::string> dry = second;
+    dry.push_back("--dry-run");
+    const ChildResult planned = vantro(dry);
+    const fs::path log = root / "stick.log";
+    std::vector<std::string> real = second;
+    real.insert(real.end(), {"--log", log.native()});
+    const ChildResult done = vantro(real);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(stepLines(planned.out), itemLinesOfLog(readFile(log))) << planned.out;
+    EXPECT_EQ(stepLines(planned.out),
+              (std::vector<std::string>{"コピー same.txt", "作成 sub/", "コピー sub/same.txt"}));
+}
+
 // ---------------------------------------------------------------- a second run
 
 struct ReplaceCase {

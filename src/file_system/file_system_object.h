@@ -304,6 +304,11 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
 std::error_code linkToEarlierCopy(const Place& source, const Place& earlier, const Place& dest, bool& linked);
 // Whether that is so, without making the link: what a dry run tells.
 bool unchangedSinceEarlierCopy(const Place& source, const Place& earlier);
+// Whether hard links from the earlier backup's folder can be made in the
+// destination's filesystem, as far as can be told without making one: one
+// filesystem, which is not FAT or exFAT; a user-space filesystem on a block
+// device only where the earlier backup shows files with several names.
+bool hardLinksLikely(const OpenFolder& earlier, const OpenFolder& dest);
 
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).

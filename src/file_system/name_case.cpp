@@ -1,5 +1,6 @@
-// How a destination folder compares names: byte for byte, or with case
-// folded, as FAT, exFAT and shares do.
+// What a destination's filesystem makes of names and links: names compared
+// byte for byte, or with case folded, as FAT, exFAT and shares do; hard
+// links or none.
 
 #include "file_system_detail.h"
 
@@ -83,6 +84,26 @@ bool onBlockDevice(const OpenFolder& folder)
 constexpr unsigned long kFuse = 0x65735546;
 
 } // namespace
+
+bool hardLinksLikely(const OpenFolder& earlier, const OpenFolder& dest)
+{
+    struct stat earlierState, destState;
+    if (::fstat(earlier.fd(), &earlierState) != 0 || ::fstat(dest.fd(), &destState) != 0
+        || earlierState.st_dev != destState.st_dev)
+        return false;
+    const unsigned long type = typeOf(dest);
+    if (type == 0x4d44 || type == 0x2011BAB0)
+        return false;
+    if (type != kFuse || !onBlockDevice(dest))
+        return true;
+    FolderListing listing;
+    if (listFolder(earlier, listing))
+        return false;
+    return std::any_of(listing.files.begin(), listing.files.end(), [&](const FileEntry& file) {
+        struct stat st;
+        return ::fstatat(earlier.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink > 1;
+    });
+}
 
 bool listedAsSpelt(const OpenFolder& folder, const std::string& name)
 {

@@ -24,10 +24,9 @@ std::vector<long> earlierCaseTwins(const std::vector<fso::FileEntry>& files)
 
 } // namespace
 
-CaseTwinGuard::CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files, bool written,
+CaseTwinGuard::CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files,
                              StepExecutor& executor)
-    : folder_(folder), files_(files), executor_(executor),
-      twins_(written ? earlierCaseTwins(files) : std::vector<long>{})
+    : folder_(folder), files_(files), executor_(executor), twins_(earlierCaseTwins(files))
 {
 }
 

@@ -17,10 +17,7 @@ namespace vantro {
 // is a failure of its own, and its source stays.
 class CaseTwinGuard {
 public:
-    // Files that are not written need no guard, nor the cost of folding
-    // their names.
-    CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files, bool written,
-                  StepExecutor& executor);
+    CaseTwinGuard(const FolderPair& folder, const std::vector<fso::FileEntry>& files, StepExecutor& executor);
 
     // Whether the file at index meets a name of this run; false after a
     // cancel too, which cancelled() then tells.

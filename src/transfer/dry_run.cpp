@@ -30,6 +30,11 @@ public:
             destRootIdentity_ = fso::identityOf(*destRoot_);
             rootFoldsCase_ = fso::namesFoldCase(*destRoot_);
         }
+        // A dated folder not made yet lies in OUT's filesystem.
+        if (!destRoot_)
+            fso::openRootFolder(out.parent_path(), destFilesystem_);
+        else
+            destFilesystem_ = destRoot_;
     }
 
     const fso::FolderRef& destRoot() const override { return destRoot_; }
@@ -65,9 +70,11 @@ public:
 
     void finishFolder(const FolderPair&, bool) override {}
 
+    // Where no link can be made, the run copies.
     void writeFile(FileStep step) override
     {
-        const bool linked = step.earlier && fso::unchangedSinceEarlierCopy(step.source, *step.earlier);
+        const bool linked =
+            step.earlier && linksLikely(*step.earlier->folder) && fso::unchangedSinceEarlierCopy(step.source, *step.earlier);
         tell(linked ? ItemOutcome::Linked : step.outcome, step.path);
     }
 
@@ -109,6 +116,13 @@ public:
     void finishAll() override {}
 
 private:
+    bool linksLikely(const fso::OpenFolder& earlier)
+    {
+        if (!linksLikely_)
+            linksLikely_ = destFilesystem_ && fso::hardLinksLikely(earlier, *destFilesystem_);
+        return *linksLikely_;
+    }
+
     bool foldsCase(const FolderPair& folder) const
     {
         return folder.dest ? fso::namesFoldCase(*folder.dest) : rootFoldsCase_;
@@ -171,6 +185,8 @@ private:
     const std::string destPath_;
     fso::FolderRef sourceRoot_;
     fso::FolderRef destRoot_;
+    fso::FolderRef destFilesystem_;
+    std::optional<bool> linksLikely_;
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
     bool rootFoldsCase_ = false;

@@ -98,7 +98,7 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
     std::optional<DestinationNames> existing;
     if (folder.dest && !destFolderIsNew && !files.empty())
         existing.emplace(*folder.dest, executor_.removesLeftovers() && !folder.meetsCaseTwin);
-    CaseTwinGuard caseTwins(folder, files, true, executor_);
+    CaseTwinGuard caseTwins(folder, files, executor_);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
         if (cancel_.cancelled())
