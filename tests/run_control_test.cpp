@@ -13,7 +13,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -441,6 +443,34 @@ TEST_F(CancelDuringALargeFile, ACloseRequestCancelsAndTheWindowStays)
     EXPECT_TRUE(treeOf(dst).empty());
     EXPECT_TRUE(form.close());  // idle now: the close goes through
 }
+
+struct PostedQuestionCase {
+    const char* name;
+    std::function<void(Form1&)> cancel;
+};
+
+class ACancelBeforeAPostedQuestion : public RunControl, public ::testing::WithParamInterface<PostedQuestionCase> {};
+
+TEST_P(ACancelBeforeAPostedQuestion, AnswersItWithoutShowingIt)
+{
+    writeFile("f", "new");
+    writeFile("f", "old", 0, dst);
+    BeforeThePostedCall cancel(form, [this] { GetParam().cancel(form); });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_TRUE(cancel.done());
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_EQ(readFile(dst / "f"), "old");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ACancelBeforeAPostedQuestion,
+    ::testing::Values(PostedQuestionCase{"close_request", [](Form1& form) { form.close(); }},
+                      PostedQuestionCase{"cancel_click", [](Form1& form) { form.Command1->click(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The caption follows the window at each frame: the run tells only what it
 // counts and how far it has got.
