@@ -124,6 +124,23 @@ TEST_F(CancelButton, ACloseRequestDuringARunCancelsItEveryTime)
     }
 }
 
+// A close request that the window takes after the run has posted a
+// question, and before the question shows, answers it: no window opens.
+TEST_F(CancelButton, ACloseRequestBeforeAPostedQuestionShowsNoQuestion)
+{
+    writeFile("f", "new");
+    writeFile("f", "old", 0, dst);
+    BeforeThePostedCall close(*form, [&] {
+        input->requestClose(*form);
+        EXPECT_TRUE(waitFor([&] { return form->currentRun()->cancelled(); })) << "the request was lost";
+    });
+    clickGoAndWaitForTheEnd();
+    EXPECT_TRUE(close.done());
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_EQ(readFile(dst / "f"), "old");
+    EXPECT_TRUE(form->isVisible());
+}
+
 // Where the probe found the button: the centre of its extents.
 std::optional<QPoint> centreOfExtents(const QByteArray& output)
 {

@@ -6,6 +6,7 @@
 #include "window_transfer_view.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -13,7 +14,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -48,6 +52,18 @@ protected:
     {
         EXPECT_TRUE(script.done());
         EXPECT_EQ(script.unexpected, 0) << script.seen.join(" | ").toStdString();
+    }
+
+    // GO from within the application's event loop, as in the program; the
+    // loop ends after GO's handler at the latest. Returns once it has.
+    void goInTheApplication()
+    {
+        QTimer::singleShot(0, &form, [this] {
+            go();
+            QCoreApplication::exit(0);
+        });
+        const Deadline deadline(std::chrono::seconds(60), "the application's event loop");
+        QCoreApplication::exec();
     }
 
     bool idle() const
@@ -440,6 +456,103 @@ TEST_F(CancelDuringALargeFile, ACloseRequestCancelsAndTheWindowStays)
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(treeOf(dst).empty());
     EXPECT_TRUE(form.close());  // idle now: the close goes through
+}
+
+struct PostedQuestionCase {
+    const char* name;
+    std::function<void(Form1&)> cancel;
+};
+
+class ACancelBeforeAPostedQuestion : public RunControl, public ::testing::WithParamInterface<PostedQuestionCase> {};
+
+TEST_P(ACancelBeforeAPostedQuestion, AnswersItWithoutShowingIt)
+{
+    writeFile("f", "new");
+    writeFile("f", "old", 0, dst);
+    BeforeThePostedCall cancel(form, [this] { GetParam().cancel(form); });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_TRUE(cancel.done());
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    EXPECT_EQ(readFile(dst / "f"), "old");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ACancelBeforeAPostedQuestion,
+    ::testing::Values(PostedQuestionCase{"close_request", [](Form1& form) { form.close(); }},
+                      PostedQuestionCase{"cancel_click", [](Form1& form) { form.Command1->click(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the application quits during a run ---------------------------------------
+
+struct LeaveCase {
+    const char* name;
+    void (*leave)();
+    QStringList seen;
+};
+
+class TheApplicationQuitsDuringALargeFile : public CancelDuringALargeFile,
+                                           public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(TheApplicationQuitsDuringALargeFile, TheRunIsCancelledAndEnds)
+{
+    action = GetParam().leave;
+    for (int i = 0; i < GetParam().seen.size(); ++i)
+        script.then(pressMessageButton(QMessageBox::Ok));
+    goInTheApplication();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, GetParam().seen);
+    EXPECT_FALSE(action);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(treeOf(dst).empty());
+}
+
+// quit() asks every window to close, which a running window takes as a
+// cancel; exit() ends every event loop, the final message's too.
+INSTANTIATE_TEST_SUITE_P(, TheApplicationQuitsDuringALargeFile,
+                         ::testing::Values(LeaveCase{"quit", [] { QCoreApplication::quit(); }, {kCancelled}},
+                                           LeaveCase{"exit", [] { QCoreApplication::exit(0); }, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The run waits for the answer on the window's thread, which the exit must
+// not leave unanswered.
+class TheApplicationExitsWithAQuestion : public RunControl {
+protected:
+    TheApplicationExitsWithAQuestion()
+    {
+        writeFile("f", "new");
+        writeFile("f", "old", 0, dst);
+    }
+
+    void expectCancelled()
+    {
+        EXPECT_EQ(readFile(dst / "f"), "old");
+        EXPECT_TRUE(idle());
+        EXPECT_TRUE(form.isVisible());
+    }
+};
+
+TEST_F(TheApplicationExitsWithAQuestion, PostedAndNotYetShown)
+{
+    BeforeThePostedCall exit(form, [] { QCoreApplication::exit(0); });
+    goInTheApplication();
+    expectScriptDone();
+    EXPECT_TRUE(exit.done());
+    EXPECT_EQ(script.seen, QStringList{});
+    expectCancelled();
+}
+
+TEST_F(TheApplicationExitsWithAQuestion, WhileItIsOpen)
+{
+    script.then([](QWidget*) { QCoreApplication::exit(0); });
+    goInTheApplication();
+    expectScriptDone();
+    EXPECT_EQ(script.seen, QStringList{"frmMSG2"});
+    expectCancelled();
 }
 
 // The caption follows the window at each frame: the run tells only what it

@@ -18,6 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <fstream>
@@ -55,6 +59,19 @@ FileAnswer RecordingView::askFileQuestion(const FileQuestion& question)
     const int button = fileButtons.front();
     fileButtons.pop_front();
     return fileAnswerOf(button);
+}
+
+Deadline::Deadline(std::chrono::seconds limit, std::string what)
+    : watch_([limit, what = std::move(what)](std::stop_token alive) {
+          std::mutex mutex;
+          std::condition_variable_any over;
+          std::unique_lock lock(mutex);
+          if (over.wait_for(lock, alive, limit, [&alive] { return alive.stop_requested(); }))
+              return;
+          std::fprintf(stderr, "hung for %llds: %s\n", static_cast<long long>(limit.count()), what.c_str());
+          std::abort();
+      })
+{
 }
 
 RunRecord& lastRun()

@@ -11,13 +11,16 @@
 
 #include <chrono>
 #include <concepts>
+#include <chrono>
 #include <ctime>
 #include <ostream>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantro {
@@ -33,6 +36,17 @@ inline void PrintTo(TransferMode mode, std::ostream* out)
 namespace vantro::test {
 
 namespace fs = std::filesystem;
+
+// Ends the test program, saying what hung, when it is still alive after
+// the limit: for a call that has no time limit of its own and would
+// otherwise block until the test runner gives up.
+class Deadline {
+public:
+    Deadline(std::chrono::seconds limit, std::string what);
+
+private:
+    std::jthread watch_;
+};
 
 // What a test's run was given and left: its options, its cancel token
 // (cancelFlag, as the window's button sets it), its counts and failures.

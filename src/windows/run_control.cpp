@@ -96,6 +96,17 @@ std::function<void()> onWindowThread(Form1& form, std::function<void()> hook)
     return [&form, hook = std::move(hook)] { vantro::onWindowThread(form, hook); };
 }
 
+// An application that exits ends every event loop, and any started later
+// at once, this run's too. The run is cancelled, and this thread goes on
+// answering until it has ended: a question it posted meanwhile is answered
+// cancel. The run's end wakes the wait, through the call it posts.
+void endAfterTheApplicationExit(TransferRun& transfer)
+{
+    transfer.cancel();
+    while (!transfer.ended())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // The count and the transfer on the run's own thread, with the window
 // already in its running state. Meanwhile this thread only draws and
 // answers, in an event loop of its own, as a modal window's.
@@ -105,10 +116,8 @@ void countAndTransfer(Form1& form, TransferRun& transfer, WindowTransferView& vi
     transfer.start(onWindowThread(form, runHook()),
                    [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
     loop.exec();
-    // An application that quits ends every event loop; the run still ends
-    // before it is let go of.
-    while (!transfer.ended())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!transfer.ended())
+        endAfterTheApplicationExit(transfer);
     transfer.wait();
     view.flush();
 }

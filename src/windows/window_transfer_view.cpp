@@ -4,8 +4,10 @@
 #include "frm_msg.h"
 #include "display_text.h"
 #include "progress_texts.h"
+#include "transfer_run.h"
 #include "window_thread.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QScreen>
 
@@ -90,20 +92,32 @@ void WindowTransferView::flush()
         form_.setWindowTitle(QString::fromUtf8(*caption));
 }
 
-FolderAnswer WindowTransferView::askFolderQuestion(const FolderQuestion& question)
+// A cancel that came after the question was posted and before it shows (a
+// close request, the button) answers it, without a window: the user has
+// asked for no more questions. The button's click reaches Command1_Click
+// through a call queued behind the question's, so the window's own queued
+// calls go first.
+template <typename Answer, typename Show>
+Answer WindowTransferView::ask(Show show)
 {
     return onWindowThread(form_, [&] {
+        QCoreApplication::sendPostedEvents(&form_, QEvent::MetaCall);
+        const TransferRun* run = form_.currentRun();
+        if (run && run->cancelled())
+            return Answer::Cancel;
         flush();
-        return frmMSG::ask(&form_, question);
+        return show();
     });
+}
+
+FolderAnswer WindowTransferView::askFolderQuestion(const FolderQuestion& question)
+{
+    return ask<FolderAnswer>([&] { return frmMSG::ask(&form_, question); });
 }
 
 FileAnswer WindowTransferView::askFileQuestion(const FileQuestion& question)
 {
-    return onWindowThread(form_, [&] {
-        flush();
-        return frmMSG2::ask(&form_, question);
-    });
+    return ask<FileAnswer>([&] { return frmMSG2::ask(&form_, question); });
 }
 
 } // namespace vantro

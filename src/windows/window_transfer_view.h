@@ -43,6 +43,11 @@ public:
     void flush();
 
 private:
+    // Shows a question on the window's thread, unless the run was cancelled
+    // before it could show.
+    template <typename Answer, typename Show>
+    Answer ask(Show show);
+
     // What the run told last.
     struct Told {
         bool counting = false;
