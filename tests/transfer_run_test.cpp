@@ -66,12 +66,16 @@ protected:
         return run.result().bytesWritten > kSmallBytes && run.result().remainingFiles == 1;
     }
 
-    // What a cancelled run leaves: the files it finished, whole, and nothing
-    // of the large one, under its name or a temporary one.
-    void expectOnlyTheSmallFiles()
+    // What a cancelled run leaves: of the files it finished, those whose
+    // batch was on the disk, whole, as many as it told (the rest of the
+    // batch is discarded), and nothing of the large one, under its name or a
+    // temporary one.
+    static void expectOnlyWholeSmallFilesTold(const fs::path& out, std::int64_t told)
     {
-        waitForRunsBehind();
-        EXPECT_EQ(treeOf(dst), (Tree{{"a1", "a1"}, {"a2", "a2"}, {"a3", "a3"}}));
+        const Tree left = treeOf(out);
+        for (const auto& [name, content] : left)
+            EXPECT_TRUE(name != "z-large" && content == name) << name;
+        EXPECT_EQ(static_cast<std::int64_t>(left.size()), told);
     }
 
     RunOptions options;
@@ -178,7 +182,7 @@ TEST_F(TransferRunTest, ACancelFromAnotherThreadEndsItInsideALargeFile)
     run.wait();
     EXPECT_TRUE(run.cancelled());
     EXPECT_FALSE(run.thrown());
-    expectOnlyTheSmallFiles();
+    expectOnlyWholeSmallFilesTold(dst, run.result().copiedFiles);
 }
 
 TEST_F(TransferRunTest, ItsDestructorCancelsAndWaitsForTheEnd)
@@ -190,12 +194,14 @@ TEST_F(TransferRunTest, ItsDestructorCancelsAndWaitsForTheEnd)
     ASSERT_TRUE(eventually([&] { return largeFileUnderWay(*run) || run->ended(); }));
     ASSERT_FALSE(run->ended()) << "the large file was copied before the run was let go of";
     const Clock::time_point before = Clock::now();
+    const std::int64_t toldBefore = run->result().copiedFiles;
     run.reset();
     const Clock::duration destroying = Clock::now() - before;
     // The run's own thread had ended its work when the destructor returned.
     EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_LT(destroying, kSoon);
-    expectOnlyTheSmallFiles();
+    // Nothing is named after the destructor began.
+    expectOnlyWholeSmallFilesTold(dst, toldBefore);
 }
 
 // Answers the file question only when the test gives the answer, from its
@@ -242,7 +248,6 @@ TEST_P(AQuestionAnsweredAfterTheCancel, EndsTheRunAsCancelled)
     run.wait();
     EXPECT_TRUE(run.cancelled());
     EXPECT_FALSE(run.thrown());
-    waitForRunsBehind();
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"f"});
     const std::string asked = readFile(dst / "f");
     EXPECT_TRUE(asked == "old" || asked == "new") << asked;
@@ -286,7 +291,6 @@ TEST_P(AQuestionThatThrows, EndsTheRunWithTheException)
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), GetParam().what);
     }
-    waitForRunsBehind();
     EXPECT_EQ(readFile(dst / GetParam().existing), "old");
 }
 
