@@ -102,12 +102,12 @@ TEST_F(FileSystemObject, ListingAMissingFolderFails)
 TEST_F(FileSystemObject, CreateFolderTellsAnExistingFolderFromAFileInTheWay)
 {
     const fso::FolderRef out = folderAt(dst);
-    EXPECT_FALSE(fso::createSubFolder(*out, "new"));
-    EXPECT_EQ(fso::createSubFolder(*out, "new"), std::errc::file_exists);
+    EXPECT_FALSE(fso::createSubFolder(*out, "new", kSettings));
+    EXPECT_EQ(fso::createSubFolder(*out, "new", kSettings), std::errc::file_exists);
     writeFile("plain", "x", 0, dst);
-    EXPECT_EQ(fso::createSubFolder(*out, "plain"), fso::FsError::NotAFolder);
+    EXPECT_EQ(fso::createSubFolder(*out, "plain", kSettings), fso::FsError::NotAFolder);
     fs::create_directory_symlink(dst / "new", dst / "link-to-folder");
-    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder"), fso::FsError::NotAFolder);
+    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder", kSettings), fso::FsError::NotAFolder);
     fso::FolderRef opened;
     EXPECT_EQ(fso::openSubFolder(out, "link-to-folder", opened), fso::FsError::NotAFolder);
     EXPECT_EQ(fso::openSubFolder(out, "plain", opened), fso::FsError::NotAFolder);
@@ -390,18 +390,15 @@ std::string readAt(const fs::path& path, off_t at, std::size_t length)
     return bytes;
 }
 
-class VerifiedSparseCopy : public FileSystemObject, public ::testing::WithParamInterface<SparseVerifyCase> {
-protected:
-    ~VerifiedSparseCopy() override { fso::setKeepAttributes(true); }
-};
+class VerifiedSparseCopy : public FileSystemObject, public ::testing::WithParamInterface<SparseVerifyCase> {};
 
 TEST_P(VerifiedSparseCopy, ReadsBackTheDataAndFindsAChangeInDataOrHoles)
 {
     const SparseVerifyCase& c = GetParam();
     const auto data = writeSparse(src / "sparse", c.size);
-    fso::setKeepAttributes(c.keepHoles);
     fso::CopySettings settings;
     settings.verifyCopies = true;
+    settings.keepAttributes = c.keepHoles;
     const std::optional<long long> before = bytesReadByCalls();
     std::error_code error;
     {

@@ -32,8 +32,6 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
 
 // --- switches (file_system_switches.cpp) -------------------------------------
 
-// Whether owners, extended attributes, ACLs, holes and hard links are kept.
-bool keeping();
 // Whether a copy may be made as a file without a name (O_TMPFILE).
 bool unnamedFilesAllowed();
 // Tells the test observer, if any, of a step that makes data durable or
@@ -69,9 +67,9 @@ std::error_code nameTemporary(int folder, const std::string& temp, const std::st
 
 // --- data (data_copy.cpp) ----------------------------------------------------
 
-// Copies the file's data, holes as holes where attributes are kept; the hook
-// runs between the chunks of a large file.
-std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook);
+// Copies the file's data, holes as holes where asked; the hook runs between
+// the chunks of a large file.
+std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook, bool keepHoles);
 
 // --- read-back (copy_read_back.cpp) ------------------------------------------
 
@@ -96,7 +94,8 @@ struct NewEntry {
 
 // Gives a new file or folder the attributes of its source; only the
 // permission bits and times where attributes are not kept.
-std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made);
+std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
+                                bool keepAttributes);
 
 // --- discarded copies (discarded_copies.cpp) ---------------------------------
 

@@ -171,10 +171,13 @@ void removeLeftoverTemporaries(const OpenFolder& folder);
 // the listing too.
 void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
 
+struct CopySettings;
+
 // Creates one folder, private to its owner until finishFolder gives it its
-// final mode. std::errc::file_exists means a real folder is already there;
-// a file or a link of that name gives FsError::NotAFolder.
-std::error_code createSubFolder(const OpenFolder& parent, const std::string& name);
+// final mode (where attributes are kept). std::errc::file_exists means a real
+// folder is already there; a file or a link of that name gives
+// FsError::NotAFolder.
+std::error_code createSubFolder(const OpenFolder& parent, const std::string& name, const CopySettings& settings);
 
 // True when the path names an existing folder (a link to one counts).
 bool isFolder(const fs::path& path);
@@ -227,6 +230,10 @@ struct CopySettings {
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
     LargeFileGate* largeFileGate = nullptr;  // passed while a large file is copied; none: no limit
     bool verifyCopies = false;     // read each copy back from the disk and compare it with its source
+    // Off: no owners, extended attributes, ACLs, holes, hard links or folder
+    // attributes; plain data, permission bits and file times only. For
+    // measuring what carrying them costs.
+    bool keepAttributes = true;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,
@@ -317,16 +324,12 @@ std::error_code flushFilesystem(const OpenFolder& folder);
 bool needsFlushEachFile(const OpenFolder& folder);
 
 // Gives a destination folder the mode, owner, extended attributes and times
-// of its source, once everything inside it is done.
-std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest);
+// of its source, once everything inside it is done; nothing where attributes
+// are not kept.
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
 
 // The process's umask, read without changing it.
 mode_t currentUmask();
-
-// Off: no owners, extended attributes, ACLs, holes, hard links or folder
-// attributes; plain data, permission bits and file times only. For measuring
-// what carrying them costs.
-void setKeepAttributes(bool keep);
 
 // Test seam: act as on a filesystem without unnamed files, which keeps a copy
 // under a hidden temporary name until it is complete.

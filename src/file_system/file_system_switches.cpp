@@ -10,16 +10,10 @@
 namespace vantro::fso {
 namespace {
 
-std::atomic<bool> keepAttributes{true};
 std::atomic<bool> unnamedFiles{true};
 DiskStepObserver diskStepObserver;
 
 } // namespace
-
-bool keeping()
-{
-    return keepAttributes.load(std::memory_order_relaxed);
-}
 
 bool unnamedFilesAllowed()
 {
@@ -42,11 +36,6 @@ mode_t currentUmask()
         if (line.rfind("Umask:", 0) == 0)
             return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     return 022;
-}
-
-void setKeepAttributes(bool keep)
-{
-    keepAttributes = keep;
 }
 
 void setUnnamedFilesForTesting(bool allowed)

@@ -22,13 +22,14 @@ namespace vantro {
 // copied.
 class DurableRun {
 public:
-    // With largeFilesOneAtATime, the workers copy one large file at a time
+    // The options say how the copies are written. With largeFilesOneAtATime,
+    // the workers copy one large file at a time
     // unless the first ones show that more at once deliver more.
     // threads: how many threads name and remove the files of a batch.
     // Its failures go to the run's list, and the files it names are counted
     // there as done; a cancel stops its waits.
     DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-               RunResult& result, ItemsInOrder& items, bool verifyCopies = false, bool largeFilesOneAtATime = false,
+               RunResult& result, ItemsInOrder& items, const RunOptions& options, bool largeFilesOneAtATime = false,
                int threads = 1);
     ~DurableRun();
     DurableRun(const DurableRun&) = delete;

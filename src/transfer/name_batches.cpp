@@ -73,10 +73,11 @@ std::vector<Run> runsOfOneFolder(const std::vector<NameBatches::File>& files, Fo
 
 } // namespace
 
-NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
-                         ItemsInOrder& items)
+NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, const fso::CopySettings& settings,
+                         int threads, std::size_t maxDescriptors, ItemsInOrder& items)
     : destRoot_(std::move(destRoot)),
       destPath_(std::move(destPath)),
+      settings_(settings),
       threads_(std::max(threads, 1)),
       maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4)),
       items_(items)
@@ -386,7 +387,8 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
 void NameBatches::finishFolders(const std::vector<Folder>& folders)
 {
     for (const Folder& folder : folders) {
-        const std::error_code error = discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest);
+        const std::error_code error =
+            discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_);
         if (error)
             items_.failed(folder.ticket, {FailedStep::SetFolderAttributes, folder.destPath, error});
         else

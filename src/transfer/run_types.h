@@ -38,6 +38,9 @@ struct RunOptions {
     // An earlier backup of IN: a file unchanged since then becomes a hard
     // link to its copy there. Empty: every file is copied.
     std::filesystem::path linkFrom = {};
+    // Off: plain data, permission bits and file times only (see
+    // fso::CopySettings), for measuring what the rest costs.
+    bool keepAttributes = true;
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.
