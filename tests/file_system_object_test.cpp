@@ -485,7 +485,7 @@ TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
     ASSERT_FALSE(move(source, root / "other" / "f", fso::Replace::No, sourceLeft, copied));
     EXPECT_TRUE(sourceLeft) << "the source waits until its copy is on disk";
     EXPECT_EQ(readFile(root / "other" / "f"), "travels");
-    ASSERT_FALSE(fso::removeMovedSource(placeAt(source), copied));
+    ASSERT_FALSE(fso::removeMovedSource(placeAt(source), copied, kSettings));
     EXPECT_FALSE(fs::exists(source));
 
     writeFile("g", "replaces");
@@ -493,7 +493,7 @@ TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
     ASSERT_FALSE(move(src / "g", root / "other" / "g", fso::Replace::Yes, sourceLeft, copied));
     EXPECT_EQ(readFile(root / "other" / "g"), "replaces");
     writeFile("g", "replaces, and a line appended meanwhile");
-    EXPECT_EQ(fso::removeMovedSource(placeAt(src / "g"), copied), fso::FsError::ChangedWhileCopied);
+    EXPECT_EQ(fso::removeMovedSource(placeAt(src / "g"), copied, kSettings), fso::FsError::ChangedWhileCopied);
     EXPECT_EQ(readFile(src / "g"), "replaces, and a line appended meanwhile");
 }
 

@@ -56,7 +56,7 @@ HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace repla
     HardLinks* links = settings.keepAttributes && st.st_nlink > 1 ? settings.hardLinks : nullptr;
     if (!links)
         return nullptr;
-    const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace);
+    const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace, settings.diskSteps);
     linked = claim == HardLinks::Claim::Linked;
     return claim == HardLinks::Claim::CopyFirst ? links : nullptr;
 }
@@ -68,7 +68,7 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
 {
     const bool inheritsAcl = settings.keepAttributes && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
-    if (std::error_code error = out.open(dest, creationMode, settings.verifyCopies))
+    if (std::error_code error = out.open(dest, creationMode, settings))
         return error;
     if (std::error_code error = copyData(in, out.fd(), st, hook, settings.keepAttributes))
         return error;
@@ -167,7 +167,7 @@ std::error_code copySymlink(const Place& source, const Place& dest, const struct
     if (::utimensat(dir, tempName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         error = lastError();
     if (!error)
-        error = nameTemporary(dir, tempName, dest.name, replace);
+        error = nameTemporary(dir, tempName, dest.name, replace, settings.diskSteps);
     if (error)
         ::unlinkat(dir, tempName.c_str(), 0);
     return error;

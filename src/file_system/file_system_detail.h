@@ -34,9 +34,14 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
 
 // Whether a copy may be made as a file without a name (O_TMPFILE).
 bool unnamedFilesAllowed();
-// Tells the test observer, if any, of a step that makes data durable or
+
+// Tells the run's observer, if any, of a step that makes data durable or
 // destroys a name.
-void report(DiskStep step, const std::string& name);
+inline void report(const DiskStepObserver* steps, DiskStep step, const std::string& name)
+{
+    if (steps && *steps)
+        (*steps)(step, name);
+}
 
 // --- temporary names (temporary_names.cpp) -----------------------------------
 
@@ -63,7 +68,8 @@ std::error_code renameEntry(int fromDir, const std::string& from, int toDir, con
                             Replace replace);
 // Gives a finished temporary in folder its final name in one step, and
 // reports it as committed or replaced.
-std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);
+std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace,
+                              const DiskStepObserver* steps);
 
 // --- data (data_copy.cpp) ----------------------------------------------------
 
@@ -119,8 +125,9 @@ public:
 
     // The file starts with at most the permission bits it will keep; the
     // process's umask may take more away. A file that is read back before it
-    // is committed is opened for reading too.
-    std::error_code open(const Place& dest, mode_t mode, bool readBack);
+    // is committed is opened for reading too. Its steps are told to the
+    // settings' observer.
+    std::error_code open(const Place& dest, mode_t mode, const CopySettings& settings);
     int fd() const { return fd_; }
 
     // A name is given only to data that is on the disk, so that a power cut
@@ -137,8 +144,10 @@ private:
     std::string procPath() const;
     int linkAnonymous(const std::string& name) const;
     std::error_code linkUnderTempName();
+    std::error_code flushData(const std::string& name) const;
 
     FolderRef folder_;
+    const DiskStepObserver* steps_ = nullptr;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
     bool committed_ = false;

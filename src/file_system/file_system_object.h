@@ -8,6 +8,7 @@
 // swapped in during a run cannot lead a read or a write outside the trees,
 // and no path length limit applies however deep a tree goes.
 
+#include "disk_steps.h"
 #include "large_file_gate.h"
 
 #include <sys/types.h>
@@ -234,6 +235,9 @@ struct CopySettings {
     // attributes; plain data, permission bits and file times only. For
     // measuring what carrying them costs.
     bool keepAttributes = true;
+    // For tests and tools: told of each step of these copies that makes data
+    // durable or destroys a name. Outlives them.
+    const DiskStepObserver* diskSteps = nullptr;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,
@@ -314,10 +318,10 @@ bool unchangedSinceEarlierCopy(const Place& source, const Place& earlier);
 
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).
-std::error_code removeMovedSource(const Place& source, const SourceState& copied);
+std::error_code removeMovedSource(const Place& source, const SourceState& copied, const CopySettings& settings);
 
 // Flushes everything written to the filesystem that holds the folder.
-std::error_code flushFilesystem(const OpenFolder& folder);
+std::error_code flushFilesystem(const OpenFolder& folder, const CopySettings& settings);
 
 // True when flushFilesystem cannot be relied on there (network and user-space
 // filesystems), so that each file has to be flushed on its own.
@@ -340,12 +344,6 @@ void setUnnamedFilesForTesting(bool allowed);
 using VerifyTamper = std::function<void(int fd, const std::string& name)>;
 void setVerifyTamperForTesting(VerifyTamper tamper);
 
-// The calls that make data durable or destroy a name, as they are made, for
-// tests that check their order. Names are the places' own names.
-enum class DiskStep { FileFlushed, Committed, Replaced, FilesystemFlushed, SourceRemoved };
-using DiskStepObserver = std::function<void(DiskStep, const std::string& name)>;
-void setDiskStepObserver(DiskStepObserver observer);
-
 // The hard links among the files of one run: the first copy of a file with
 // several names is copied, every later name becomes a link to that copy.
 class HardLinks {
@@ -364,8 +362,9 @@ public:
     };
 
     // Called by the copy of a file with several names. Waits while another
-    // thread copies the first of them, until that one has its name.
-    Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace);
+    // thread copies the first of them, until that one has its name. steps:
+    // told of the link, where one is made.
+    Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace, const DiskStepObserver* steps);
     // The first copy has ended: committed as destInode, or not at all.
     void settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed);
 

@@ -1,29 +1,21 @@
-// The process-wide switches and test seams of the file system layer.
+// The process-wide test seam of the file system layer, and the umask.
 
 #include "file_system_detail.h"
 
 #include <atomic>
 #include <fstream>
 #include <string>
-#include <utility>
 
 namespace vantro::fso {
 namespace {
 
 std::atomic<bool> unnamedFiles{true};
-DiskStepObserver diskStepObserver;
 
 } // namespace
 
 bool unnamedFilesAllowed()
 {
     return unnamedFiles.load(std::memory_order_relaxed);
-}
-
-void report(DiskStep step, const std::string& name)
-{
-    if (diskStepObserver)
-        diskStepObserver(step, name);
 }
 
 mode_t currentUmask()
@@ -41,11 +33,6 @@ mode_t currentUmask()
 void setUnnamedFilesForTesting(bool allowed)
 {
     unnamedFiles = allowed;
-}
-
-void setDiskStepObserver(DiskStepObserver observer)
-{
-    diskStepObserver = std::move(observer);
 }
 
 } // namespace vantro::fso

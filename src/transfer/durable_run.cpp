@@ -31,7 +31,12 @@ std::size_t batchDescriptorsWithin(const rlimit& limit)
 DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
                        RunResult& result, ItemsInOrder& items, const RunOptions& options, bool largeFilesOneAtATime,
                        int threads)
-    : view_(view), cancel_(cancel), failures_(result.failures), items_(items), destPath_(destRoot)
+    : view_(view),
+      cancel_(cancel),
+      failures_(result.failures),
+      items_(items),
+      destPath_(destRoot),
+      diskSteps_(options.diskSteps)
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
@@ -39,6 +44,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
         settings_.largeFileGate = &largeFileGate_;
     settings_.verifyCopies = options.verifyCopies;
     settings_.keepAttributes = options.keepAttributes;
+    settings_.diskSteps = &diskSteps_;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
         batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), settings_, threads, batchDescriptors(),

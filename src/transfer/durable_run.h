@@ -78,6 +78,7 @@ private:
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
     std::unique_ptr<fso::HardLinks> hardLinks_;  // outlives the batches, whose first copies settle in it
+    const fso::DiskStepObserver diskSteps_;
     fso::CopySettings settings_;
     LargeFileGate largeFileGate_;
     std::unique_ptr<NameBatches> batches_;

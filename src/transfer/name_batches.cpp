@@ -267,7 +267,7 @@ void NameBatches::endRun()
 std::error_code NameBatches::flushData(const std::vector<File>& files)
 {
     const bool anyUnnamed = std::any_of(files.begin(), files.end(), [](const File& f) { return f.copy != nullptr; });
-    return anyUnnamed ? fso::flushFilesystem(*destRoot_) : std::error_code{};
+    return anyUnnamed ? fso::flushFilesystem(*destRoot_, settings_) : std::error_code{};
 }
 
 // Every batch sealed by now, as one: while the disk takes one flush, the
@@ -358,7 +358,7 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
         anySource |= files[i].movedSource && !failed[i] && !files[i].copy;
     if (!anySource)
         return;
-    const std::error_code flushed = discarding() ? std::error_code{} : fso::flushFilesystem(*destRoot_);
+    const std::error_code flushed = discarding() ? std::error_code{} : fso::flushFilesystem(*destRoot_, settings_);
     const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
         return file.movedSource ? static_cast<const void*>(file.movedSource->folder.get()) : nullptr;
     });
@@ -372,7 +372,7 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
                 continue;
             }
             const std::error_code error =
-                flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied);
+                flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied, settings_);
             if (error)
                 failed[i] = TransferFailure{FailedStep::MoveFile, file.path, error};
         }
@@ -401,10 +401,10 @@ void NameBatches::finishFolders(const std::vector<Folder>& folders)
 // them back beside their copies.
 void NameBatches::finalFlushes()
 {
-    if (std::error_code error = fso::flushFilesystem(*destRoot_))
+    if (std::error_code error = fso::flushFilesystem(*destRoot_, settings_))
         fail({FailedStep::FlushToDisk, destPath_, error});
     if (sourceFolder_)
-        if (std::error_code error = fso::flushFilesystem(*sourceFolder_))
+        if (std::error_code error = fso::flushFilesystem(*sourceFolder_, settings_))
             fail({FailedStep::FlushToDisk, sourceFolderPath_, error});
 }
 
