@@ -251,6 +251,25 @@ TEST_F(FileSystemObject, ChunkHookCanAbandonALargeCopy)
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"large"});
 }
 
+// A stopped copy large enough to be closed on a thread of its own is closed
+// once its run's discarded copies are gone: nothing of it outlives the run.
+TEST_F(FileSystemObject, ALargeAbandonedCopyIsClosedBeforeItsRunsDiscardedCopiesGo)
+{
+    writeLargeFile(src / "large", 80 << 20);
+    const int before = openDescriptors();
+    {
+        fso::DiscardedCopies discarded;
+        fso::CopySettings settings;
+        settings.discardedCopies = &discarded;
+        // Asked with no bytes only just before the name, all the data written.
+        const auto stopBeforeTheName = [](off_t bytes) { return bytes > 0; };
+        EXPECT_EQ(fso::copyFile(placeAt(src / "large"), placeAt(dst / "large"), stopBeforeTheName, settings),
+                  fso::FsError::Cancelled);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(namesIn(dst).empty());
+}
+
 // Flips one byte of a copy between its write and its read-back, for the
 // files named so.
 class CopyTamper {

@@ -209,13 +209,6 @@ int openBottom(const fs::path& top, int levels, std::size_t nameLength)
     return folder;
 }
 
-// Entries of /proc/self/fd, less the one that lists them.
-int openDescriptors()
-{
-    Descriptor list(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return static_cast<int>(namesAt(list.get()).size()) - 2;
-}
-
 // A transfer test whose trees may lie past the reach of a full path, or
 // hold a link out of them: everything below the temporary root is removed
 // one folder at a time, never through a link, before the base class removes

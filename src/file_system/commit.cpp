@@ -20,6 +20,7 @@ std::error_code PendingFile::open(const Place& dest, mode_t mode, const CopySett
 {
     folder_ = dest.folder;
     steps_ = settings.diskSteps;
+    discarded_ = settings.discardedCopies;
     const int dir = folder_->fd();
     const int access = settings.verifyCopies ? O_RDWR : O_WRONLY;
     if (unnamedFilesAllowed()) {
@@ -48,10 +49,10 @@ PendingFile::~PendingFile()
         ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
     if (fd_ < 0)
         return;
-    if (committed_)
+    if (committed_ || !discarded_)
         ::close(fd_);
     else
-        closeAbandonedCopy(fd_);
+        discarded_->close(fd_);
 }
 
 std::error_code PendingFile::commit(const std::string& name, Replace replace, bool dataOnDisk)

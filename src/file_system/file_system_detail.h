@@ -103,12 +103,6 @@ struct NewEntry {
 std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
                                 bool keepAttributes);
 
-// --- discarded copies (discarded_copies.cpp) ---------------------------------
-
-// Closes the descriptor of a copy that will never be named; a large one on a
-// thread of its own, as its close can take seconds.
-void closeAbandonedCopy(int fd);
-
 // --- commits (commit.cpp) ----------------------------------------------------
 
 // A new file whose data is written before it gets its name. Where the
@@ -126,7 +120,7 @@ public:
     // The file starts with at most the permission bits it will keep; the
     // process's umask may take more away. A file that is read back before it
     // is committed is opened for reading too. Its steps are told to the
-    // settings' observer.
+    // settings' observer; uncommitted, it goes to their discarded copies.
     std::error_code open(const Place& dest, mode_t mode, const CopySettings& settings);
     int fd() const { return fd_; }
 
@@ -148,6 +142,7 @@ private:
 
     FolderRef folder_;
     const DiskStepObserver* steps_ = nullptr;
+    DiscardedCopies* discarded_ = nullptr;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
     bool committed_ = false;

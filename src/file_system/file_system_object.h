@@ -222,6 +222,7 @@ using ChunkHook = std::function<bool(off_t copiedBytes)>;
 enum class Replace { Yes, No };
 
 class HardLinks;
+class DiscardedCopies;
 
 // How a run writes, fixed at its start.
 struct CopySettings {
@@ -238,6 +239,9 @@ struct CopySettings {
     // For tests and tools: told of each step of these copies that makes data
     // durable or destroys a name. Outlives them.
     const DiskStepObserver* diskSteps = nullptr;
+    // Where the copies that are never named are closed; none: at once, by
+    // the thread that lets go of them. Outlives them.
+    DiscardedCopies* discardedCopies = nullptr;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,
@@ -343,6 +347,25 @@ void setUnnamedFilesForTesting(bool allowed);
 // given the copy's descriptor (open for reading and writing) and its name.
 using VerifyTamper = std::function<void(int fd, const std::string& name)>;
 void setVerifyTamperForTesting(VerifyTamper tamper);
+
+// Closes the copies of one run that are never named. A large one can take
+// seconds to close while the kernel frees its blocks: it is closed on a
+// thread of its own, so that a stop or a failure shows at once. Waits for
+// those closes when it goes, so that none outlives the run.
+class DiscardedCopies {
+public:
+    DiscardedCopies();
+    ~DiscardedCopies();
+    DiscardedCopies(const DiscardedCopies&) = delete;
+    DiscardedCopies& operator=(const DiscardedCopies&) = delete;
+
+    // Takes the descriptor over; from any thread.
+    void close(int fd);
+
+private:
+    struct Closer;
+    std::unique_ptr<Closer> closer_;
+};
 
 // The hard links among the files of one run: the first copy of a file with
 // several names is copied, every later name becomes a link to that copy.

@@ -15,11 +15,11 @@
 namespace vantro {
 
 // What a run needs for its writes to reach the disk before a name is given,
-// anything is destroyed or the run says done: the settings and the hard-link
-// table its copies share, and the batches in which its copies take their
-// names after a flush (see NameBatches). Lives on the walk's thread; the
-// batches are named beside it, while events go on and the next files are
-// copied.
+// anything is destroyed or the run says done: the settings, the hard-link
+// table and the closer of discarded copies that its copies share, and the
+// batches in which its copies take their names after a flush (see
+// NameBatches). Lives on the walk's thread; the batches are named beside it,
+// while events go on and the next files are copied.
 class DurableRun {
 public:
     // The options say how the copies are written. With largeFilesOneAtATime,
@@ -78,6 +78,7 @@ private:
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
     std::unique_ptr<fso::HardLinks> hardLinks_;  // outlives the batches, whose first copies settle in it
+    fso::DiscardedCopies discardedCopies_;  // outlives every copy of the run, the batches' among them
     const fso::DiskStepObserver diskSteps_;
     fso::CopySettings settings_;
     LargeFileGate largeFileGate_;
