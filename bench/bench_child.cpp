@@ -1,7 +1,6 @@
 #include "bench_child.h"
 
 #include "confirmation.h"
-#include "file_system_object.h"
 #include "run_types.h"
 #include "transfer_view.h"
 #include "tree_transfer.h"
@@ -147,7 +146,7 @@ bool renameTree(const std::string& source, const std::string& dest, bool isRoot,
 
 // "--attributes off" runs the core without owners, xattrs, ACLs, holes and
 // hard links, to measure what carrying them costs; "on" is the default.
-bool takeAttributesOption(int& argc, char** argv)
+bool takeAttributesOption(int& argc, char** argv, RunOptions& options)
 {
     const char* value = nullptr;
     if (!takeOption(argc, argv, "--attributes", value))
@@ -156,7 +155,7 @@ bool takeAttributesOption(int& argc, char** argv)
         return true;
     if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0)
         return false;
-    fso::setKeepAttributes(std::strcmp(value, "on") == 0);
+    options.keepAttributes = std::strcmp(value, "on") == 0;
     return true;
 }
 
@@ -195,7 +194,8 @@ bool takeWorkersOption(int& argc, char** argv)
 
 int runCoreCommand(int argc, char** argv)
 {
-    if (!takeWorkersOption(argc, argv) || !takeAttributesOption(argc, argv) || argc != 5 ||
+    RunOptions options;
+    if (!takeWorkersOption(argc, argv) || !takeAttributesOption(argc, argv, options) || argc != 5 ||
         (std::strcmp(argv[2], "copy") != 0 && std::strcmp(argv[2], "move") != 0)) {
         std::fprintf(stderr, "usage: vantro_bench run-core [--workers N] [--attributes on|off] copy|move SRC DST\n");
         return 2;
@@ -208,7 +208,6 @@ int runCoreCommand(int argc, char** argv)
     const int workers = workerCount();
 
     const auto start = Clock::now();
-    RunOptions options;
     options.mode = mode;
     CancelToken cancel;
     RunResult s;

@@ -29,18 +29,18 @@ struct Step {
     std::string name;
 };
 
-// Records the disk steps of everything run while it lives; workers report
+// Records the disk steps of the test's runs while it lives; workers report
 // side by side, hence the lock.
 class DiskSteps {
 public:
     DiskSteps()
     {
-        fso::setDiskStepObserver([this](DiskStep step, const std::string& name) {
+        state().options.diskSteps = [this](DiskStep step, const std::string& name) {
             std::lock_guard lock(mutex_);
             steps_.push_back({step, name});
-        });
+        };
     }
-    ~DiskSteps() { fso::setDiskStepObserver({}); }
+    ~DiskSteps() { state().options.diskSteps = {}; }
 
     const std::vector<Step>& steps() const { return steps_; }
 

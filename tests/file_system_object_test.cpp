@@ -102,12 +102,12 @@ TEST_F(FileSystemObject, ListingAMissingFolderFails)
 TEST_F(FileSystemObject, CreateFolderTellsAnExistingFolderFromAFileInTheWay)
 {
     const fso::FolderRef out = folderAt(dst);
-    EXPECT_FALSE(fso::createSubFolder(*out, "new"));
-    EXPECT_EQ(fso::createSubFolder(*out, "new"), std::errc::file_exists);
+    EXPECT_FALSE(fso::createSubFolder(*out, "new", kSettings));
+    EXPECT_EQ(fso::createSubFolder(*out, "new", kSettings), std::errc::file_exists);
     writeFile("plain", "x", 0, dst);
-    EXPECT_EQ(fso::createSubFolder(*out, "plain"), fso::FsError::NotAFolder);
+    EXPECT_EQ(fso::createSubFolder(*out, "plain", kSettings), fso::FsError::NotAFolder);
     fs::create_directory_symlink(dst / "new", dst / "link-to-folder");
-    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder"), fso::FsError::NotAFolder);
+    EXPECT_EQ(fso::createSubFolder(*out, "link-to-folder", kSettings), fso::FsError::NotAFolder);
     fso::FolderRef opened;
     EXPECT_EQ(fso::openSubFolder(out, "link-to-folder", opened), fso::FsError::NotAFolder);
     EXPECT_EQ(fso::openSubFolder(out, "plain", opened), fso::FsError::NotAFolder);
@@ -251,6 +251,25 @@ TEST_F(FileSystemObject, ChunkHookCanAbandonALargeCopy)
     EXPECT_EQ(namesIn(dst), std::vector<std::string>{"large"});
 }
 
+// A stopped copy large enough to be closed on a thread of its own is closed
+// once its run's discarded copies are gone: nothing of it outlives the run.
+TEST_F(FileSystemObject, ALargeAbandonedCopyIsClosedBeforeItsRunsDiscardedCopiesGo)
+{
+    writeLargeFile(src / "large", 80 << 20);
+    const int before = openDescriptors();
+    {
+        fso::DiscardedCopies discarded;
+        fso::CopySettings settings;
+        settings.discardedCopies = &discarded;
+        // Asked with no bytes only just before the name, all the data written.
+        const auto stopBeforeTheName = [](off_t bytes) { return bytes > 0; };
+        EXPECT_EQ(fso::copyFile(placeAt(src / "large"), placeAt(dst / "large"), stopBeforeTheName, settings),
+                  fso::FsError::Cancelled);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(namesIn(dst).empty());
+}
+
 // Flips one byte of a copy between its write and its read-back, for the
 // files named so.
 class CopyTamper {
@@ -390,18 +409,15 @@ std::string readAt(const fs::path& path, off_t at, std::size_t length)
     return bytes;
 }
 
-class VerifiedSparseCopy : public FileSystemObject, public ::testing::WithParamInterface<SparseVerifyCase> {
-protected:
-    ~VerifiedSparseCopy() override { fso::setKeepAttributes(true); }
-};
+class VerifiedSparseCopy : public FileSystemObject, public ::testing::WithParamInterface<SparseVerifyCase> {};
 
 TEST_P(VerifiedSparseCopy, ReadsBackTheDataAndFindsAChangeInDataOrHoles)
 {
     const SparseVerifyCase& c = GetParam();
     const auto data = writeSparse(src / "sparse", c.size);
-    fso::setKeepAttributes(c.keepHoles);
     fso::CopySettings settings;
     settings.verifyCopies = true;
+    settings.keepAttributes = c.keepHoles;
     const std::optional<long long> before = bytesReadByCalls();
     std::error_code error;
     {
@@ -529,7 +545,7 @@ TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
     ASSERT_FALSE(move(source, root / "other" / "f", fso::Replace::No, sourceLeft, copied));
     EXPECT_TRUE(sourceLeft) << "the source waits until its copy is on disk";
     EXPECT_EQ(readFile(root / "other" / "f"), "travels");
-    ASSERT_FALSE(fso::removeMovedSource(placeAt(source), copied));
+    ASSERT_FALSE(fso::removeMovedSource(placeAt(source), copied, kSettings));
     EXPECT_FALSE(fs::exists(source));
 
     writeFile("g", "replaces");
@@ -537,7 +553,7 @@ TEST_F(FileSystemObject, MoveAcrossFilesystemsCopiesThenRemovesTheSource)
     ASSERT_FALSE(move(src / "g", root / "other" / "g", fso::Replace::Yes, sourceLeft, copied));
     EXPECT_EQ(readFile(root / "other" / "g"), "replaces");
     writeFile("g", "replaces, and a line appended meanwhile");
-    EXPECT_EQ(fso::removeMovedSource(placeAt(src / "g"), copied), fso::FsError::ChangedWhileCopied);
+    EXPECT_EQ(fso::removeMovedSource(placeAt(src / "g"), copied, kSettings), fso::FsError::ChangedWhileCopied);
     EXPECT_EQ(readFile(src / "g"), "replaces, and a line appended meanwhile");
 }
 

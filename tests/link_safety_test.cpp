@@ -209,13 +209,6 @@ int openBottom(const fs::path& top, int levels, std::size_t nameLength)
     return folder;
 }
 
-// Entries of /proc/self/fd, less the one that lists them.
-int openDescriptors()
-{
-    Descriptor list(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return static_cast<int>(namesAt(list.get()).size()) - 2;
-}
-
 // A transfer test whose trees may lie past the reach of a full path, or
 // hold a link out of them: everything below the temporary root is removed
 // one folder at a time, never through a link, before the base class removes
@@ -225,7 +218,6 @@ protected:
     LinkSafetyTest() { fs::create_directory(outside); }
     ~LinkSafetyTest() override
     {
-        fso::setDiskStepObserver(nullptr);
         Descriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         removeEverythingAt(top.get());
     }
@@ -634,23 +626,23 @@ TEST_F(OpenDescriptors, ADeepTreeHoldsOnlyTheLevelsNearTheRoot)
     }
 }
 
-// Holds the copy of the file of that name just before it gets its name, until
-// released, as a large file would keep its worker.
+// Holds the copy of the file of that name in the test's runs just before it
+// gets its name, until released, as a large file would keep its worker.
 class HeldFile {
 public:
     explicit HeldFile(std::string name) : name_(std::move(name))
     {
-        fso::setDiskStepObserver([this](fso::DiskStep, const std::string& name) {
+        state().options.diskSteps = [this](fso::DiskStep, const std::string& name) {
             if (name != name_)
                 return;
             std::unique_lock lock(mutex_);
             released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
-        });
+        };
     }
     ~HeldFile()
     {
         release();
-        fso::setDiskStepObserver(nullptr);
+        state().options.diskSteps = {};
     }
     void release()
     {

@@ -237,6 +237,14 @@ std::map<std::string, std::string> attributesOf(const fs::path& path)
     return attributes;
 }
 
+int openDescriptors()
+{
+    int count = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        ++count;
+    return count - 1;  // the listing's own
+}
+
 bool isHiddenTemporary(const std::string& name)
 {
     constexpr std::size_t kLength = 8 + 16 + 4;

@@ -134,6 +134,9 @@ std::map<std::string, std::string> treeOf(const fs::path& folder);
 // followed.
 std::map<std::string, std::string> attributesOf(const fs::path& path);
 
+// How many descriptors the process holds open.
+int openDescriptors();
+
 // ".vantro-", 16 hex digits, ".tmp": what a run may leave while it works.
 bool isHiddenTemporary(const std::string& name);
 

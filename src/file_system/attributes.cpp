@@ -157,11 +157,12 @@ bool alreadyAlike(int in, int out, const struct stat& source, const struct stat&
 // Owner, extended attributes, permission bits and times of the source, in
 // that order: a change of owner clears set-id bits, and times go last, since
 // every change before them would move them.
-std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made)
+std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
+                                bool keepAttributes)
 {
     mode_t mode = source.st_mode & 07777;
     AttributesCopied copied;
-    if (keeping()) {
+    if (keepAttributes) {
         mode = applyOwner(out, source, mode, made.owner, made.group);
         if (std::error_code error = copyAttributes(in, out, copied))
             return error;
@@ -178,9 +179,9 @@ std::error_code applyAttributes(int in, int out, const struct stat& source, cons
 
 // The folder's parent is not at hand here, so it is taken as possibly given
 // an ACL by it: taking away one it does not have costs one failed call.
-std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings)
 {
-    if (!keeping())
+    if (!settings.keepAttributes)
         return {};
     struct stat st;
     if (::fstat(source.fd(), &st) != 0)
@@ -195,7 +196,7 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest)
                         .mode = now.st_mode & 07777,
                         .isFolder = true,
                         .mayHaveInheritedAcl = true};
-    return applyAttributes(source.fd(), dest.fd(), st, made);
+    return applyAttributes(source.fd(), dest.fd(), st, made, true);
 }
 
 } // namespace vantro::fso

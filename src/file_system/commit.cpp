@@ -15,23 +15,14 @@
 #include <unistd.h>
 
 namespace vantro::fso {
-namespace {
 
-std::error_code flushData(int fd, const std::string& name)
-{
-    if (::fdatasync(fd) != 0)
-        return lastError();
-    report(DiskStep::FileFlushed, name);
-    return {};
-}
-
-} // namespace
-
-std::error_code PendingFile::open(const Place& dest, mode_t mode, bool readBack)
+std::error_code PendingFile::open(const Place& dest, mode_t mode, const CopySettings& settings)
 {
     folder_ = dest.folder;
+    steps_ = settings.diskSteps;
+    discarded_ = settings.discardedCopies;
     const int dir = folder_->fd();
-    const int access = readBack ? O_RDWR : O_WRONLY;
+    const int access = settings.verifyCopies ? O_RDWR : O_WRONLY;
     if (unnamedFilesAllowed()) {
         fd_ = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, mode);
         if (fd_ >= 0)
@@ -58,21 +49,21 @@ PendingFile::~PendingFile()
         ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
     if (fd_ < 0)
         return;
-    if (committed_)
+    if (committed_ || !discarded_)
         ::close(fd_);
     else
-        closeAbandonedCopy(fd_);
+        discarded_->close(fd_);
 }
 
 std::error_code PendingFile::commit(const std::string& name, Replace replace, bool dataOnDisk)
 {
     const int dir = folder_->fd();
     if (!dataOnDisk)
-        if (std::error_code error = flushData(fd_, name))
+        if (std::error_code error = flushData(name))
             return error;
     if (tempName_.empty()) {
         if (linkAnonymous(name) == 0) {
-            report(DiskStep::Committed, name);
+            report(steps_, DiskStep::Committed, name);
             committed_ = true;
             return {};
         }
@@ -81,10 +72,18 @@ std::error_code PendingFile::commit(const std::string& name, Replace replace, bo
         if (std::error_code error = linkUnderTempName())
             return error;
     }
-    if (std::error_code error = nameTemporary(dir, tempName_, name, replace))
+    if (std::error_code error = nameTemporary(dir, tempName_, name, replace, steps_))
         return error;
     tempName_.clear();
     committed_ = true;
+    return {};
+}
+
+std::error_code PendingFile::flushData(const std::string& name) const
+{
+    if (::fdatasync(fd_) != 0)
+        return lastError();
+    report(steps_, DiskStep::FileFlushed, name);
     return {};
 }
 
@@ -158,11 +157,11 @@ bool FinishedCopy::replaces() const
     return parts_->replace == Replace::Yes;
 }
 
-std::error_code flushFilesystem(const OpenFolder& folder)
+std::error_code flushFilesystem(const OpenFolder& folder, const CopySettings& settings)
 {
     if (::syncfs(folder.fd()) != 0)
         return lastError();
-    report(DiskStep::FilesystemFlushed, folder.relative());
+    report(settings.diskSteps, DiskStep::FilesystemFlushed, folder.relative());
     return {};
 }
 

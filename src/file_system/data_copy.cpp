@@ -113,10 +113,10 @@ bool mayHaveHoles(const struct stat& st)
 
 } // namespace
 
-std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook)
+std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook, bool keepHoles)
 {
     const bool writeOutChunks = st.st_size >= kLargeFileBytes;
-    if (keeping() && mayHaveHoles(st))
+    if (keepHoles && mayHaveHoles(st))
         return copySparse(in, out, st.st_size, hook, writeOutChunks);
     return copyRange(in, out, 0, st.st_size, hook, writeOutChunks);
 }

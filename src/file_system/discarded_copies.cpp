@@ -1,3 +1,5 @@
+// The copies of a run that are never named, closed beside the run.
+
 #include "file_system_detail.h"
 
 #include <condition_variable>
@@ -12,42 +14,48 @@
 namespace vantro::fso {
 namespace {
 
-// An abandoned copy of a large file can take seconds to close: the kernel
-// drops its cached pages and frees its blocks then. Those closes happen on a
-// thread of their own, so that a cancel or a failure is shown at once; the
-// process waits for them before it exits.
-class DiscardedCopies {
-public:
-    ~DiscardedCopies()
+// Below this a copy's pages go in well under a frame.
+constexpr blkcnt_t kDiscardInBackgroundBlocks = (64 << 20) / 512;
+
+bool slowToClose(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_blocks >= kDiscardInBackgroundBlocks;
+}
+
+} // namespace
+
+// The thread that closes the large copies, started with the first of them.
+struct DiscardedCopies::Closer {
+    ~Closer()
     {
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(mutex);
+            stopping = true;
         }
-        queued_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
+        queued.notify_one();
+        if (thread.joinable())
+            thread.join();
     }
 
     void close(int fd)
     {
-        std::unique_lock lock(mutex_);
-        if (!thread_.joinable() && !startThread()) {
+        std::unique_lock lock(mutex);
+        if (!thread.joinable() && !startThread()) {
             lock.unlock();
             ::close(fd);
             return;
         }
-        fds_.push_back(fd);
-        queued_.notify_one();
+        fds.push_back(fd);
+        queued.notify_one();
     }
 
-private:
     // Where no thread can start, the copy is closed on the calling thread:
-    // slower to show, never lost. Called under mutex_.
+    // slower to show, never lost. Called under mutex.
     bool startThread()
     {
         try {
-            thread_ = std::thread([this] { closeQueued(); });
+            thread = std::thread([this] { closeQueued(); });
             return true;
         } catch (const std::system_error&) {
             return false;
@@ -56,37 +64,34 @@ private:
 
     void closeQueued()
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(mutex);
         for (;;) {
-            queued_.wait(lock, [this] { return stopping_ || !fds_.empty(); });
-            if (fds_.empty())
+            queued.wait(lock, [this] { return stopping || !fds.empty(); });
+            if (fds.empty())
                 return;
-            const int fd = fds_.back();
-            fds_.pop_back();
+            const int fd = fds.back();
+            fds.pop_back();
             lock.unlock();
             ::close(fd);
             lock.lock();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::vector<int> fds_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::vector<int> fds;
+    bool stopping = false;
+    std::thread thread;
 };
 
-// Below this a copy's pages go in well under a frame.
-constexpr blkcnt_t kDiscardInBackgroundBlocks = (64 << 20) / 512;
+DiscardedCopies::DiscardedCopies() : closer_(std::make_unique<Closer>()) {}
 
-} // namespace
+DiscardedCopies::~DiscardedCopies() = default;
 
-void closeAbandonedCopy(int fd)
+void DiscardedCopies::close(int fd)
 {
-    static DiscardedCopies discarded;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_blocks >= kDiscardInBackgroundBlocks)
-        discarded.close(fd);
+    if (slowToClose(fd))
+        closer_->close(fd);
     else
         ::close(fd);
 }

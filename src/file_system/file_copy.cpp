@@ -53,10 +53,10 @@ HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace repla
                          bool& linked)
 {
     linked = false;
-    HardLinks* links = keeping() && st.st_nlink > 1 ? settings.hardLinks : nullptr;
+    HardLinks* links = settings.keepAttributes && st.st_nlink > 1 ? settings.hardLinks : nullptr;
     if (!links)
         return nullptr;
-    const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace);
+    const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace, settings.diskSteps);
     linked = claim == HardLinks::Claim::Linked;
     return claim == HardLinks::Claim::CopyFirst ? links : nullptr;
 }
@@ -66,11 +66,11 @@ HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace repla
 std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
                           const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out)
 {
-    const bool inheritsAcl = keeping() && dest.folder->passesOnAcl();
+    const bool inheritsAcl = settings.keepAttributes && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
-    if (std::error_code error = out.open(dest, creationMode, settings.verifyCopies))
+    if (std::error_code error = out.open(dest, creationMode, settings))
         return error;
-    if (std::error_code error = copyData(in, out.fd(), st, hook))
+    if (std::error_code error = copyData(in, out.fd(), st, hook, settings.keepAttributes))
         return error;
     if (largeFile)
         largeFile->copied(st.st_size);
@@ -84,7 +84,7 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
                         .mode = creationMode & ~settings.umask,
                         .isFolder = false,
                         .mayHaveInheritedAcl = inheritsAcl};
-    return applyAttributes(in, out.fd(), st, made);
+    return applyAttributes(in, out.fd(), st, made, settings.keepAttributes);
 }
 
 // Names the copy at once, or hands it back unnamed for one flush of the
@@ -145,7 +145,8 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     return {};
 }
 
-std::error_code copySymlink(const Place& source, const Place& dest, const struct stat& st, Replace replace)
+std::error_code copySymlink(const Place& source, const Place& dest, const struct stat& st, Replace replace,
+                            const CopySettings& settings)
 {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t length = ::readlinkat(source.folder->fd(), source.name.c_str(), target.data(), target.size());
@@ -159,14 +160,14 @@ std::error_code copySymlink(const Place& source, const Place& dest, const struct
     const std::string tempName = randomTempName();
     if (::symlinkat(target.c_str(), dir, tempName.c_str()) != 0)
         return lastError();
-    if (keeping())
+    if (settings.keepAttributes)
         ::fchownat(dir, tempName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);  // where we may
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     std::error_code error;
     if (::utimensat(dir, tempName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         error = lastError();
     if (!error)
-        error = nameTemporary(dir, tempName, dest.name, replace);
+        error = nameTemporary(dir, tempName, dest.name, replace, settings.diskSteps);
     if (error)
         ::unlinkat(dir, tempName.c_str(), 0);
     return error;
@@ -193,7 +194,7 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
     if (S_ISLNK(st.st_mode)) {
         if (copied)
             *copied = stateOf(st);
-        return copySymlink(source, dest, st, replace);
+        return copySymlink(source, dest, st, replace, settings);
     }
     if (!S_ISREG(st.st_mode))
         return notRegularFile(st.st_mode);

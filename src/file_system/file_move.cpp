@@ -33,7 +33,7 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
     return error;
 }
 
-std::error_code removeMovedSource(const Place& source, const SourceState& copied)
+std::error_code removeMovedSource(const Place& source, const SourceState& copied, const CopySettings& settings)
 {
     struct stat st;
     if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -43,7 +43,7 @@ std::error_code removeMovedSource(const Place& source, const SourceState& copied
         return FsError::ChangedWhileCopied;
     if (::unlinkat(source.folder->fd(), source.name.c_str(), 0) != 0)
         return lastError();
-    report(DiskStep::SourceRemoved, source.name);
+    report(settings.diskSteps, DiskStep::SourceRemoved, source.name);
     return {};
 }
 

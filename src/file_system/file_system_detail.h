@@ -32,15 +32,18 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
 
 // --- switches (file_system_switches.cpp) -------------------------------------
 
-// Whether owners, extended attributes, ACLs, holes and hard links are kept.
-bool keeping();
 // Whether a copy may be made as a file without a name (O_TMPFILE).
 bool unnamedFilesAllowed();
 // Whether a rename may refuse to replace by itself (RENAME_NOREPLACE).
 bool noReplaceRenamesAllowed();
-// Tells the test observer, if any, of a step that makes data durable or
+
+// Tells the run's observer, if any, of a step that makes data durable or
 // destroys a name.
-void report(DiskStep step, const std::string& name);
+inline void report(const DiskStepObserver* steps, DiskStep step, const std::string& name)
+{
+    if (steps && *steps)
+        (*steps)(step, name);
+}
 
 // --- temporary names (temporary_names.cpp) -----------------------------------
 
@@ -69,13 +72,14 @@ std::error_code renameEntry(int fromDir, const std::string& from, int toDir, con
 bool sameEntry(int dirA, const char* a, int dirB, const char* b);
 // Gives a finished temporary in folder its final name in one step, and
 // reports it as committed or replaced.
-std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace);
+std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace,
+                              const DiskStepObserver* steps);
 
 // --- data (data_copy.cpp) ----------------------------------------------------
 
-// Copies the file's data, holes as holes where attributes are kept; the hook
-// runs between the chunks of a large file.
-std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook);
+// Copies the file's data, holes as holes where asked; the hook runs between
+// the chunks of a large file.
+std::error_code copyData(int in, int out, const struct stat& st, const ChunkHook& hook, bool keepHoles);
 
 // --- read-back (copy_read_back.cpp) ------------------------------------------
 
@@ -100,13 +104,8 @@ struct NewEntry {
 
 // Gives a new file or folder the attributes of its source; only the
 // permission bits and times where attributes are not kept.
-std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made);
-
-// --- discarded copies (discarded_copies.cpp) ---------------------------------
-
-// Closes the descriptor of a copy that will never be named; a large one on a
-// thread of its own, as its close can take seconds.
-void closeAbandonedCopy(int fd);
+std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
+                                bool keepAttributes);
 
 // --- commits (commit.cpp) ----------------------------------------------------
 
@@ -124,8 +123,9 @@ public:
 
     // The file starts with at most the permission bits it will keep; the
     // process's umask may take more away. A file that is read back before it
-    // is committed is opened for reading too.
-    std::error_code open(const Place& dest, mode_t mode, bool readBack);
+    // is committed is opened for reading too. Its steps are told to the
+    // settings' observer; uncommitted, it goes to their discarded copies.
+    std::error_code open(const Place& dest, mode_t mode, const CopySettings& settings);
     int fd() const { return fd_; }
 
     // A name is given only to data that is on the disk, so that a power cut
@@ -142,8 +142,11 @@ private:
     std::string procPath() const;
     int linkAnonymous(const std::string& name) const;
     std::error_code linkUnderTempName();
+    std::error_code flushData(const std::string& name) const;
 
     FolderRef folder_;
+    const DiskStepObserver* steps_ = nullptr;
+    DiscardedCopies* discarded_ = nullptr;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
     bool committed_ = false;

@@ -8,6 +8,7 @@
 // swapped in during a run cannot lead a read or a write outside the trees,
 // and no path length limit applies however deep a tree goes.
 
+#include "disk_steps.h"
 #include "large_file_gate.h"
 
 #include <sys/types.h>
@@ -171,10 +172,13 @@ void removeLeftoverTemporaries(const OpenFolder& folder);
 // the listing too.
 void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
 
+struct CopySettings;
+
 // Creates one folder, private to its owner until finishFolder gives it its
-// final mode. std::errc::file_exists means a real folder is already there;
-// a file or a link of that name gives FsError::NotAFolder.
-std::error_code createSubFolder(const OpenFolder& parent, const std::string& name);
+// final mode (where attributes are kept). std::errc::file_exists means a real
+// folder is already there; a file or a link of that name gives
+// FsError::NotAFolder.
+std::error_code createSubFolder(const OpenFolder& parent, const std::string& name, const CopySettings& settings);
 
 // True when the path names an existing folder (a link to one counts).
 bool isFolder(const fs::path& path);
@@ -218,6 +222,7 @@ using ChunkHook = std::function<bool(off_t copiedBytes)>;
 enum class Replace { Yes, No };
 
 class HardLinks;
+class DiscardedCopies;
 
 // How a run writes, fixed at its start.
 struct CopySettings {
@@ -227,6 +232,16 @@ struct CopySettings {
     HardLinks* hardLinks = nullptr;  // the run's table; without one no links are kept
     LargeFileGate* largeFileGate = nullptr;  // passed while a large file is copied; none: no limit
     bool verifyCopies = false;     // read each copy back from the disk and compare it with its source
+    // Off: no owners, extended attributes, ACLs, holes, hard links or folder
+    // attributes; plain data, permission bits and file times only. For
+    // measuring what carrying them costs.
+    bool keepAttributes = true;
+    // For tests and tools: told of each step of these copies that makes data
+    // durable or destroys a name. Outlives them.
+    const DiskStepObserver* diskSteps = nullptr;
+    // Where the copies that are never named are closed; none: at once, by
+    // the thread that lets go of them. Outlives them.
+    DiscardedCopies* discardedCopies = nullptr;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,
@@ -312,26 +327,22 @@ bool hardLinksLikely(const OpenFolder& earlier, const OpenFolder& dest);
 
 // Removes a moved file's source, unless it changed since its copy ended
 // (FsError::ChangedWhileCopied: it is kept).
-std::error_code removeMovedSource(const Place& source, const SourceState& copied);
+std::error_code removeMovedSource(const Place& source, const SourceState& copied, const CopySettings& settings);
 
 // Flushes everything written to the filesystem that holds the folder.
-std::error_code flushFilesystem(const OpenFolder& folder);
+std::error_code flushFilesystem(const OpenFolder& folder, const CopySettings& settings);
 
 // True when flushFilesystem cannot be relied on there (network and user-space
 // filesystems), so that each file has to be flushed on its own.
 bool needsFlushEachFile(const OpenFolder& folder);
 
 // Gives a destination folder the mode, owner, extended attributes and times
-// of its source, once everything inside it is done.
-std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest);
+// of its source, once everything inside it is done; nothing where attributes
+// are not kept.
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
 
 // The process's umask, read without changing it.
 mode_t currentUmask();
-
-// Off: no owners, extended attributes, ACLs, holes, hard links or folder
-// attributes; plain data, permission bits and file times only. For measuring
-// what carrying them costs.
-void setKeepAttributes(bool keep);
 
 // Test seam: act as on a filesystem without unnamed files, which keeps a copy
 // under a hidden temporary name until it is complete.
@@ -346,11 +357,24 @@ void setNoReplaceRenamesForTesting(bool allowed);
 using VerifyTamper = std::function<void(int fd, const std::string& name)>;
 void setVerifyTamperForTesting(VerifyTamper tamper);
 
-// The calls that make data durable or destroy a name, as they are made, for
-// tests that check their order. Names are the places' own names.
-enum class DiskStep { FileFlushed, Committed, Replaced, FilesystemFlushed, SourceRemoved };
-using DiskStepObserver = std::function<void(DiskStep, const std::string& name)>;
-void setDiskStepObserver(DiskStepObserver observer);
+// Closes the copies of one run that are never named. A large one can take
+// seconds to close while the kernel frees its blocks: it is closed on a
+// thread of its own, so that a stop or a failure shows at once. Waits for
+// those closes when it goes, so that none outlives the run.
+class DiscardedCopies {
+public:
+    DiscardedCopies();
+    ~DiscardedCopies();
+    DiscardedCopies(const DiscardedCopies&) = delete;
+    DiscardedCopies& operator=(const DiscardedCopies&) = delete;
+
+    // Takes the descriptor over; from any thread.
+    void close(int fd);
+
+private:
+    struct Closer;
+    std::unique_ptr<Closer> closer_;
+};
 
 // The hard links among the files of one run: the first copy of a file with
 // several names is copied, every later name becomes a link to that copy.
@@ -370,8 +394,9 @@ public:
     };
 
     // Called by the copy of a file with several names. Waits while another
-    // thread copies the first of them, until that one has its name.
-    Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace);
+    // thread copies the first of them, until that one has its name. steps:
+    // told of the link, where one is made.
+    Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace, const DiskStepObserver* steps);
     // The first copy has ended: committed as destInode, or not at all.
     void settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed);
 

@@ -1,26 +1,18 @@
-// The process-wide switches and test seams of the file system layer.
+// The process-wide test seams of the file system layer, and the umask.
 
 #include "file_system_detail.h"
 
 #include <atomic>
 #include <fstream>
 #include <string>
-#include <utility>
 
 namespace vantro::fso {
 namespace {
 
-std::atomic<bool> keepAttributes{true};
 std::atomic<bool> unnamedFiles{true};
 std::atomic<bool> noReplaceRenames{true};
-DiskStepObserver diskStepObserver;
 
 } // namespace
-
-bool keeping()
-{
-    return keepAttributes.load(std::memory_order_relaxed);
-}
 
 bool unnamedFilesAllowed()
 {
@@ -30,12 +22,6 @@ bool unnamedFilesAllowed()
 bool noReplaceRenamesAllowed()
 {
     return noReplaceRenames.load(std::memory_order_relaxed);
-}
-
-void report(DiskStep step, const std::string& name)
-{
-    if (diskStepObserver)
-        diskStepObserver(step, name);
 }
 
 mode_t currentUmask()
@@ -50,11 +36,6 @@ mode_t currentUmask()
     return 022;
 }
 
-void setKeepAttributes(bool keep)
-{
-    keepAttributes = keep;
-}
-
 void setUnnamedFilesForTesting(bool allowed)
 {
     unnamedFiles = allowed;
@@ -63,11 +44,6 @@ void setUnnamedFilesForTesting(bool allowed)
 void setNoReplaceRenamesForTesting(bool allowed)
 {
     noReplaceRenames = allowed;
-}
-
-void setDiskStepObserver(DiskStepObserver observer)
-{
-    diskStepObserver = std::move(observer);
 }
 
 } // namespace vantro::fso

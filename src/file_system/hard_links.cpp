@@ -32,7 +32,7 @@ struct HardLinks::Table {
     std::map<std::pair<dev_t, ino_t>, Entry> entries;
 
     // Makes dest a link to the first copy, if that is still where it was put.
-    bool linkToFirst(const Entry& first, const Place& dest, Replace replace)
+    bool linkToFirst(const Entry& first, const Place& dest, Replace replace, const DiskStepObserver* steps)
     {
         FileHandle beneath(openBeneath(destRoot->fd(), first.folder));
         const int folder = beneath.get();
@@ -44,13 +44,13 @@ struct HardLinks::Table {
         if (replace == Replace::No) {
             if (::linkat(folder, first.name.c_str(), to, dest.name.c_str(), 0) != 0)
                 return false;
-            report(DiskStep::Committed, dest.name);
+            report(steps, DiskStep::Committed, dest.name);
             return true;
         }
         const std::string tempName = randomTempName();
         if (::linkat(folder, first.name.c_str(), to, tempName.c_str(), 0) != 0)
             return false;
-        if (nameTemporary(to, tempName, dest.name, Replace::Yes)) {
+        if (nameTemporary(to, tempName, dest.name, Replace::Yes, steps)) {
             ::unlinkat(to, tempName.c_str(), 0);
             return false;
         }
@@ -66,7 +66,8 @@ HardLinks::HardLinks(FolderRef destRoot, std::function<void()> nameSooner) : tab
 
 HardLinks::~HardLinks() = default;
 
-HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, Replace replace)
+HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, Replace replace,
+                                  const DiskStepObserver* steps)
 {
     Table& t = *table_;
     std::unique_lock lock(t.mutex);
@@ -89,7 +90,7 @@ HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, 
     }
     const Table::Entry first = it->second;
     lock.unlock();
-    return t.linkToFirst(first, dest, replace) ? Claim::Linked : Claim::CopyAlone;
+    return t.linkToFirst(first, dest, replace, steps) ? Claim::Linked : Claim::CopyAlone;
 }
 
 void HardLinks::settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed)

@@ -118,10 +118,10 @@ std::error_code openFolderBeneath(const FolderRef& root, const std::string& rela
     return {};
 }
 
-std::error_code createSubFolder(const OpenFolder& parent, const std::string& name)
+std::error_code createSubFolder(const OpenFolder& parent, const std::string& name, const CopySettings& settings)
 {
     // Private while it is filled; finishFolder gives it the source's mode.
-    const mode_t mode = keeping() ? 0700 : 0777;
+    const mode_t mode = settings.keepAttributes ? 0700 : 0777;
     if (::mkdirat(parent.fd(), name.c_str(), mode) == 0)
         return {};
     if (errno != EEXIST)

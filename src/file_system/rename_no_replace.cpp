@@ -166,11 +166,12 @@ std::error_code renameEntry(int fromDir, const std::string& from, int toDir, con
     return renameNoReplace(fromDir, from, toDir, to);
 }
 
-std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace)
+std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace,
+                              const DiskStepObserver* steps)
 {
     if (std::error_code error = renameEntry(folder, temp, folder, name, replace))
         return error;
-    report(replace == Replace::Yes ? DiskStep::Replaced : DiskStep::Committed, name);
+    report(steps, replace == Replace::Yes ? DiskStep::Replaced : DiskStep::Committed, name);
     return {};
 }
 

@@ -29,18 +29,27 @@ std::size_t batchDescriptorsWithin(const rlimit& limit)
 } // namespace
 
 DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-                       RunResult& result, ItemsInOrder& items, bool verifyCopies, bool largeFilesOneAtATime,
+                       RunResult& result, ItemsInOrder& items, const RunOptions& options, bool largeFilesOneAtATime,
                        int threads)
-    : view_(view), cancel_(cancel), failures_(result.failures), items_(items), destPath_(destRoot)
+    : view_(view),
+      cancel_(cancel),
+      failures_(result.failures),
+      items_(items),
+      destPath_(destRoot),
+      diskSteps_(options.diskSteps)
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
     settings_.umask = fso::currentUmask();
     if (largeFilesOneAtATime)
         settings_.largeFileGate = &largeFileGate_;
-    settings_.verifyCopies = verifyCopies;
+    settings_.verifyCopies = options.verifyCopies;
+    settings_.keepAttributes = options.keepAttributes;
+    settings_.diskSteps = &diskSteps_;
+    settings_.discardedCopies = &discardedCopies_;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
-        batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), threads, batchDescriptors(), items_);
+        batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), settings_, threads, batchDescriptors(),
+                                                 items_);
         hardLinks_ = std::make_unique<fso::HardLinks>(destRoot_, [batches = batches_.get()] { batches->sealOpenBatch(); });
         settings_.hardLinks = hardLinks_.get();
         settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
@@ -70,7 +79,7 @@ void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& de
             view_.processEvents();
         return;
     }
-    if (std::error_code error = fso::finishFolder(*source, *dest))
+    if (std::error_code error = fso::finishFolder(*source, *dest, settings_))
         items_.failed(ticket, {FailedStep::SetFolderAttributes, destPath, error});
     else
         items_.nothing(ticket);

@@ -15,20 +15,21 @@
 namespace vantro {
 
 // What a run needs for its writes to reach the disk before a name is given,
-// anything is destroyed or the run says done: the settings and the hard-link
-// table its copies share, and the batches in which its copies take their
-// names after a flush (see NameBatches). Lives on the walk's thread; the
-// batches are named beside it, while events go on and the next files are
-// copied.
+// anything is destroyed or the run says done: the settings, the hard-link
+// table and the closer of discarded copies that its copies share, and the
+// batches in which its copies take their names after a flush (see
+// NameBatches). Lives on the walk's thread; the batches are named beside it,
+// while events go on and the next files are copied.
 class DurableRun {
 public:
-    // With largeFilesOneAtATime, the workers copy one large file at a time
+    // The options say how the copies are written. With largeFilesOneAtATime,
+    // the workers copy one large file at a time
     // unless the first ones show that more at once deliver more.
     // threads: how many threads name and remove the files of a batch.
     // Its failures go to the run's list, and the files it names are counted
     // there as done; a cancel stops its waits.
     DurableRun(const std::filesystem::path& destRoot, TransferView& view, const CancelToken& cancel,
-               RunResult& result, ItemsInOrder& items, bool verifyCopies = false, bool largeFilesOneAtATime = false,
+               RunResult& result, ItemsInOrder& items, const RunOptions& options, bool largeFilesOneAtATime = false,
                int threads = 1);
     ~DurableRun();
     DurableRun(const DurableRun&) = delete;
@@ -77,6 +78,8 @@ private:
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
     std::unique_ptr<fso::HardLinks> hardLinks_;  // outlives the batches, whose first copies settle in it
+    fso::DiscardedCopies discardedCopies_;  // outlives every copy of the run, the batches' among them
+    const fso::DiskStepObserver diskSteps_;
     fso::CopySettings settings_;
     LargeFileGate largeFileGate_;
     std::unique_ptr<NameBatches> batches_;

@@ -73,10 +73,11 @@ std::vector<Run> runsOfOneFolder(const std::vector<NameBatches::File>& files, Fo
 
 } // namespace
 
-NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
-                         ItemsInOrder& items)
+NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, const fso::CopySettings& settings,
+                         int threads, std::size_t maxDescriptors, ItemsInOrder& items)
     : destRoot_(std::move(destRoot)),
       destPath_(std::move(destPath)),
+      settings_(settings),
       threads_(std::max(threads, 1)),
       maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4)),
       items_(items)
@@ -266,7 +267,7 @@ void NameBatches::endRun()
 std::error_code NameBatches::flushData(const std::vector<File>& files)
 {
     const bool anyUnnamed = std::any_of(files.begin(), files.end(), [](const File& f) { return f.copy != nullptr; });
-    return anyUnnamed ? fso::flushFilesystem(*destRoot_) : std::error_code{};
+    return anyUnnamed ? fso::flushFilesystem(*destRoot_, settings_) : std::error_code{};
 }
 
 // Every batch sealed by now, as one: while the disk takes one flush, the
@@ -357,7 +358,7 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
         anySource |= files[i].movedSource && !failed[i] && !files[i].copy;
     if (!anySource)
         return;
-    const std::error_code flushed = discarding() ? std::error_code{} : fso::flushFilesystem(*destRoot_);
+    const std::error_code flushed = discarding() ? std::error_code{} : fso::flushFilesystem(*destRoot_, settings_);
     const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
         return file.movedSource ? static_cast<const void*>(file.movedSource->folder.get()) : nullptr;
     });
@@ -371,7 +372,7 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
                 continue;
             }
             const std::error_code error =
-                flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied);
+                flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied, settings_);
             if (error)
                 failed[i] = TransferFailure{FailedStep::MoveFile, file.path, error};
         }
@@ -386,7 +387,8 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
 void NameBatches::finishFolders(const std::vector<Folder>& folders)
 {
     for (const Folder& folder : folders) {
-        const std::error_code error = discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest);
+        const std::error_code error =
+            discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_);
         if (error)
             items_.failed(folder.ticket, {FailedStep::SetFolderAttributes, folder.destPath, error});
         else
@@ -399,10 +401,10 @@ void NameBatches::finishFolders(const std::vector<Folder>& folders)
 // them back beside their copies.
 void NameBatches::finalFlushes()
 {
-    if (std::error_code error = fso::flushFilesystem(*destRoot_))
+    if (std::error_code error = fso::flushFilesystem(*destRoot_, settings_))
         fail({FailedStep::FlushToDisk, destPath_, error});
     if (sourceFolder_)
-        if (std::error_code error = fso::flushFilesystem(*sourceFolder_))
+        if (std::error_code error = fso::flushFilesystem(*sourceFolder_, settings_))
             fail({FailedStep::FlushToDisk, sourceFolderPath_, error});
 }
 

@@ -56,11 +56,11 @@ public:
         fso::FolderRef dest;
     };
 
-    // threads: how many name and remove at once. maxDescriptors: how many
-    // descriptors the entries of one batch may hold open; a batch is full
-    // then, or with 64 MB of data.
-    NameBatches(fso::FolderRef destRoot, std::string destPath, int threads, std::size_t maxDescriptors,
-                ItemsInOrder& items);
+    // settings: the run's, which outlive this. threads: how many name and
+    // remove at once. maxDescriptors: how many descriptors the entries of one
+    // batch may hold open; a batch is full then, or with 64 MB of data.
+    NameBatches(fso::FolderRef destRoot, std::string destPath, const fso::CopySettings& settings, int threads,
+                std::size_t maxDescriptors, ItemsInOrder& items);
     // Names everything that was handed over and makes the final flushes,
     // unless the rest was discarded.
     ~NameBatches();
@@ -125,6 +125,7 @@ private:
 
     const fso::FolderRef destRoot_;
     const std::string destPath_;
+    const fso::CopySettings& settings_;
     const int threads_;
     const std::size_t maxDescriptors_;
     // Any folder of IN that a source was removed from, for IN's flush; the

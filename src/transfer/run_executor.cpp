@@ -64,7 +64,7 @@ RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const
                          CancelToken& cancel, RunResult& result, TransferView& view)
     : source_(source), destRoot_(destRoot), options_(options), cancel_(cancel), result_(result), view_(view),
       items_(result),
-      run_(destRoot, view, cancel, result, items_, options.verifyCopies, largeFilesOneAtATime(source, destRoot),
+      run_(destRoot, view, cancel, result, items_, options, largeFilesOneAtATime(source, destRoot),
            std::max(workersFor(options, source, destRoot), 1)),
       queue_(view, cancel, workersFor(options, source, destRoot))
 {
@@ -81,7 +81,7 @@ void RunExecutor::finish()
 
 std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::string& name)
 {
-    return fso::createSubFolder(*parent.dest, name);
+    return fso::createSubFolder(*parent.dest, name, run_.settings());
 }
 
 std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::string& name, bool, fso::FolderRef& dest)

@@ -3,6 +3,7 @@
 // What one run is asked to do, how it is stopped, and what it has done. Each
 // run has its own; nothing of a run outlives it in the program.
 
+#include "disk_steps.h"
 #include "failure_log.h"
 
 #include <atomic>
@@ -38,6 +39,12 @@ struct RunOptions {
     // An earlier backup of IN: a file unchanged since then becomes a hard
     // link to its copy there. Empty: every file is copied.
     std::filesystem::path linkFrom = {};
+    // Off: plain data, permission bits and file times only (see
+    // fso::CopySettings), for measuring what the rest costs.
+    bool keepAttributes = true;
+    // For tests and tools: told of each step of the run that makes data
+    // durable or destroys a name (see fso::DiskStep).
+    fso::DiskStepObserver diskSteps = {};
 };
 
 // A request to stop, from any thread: a button, a close request, a signal.
