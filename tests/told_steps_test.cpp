@@ -181,6 +181,13 @@ protected:
         return paths;
     }
 
+    static std::vector<std::string> difference(const std::set<std::string>& a, const std::set<std::string>& b)
+    {
+        std::vector<std::string> only;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+        return only;
+    }
+
     static std::int64_t summaryCount(const std::string& out, const std::string& word)
     {
         const std::size_t at = out.find(" " + word + " ");
@@ -213,7 +220,8 @@ TEST_P(StoppedMove, TellsEachFileGoneFromInAndNoOther)
     std::set_difference(before.begin(), before.end(), left.begin(), left.end(), std::inserter(gone, gone.end()));
     const std::set<std::string> moved = pathsOf(told, "移動");
     const std::set<std::string> copied = pathsOf(told, "コピー");
-    EXPECT_EQ(moved, gone);
+    EXPECT_EQ(moved, gone) << "told, not gone: " << joined(difference(moved, gone))
+                           << "gone, not told: " << joined(difference(gone, moved)) << result.out;
     EXPECT_EQ(summaryCount(result.out, "移動"), static_cast<std::int64_t>(gone.size())) << result.out;
     // A copy whose source the stop kept is told as a copy; OUT holds exactly
     // the files told.

@@ -357,10 +357,12 @@ void setNoReplaceRenamesForTesting(bool allowed);
 using VerifyTamper = std::function<void(int fd, const std::string& name)>;
 void setVerifyTamperForTesting(VerifyTamper tamper);
 
-// Closes the copies of one run that are never named. A large one can take
-// seconds to close while the kernel frees its blocks: it is closed on a
-// thread of its own, so that a stop or a failure shows at once. Waits for
-// those closes when it goes, so that none outlives the run.
+// Closes the copies of one run that are never named. The last close of a
+// large one can take seconds while the kernel frees its blocks, and so would
+// the exit of a process that still held it: such a copy is handed to a small
+// process of its own, which only closes it, so that a stop or a failure
+// shows at once and the program can end at once. That process ends once it
+// has closed what it was given and the run has gone.
 class DiscardedCopies {
 public:
     DiscardedCopies();

@@ -41,9 +41,19 @@ void ItemsInOrder::nothing(Ticket ticket)
 
 void ItemsInOrder::tellReady()
 {
+    tell(false);
+}
+
+void ItemsInOrder::tellRest()
+{
+    tell(true);
+}
+
+void ItemsInOrder::tell(bool rest)
+{
     {
         std::lock_guard lock(mutex_);
-        while (!items_.empty() && items_.front().state != Item::State::Pending) {
+        while (!items_.empty() && (rest || items_.front().state != Item::State::Pending)) {
             ready_.push_back(std::move(items_.front()));
             items_.pop_front();
             ++first_;

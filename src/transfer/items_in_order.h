@@ -35,6 +35,9 @@ public:
 
     // On the walk's thread: tells every item whose turn has come.
     void tellReady();
+    // Once nothing of the run can end an item any more: tells the rest, an
+    // item that never ended as nothing.
+    void tellRest();
 
 private:
     struct Item {
@@ -45,6 +48,7 @@ private:
     };
 
     Item& itemLocked(Ticket ticket);
+    void tell(bool rest);
 
     RunResult& result_;
     std::mutex mutex_;

@@ -98,6 +98,11 @@ NameBatches::~NameBatches()
 
 void NameBatches::add(File file)
 {
+    // A copy that ends after a stop is discarded with the rest.
+    if (discarding()) {
+        items_.nothing(file.ticket);
+        return;
+    }
     std::unique_lock lock(mutex_);
     open_.bytes += file.copy ? file.copy->size() : 0;
     // The copy, its folder, and a moved source's folder.
@@ -117,6 +122,10 @@ void NameBatches::add(File file)
 
 void NameBatches::add(Folder folder)
 {
+    if (discarding()) {
+        items_.nothing(folder.ticket);
+        return;
+    }
     std::unique_lock lock(mutex_);
     open_.descriptors += 2;
     held_ += 2;
@@ -290,7 +299,7 @@ NameBatches::Batch NameBatches::takeSealedLocked()
 void NameBatches::nameBatch(Batch& batch)
 {
     std::vector<std::optional<TransferFailure>> failed(batch.files.size());
-    std::vector<bool> sourceKept(batch.files.size(), false);
+    std::vector<char> sourceKept(batch.files.size(), 0);  // not vector<bool>: threads set its entries side by side
     nameFiles(batch.files, batch.flushed, failed);
     removeSources(batch.files, failed, sourceKept);
     tellDone(batch.files, failed, sourceKept);
@@ -300,7 +309,7 @@ void NameBatches::nameBatch(Batch& batch)
 // A copy left without its name by a stop is nothing; a moved file whose
 // source a stop kept is a copy.
 void NameBatches::tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed,
-                           const std::vector<bool>& sourceKept)
+                           const std::vector<char>& sourceKept)
 {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const File& file = files[i];
@@ -351,7 +360,7 @@ void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
 // A source goes only once its copy's name is on the disk too. A stop keeps
 // the sources that are left.
 void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed,
-                                std::vector<bool>& sourceKept)
+                                std::vector<char>& sourceKept)
 {
     bool anySource = false;
     for (std::size_t i = 0; i < files.size(); ++i)

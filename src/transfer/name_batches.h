@@ -115,9 +115,9 @@ private:
     void nameFiles(std::vector<File>& files, std::error_code flushed,
                    std::vector<std::optional<TransferFailure>>& failed);
     void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed,
-                       std::vector<bool>& sourceKept);
+                       std::vector<char>& sourceKept);
     void tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed,
-                  const std::vector<bool>& sourceKept);
+                  const std::vector<char>& sourceKept);
     void finishFolders(const std::vector<Folder>& folders);
     bool discarding() const { return discarding_.load(std::memory_order_relaxed); }
     void finalFlushes();

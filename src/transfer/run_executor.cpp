@@ -76,7 +76,7 @@ void RunExecutor::finish()
 {
     queue_.finishAll();
     run_.finish();
-    items_.tellReady();
+    items_.tellRest();
 }
 
 std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::string& name)
