@@ -126,6 +126,23 @@ TEST_F(ToldSteps, OutMetInsideInThroughABindMountIsRefusedInBoth)
     EXPECT_NE(readFile(root / "run.log").find("] 失敗 mirror: "), std::string::npos);
 }
 
+// A folder that cannot be made is one failure: the files inside it are not
+// tried, nor told again one by one.
+TEST_F(ToldSteps, EachFolderInTheWayOfAFileIsOneFailure)
+{
+    constexpr int kFolders = 40;
+    for (int i = 0; i < kFolders; ++i) {
+        writeFile("d" + std::to_string(i) + "/a", "a");
+        writeFile("d" + std::to_string(i) + "/b", "b");
+        writeFile("d" + std::to_string(i), "a file where the folder goes", 0, dst);
+    }
+    const ChildResult result = runChild(kProgram, {"--in", src.native(), "--out", dst.native()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("処理できなかった項目が 40 件あります。"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("失敗 40 件"), std::string::npos) << result.out;
+    EXPECT_EQ(support::occurrences(result.err, "\n"), std::size_t{kFolders}) << result.err;
+}
+
 // ---------------------------------------------------------------- a stopped run
 
 class StoppedRun : public ToldSteps {
