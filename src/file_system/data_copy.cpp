@@ -48,14 +48,46 @@ std::error_code copyRangeByReadWrite(int in, int out, off_t& done, off_t end)
     return {};
 }
 
+// The chunks of a large file that may be on their way to the disk at once.
+// Each is handed to the disk as soon as it is written, and the writer waits
+// for the one before it: so a large copy holds a few megabytes that are not
+// on the disk yet, never gigabytes, and a stop, a flush of the whole
+// filesystem or the removal of an abandoned copy never waits for them to be
+// written. Its pages go from the cache once on the disk, on both sides, so
+// that a copy of many gigabytes does not push out what others use.
+class WriteOut {
+public:
+    WriteOut(int in, int out) : in_(in), out_(out) {}
+
+    void chunkWritten(off_t from, off_t to)
+    {
+        ::sync_file_range(out_, from, to - from, SYNC_FILE_RANGE_WRITE);
+        if (previousTo_ > previousFrom_) {
+            ::sync_file_range(out_, previousFrom_, previousTo_ - previousFrom_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            ::posix_fadvise(out_, previousFrom_, previousTo_ - previousFrom_, POSIX_FADV_DONTNEED);
+            ::posix_fadvise(in_, previousFrom_, previousTo_ - previousFrom_, POSIX_FADV_DONTNEED);
+        }
+        previousFrom_ = from;
+        previousTo_ = to;
+    }
+
+private:
+    const int in_;
+    const int out_;
+    off_t previousFrom_ = 0;
+    off_t previousTo_ = 0;
+};
+
 // Copies the bytes from..end in chunks, the hook running between them; the
 // kernel clones extents itself where the filesystem can. Where it cannot copy
-// between the two files at all, read and write. Each finished chunk of a large
-// file is handed to the disk at once, so that it does not pile up in memory;
-// small files go to the disk together, in the flush that precedes their names,
-// since one write request per small file would throttle the writers.
+// between the two files at all, read and write. A large file is written out
+// as it goes (WriteOut); small files go to the disk together, in the flush
+// that precedes their names, since one write request per small file would
+// throttle the writers.
 std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHook& hook, bool writeOutChunks)
 {
+    WriteOut writeOut(in, out);
     off_t done = from;
     while (done < end) {
         const off_t chunkStart = done;
@@ -78,7 +110,7 @@ std::error_code copyRange(int in, int out, off_t from, off_t end, const ChunkHoo
             done += copied;
         }
         if (writeOutChunks)
-            ::sync_file_range(out, chunkStart, done - chunkStart, SYNC_FILE_RANGE_WRITE);
+            writeOut.chunkWritten(chunkStart, done);
         if (done < end && hook && !hook(done - chunkStart))
             return FsError::Cancelled;
     }

@@ -23,35 +23,50 @@ bool slowToClose(int fd)
     return ::fstat(fd, &st) == 0 && st.st_blocks >= kDiscardElsewhereBlocks;
 }
 
-// The closing process: takes each descriptor sent on the socket and closes
-// it, until the other end has gone. It runs after a fork of a process with
-// threads, so it calls only what is safe there.
-[[noreturn]] void closeWhatComes(int socket)
+// One message from the socket: the descriptor it carries, or -1. False once
+// the other end has gone.
+bool receive(int socket, int& fd)
 {
-    for (;;) {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(socket, &message, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            ::_exit(0);
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-                ::close(fd);
-            }
-        }
+    fd = -1;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = ::recvmsg(socket, &message, 0)) < 0 && errno == EINTR) {
     }
+    if (got <= 0)
+        return false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return true;
 }
 
+// The closing process: takes each descriptor sent on the socket and closes
+// it once the sender has closed its own (the message that follows says so),
+// so that its close is the last one, which frees the blocks. Until the other
+// end has gone. It runs after a fork of a process with threads, so it calls
+// only what is safe there.
+[[noreturn]] void closeWhatComes(int socket)
+{
+    int pending = -1;
+    for (int fd; receive(socket, fd);) {
+        if (fd >= 0) {
+            pending = fd;
+        } else if (pending >= 0) {
+            ::close(pending);
+            pending = -1;
+        }
+    }
+    ::_exit(0);
+}
+
+// Sends the descriptor, or with fd -1 only a byte.
 bool sendDescriptor(int socket, int fd)
 {
     char byte = 0;
@@ -60,13 +75,15 @@ bool sendDescriptor(int socket, int fd)
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
     for (;;) {
         const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
@@ -90,11 +107,10 @@ struct DiscardedCopies::Closer {
     void close(int fd)
     {
         std::lock_guard lock(mutex);
-        if ((socket >= 0 || start()) && sendDescriptor(socket, fd)) {
-            ::close(fd);  // the descriptor on its way holds the file now: this close is cheap
-            return;
-        }
-        ::close(fd);  // no process for it: slower to show, never lost
+        const bool sent = (socket >= 0 || start()) && sendDescriptor(socket, fd);
+        ::close(fd);  // where it was sent, the closing process holds the file: this close is cheap
+        if (sent)
+            sendDescriptor(socket, -1);  // now it may close its own
     }
 
     // Called under mutex.
