@@ -2,146 +2,113 @@
 
 #include "file_system_detail.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vantro::fso {
 namespace {
 
-// Below this a copy's blocks go in well under a frame.
-constexpr blkcnt_t kDiscardElsewhereBlocks = (64 << 20) / 512;
+using Clock = std::chrono::steady_clock;
 
-bool slowToClose(int fd)
+// A copy let go of this long after the last hand-over goes at once, so
+// that its blocks are soon free again; the many that a stop discards within
+// a moment go in handfuls of this many, a process each.
+constexpr auto kLoneCopy = std::chrono::milliseconds(100);
+constexpr std::size_t kHandful = 256;
+
+// In the closing process, which runs after a fork of a process with threads
+// and so calls only what is safe there: every descriptor but those in keep
+// (sorted) is closed.
+void closeAllBut(const std::vector<int>& keep)
 {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_blocks >= kDiscardElsewhereBlocks;
+    unsigned int next = 0;
+    for (const int fd : keep) {
+        if (static_cast<unsigned int>(fd) > next)
+            ::close_range(next, static_cast<unsigned int>(fd) - 1, 0);
+        next = static_cast<unsigned int>(fd) + 1;
+    }
+    ::close_range(next, ~0U, 0);
 }
 
-// One message from the socket: the descriptor it carries, or -1. False once
-// the other end has gone.
-bool receive(int socket, int& fd)
+// The closing process of one handful: it holds the copies from the fork on,
+// and closes them once this process has closed its own, which the end of
+// the pipe tells; so its closes are the last ones, which free the blocks.
+[[noreturn]] void closeOnceLetGo(const std::vector<int>& copies, int letGo)
 {
-    fd = -1;
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    while ((got = ::recvmsg(socket, &message, 0)) < 0 && errno == EINTR) {
+    char byte;
+    while (::read(letGo, &byte, 1) != 0 && errno == EINTR) {
     }
-    if (got <= 0)
-        return false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return true;
-}
-
-// The closing process: takes each descriptor sent on the socket and closes
-// it once the sender has closed its own (the message that follows says so),
-// so that its close is the last one, which frees the blocks. Until the other
-// end has gone. It runs after a fork of a process with threads, so it calls
-// only what is safe there.
-[[noreturn]] void closeWhatComes(int socket)
-{
-    int pending = -1;
-    for (int fd; receive(socket, fd);) {
-        if (fd >= 0) {
-            pending = fd;
-        } else if (pending >= 0) {
-            ::close(pending);
-            pending = -1;
-        }
-    }
+    for (const int fd : copies)
+        ::close(fd);
     ::_exit(0);
 }
 
-// Sends the descriptor, or with fd -1 only a byte.
-bool sendDescriptor(int socket, int fd)
+// Hands the copies to a process of their own, forked twice so that it is
+// nobody's child to wait for; false where none can start.
+bool handToAProcess(std::vector<int> copies)
 {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    int letGo[2];
+    if (::pipe(letGo) != 0)
+        return false;
+    std::sort(copies.begin(), copies.end());
+    std::vector<int> keep = copies;
+    keep.insert(std::upper_bound(keep.begin(), keep.end(), letGo[0]), letGo[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() != 0)
+            ::_exit(0);
+        closeAllBut(keep);
+        closeOnceLetGo(copies, letGo[0]);
     }
-    for (;;) {
-        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        return sent == 1;
+    ::close(letGo[0]);
+    if (child < 0) {
+        ::close(letGo[1]);
+        return false;
     }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (const int fd : copies)
+        ::close(fd);  // the closing process holds the files: these closes are cheap
+    ::close(letGo[1]);
+    return true;
 }
 
 } // namespace
 
-// The closing process, started with the first large copy to close. Forked
-// twice, so that it is nobody's child to wait for: it ends by itself once
-// this end of the socket is closed and it has closed what it was sent.
 struct DiscardedCopies::Closer {
-    ~Closer()
-    {
-        if (socket >= 0)
-            ::close(socket);
-    }
+    ~Closer() { handOver(); }
 
     void close(int fd)
     {
         std::lock_guard lock(mutex);
-        const bool sent = (socket >= 0 || start()) && sendDescriptor(socket, fd);
-        ::close(fd);  // where it was sent, the closing process holds the file: this close is cheap
-        if (sent)
-            sendDescriptor(socket, -1);  // now it may close its own
+        held.push_back(fd);
+        if (held.size() >= kHandful || Clock::now() - lastHandOver >= kLoneCopy)
+            handOver();
     }
 
-    // Called under mutex.
-    bool start()
+    // Called under mutex, or at the end.
+    void handOver()
     {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            return false;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::fork() != 0)
-                ::_exit(0);
-            // Nothing else of the run's stays open in it.
-            ::dup2(ends[1], 0);
-            ::close_range(1, ~0U, 0);
-            closeWhatComes(0);
+        if (held.empty())
+            return;
+        if (!handToAProcess(held)) {
+            for (const int fd : held)
+                ::close(fd);  // no process for them: slower to show, never lost
         }
-        ::close(ends[1]);
-        if (child < 0) {
-            ::close(ends[0]);
-            return false;
-        }
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        socket = ends[0];
-        return true;
+        held.clear();
+        lastHandOver = Clock::now();
     }
 
     std::mutex mutex;
-    int socket = -1;
+    std::vector<int> held;  // not handed over yet
+    Clock::time_point lastHandOver{};
 };
 
 DiscardedCopies::DiscardedCopies() : closer_(std::make_unique<Closer>()) {}
@@ -150,10 +117,7 @@ DiscardedCopies::~DiscardedCopies() = default;
 
 void DiscardedCopies::close(int fd)
 {
-    if (slowToClose(fd))
-        closer_->close(fd);
-    else
-        ::close(fd);
+    closer_->close(fd);
 }
 
 } // namespace vantro::fso

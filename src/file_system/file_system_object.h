@@ -358,11 +358,13 @@ using VerifyTamper = std::function<void(int fd, const std::string& name)>;
 void setVerifyTamperForTesting(VerifyTamper tamper);
 
 // Closes the copies of one run that are never named. The last close of a
-// large one can take seconds while the kernel frees its blocks, and so would
-// the exit of a process that still held it: such a copy is handed to a small
-// process of its own, which only closes it, so that a stop or a failure
-// shows at once and the program can end at once. That process ends once it
-// has closed what it was given and the run has gone.
+// copy frees its blocks, which takes seconds for a large one, and tens of
+// milliseconds even for a small one where the disk is told of each freed
+// block (discard): a stop that discards a batch of thousands would wait
+// that long, and so would the exit of a process that still held them. Each
+// is handed to a small process of its own, which only closes it, so that a
+// stop or a failure shows at once and the program can end at once. That
+// process ends once it has closed what it was given and the run has gone.
 class DiscardedCopies {
 public:
     DiscardedCopies();
