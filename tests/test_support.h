@@ -58,6 +58,11 @@ struct RunRecord : RunResult {
 // The record of the test's latest run; a new TransferTest starts a new one.
 RunRecord& lastRun();
 void startNewRunRecord();
+// The same record, by the name the transfer tests give it.
+inline RunRecord& state()
+{
+    return lastRun();
+}
 
 // A window that records everything it is told and answers questions with the
 // buttons it is given, in order; with none left it closes the question from

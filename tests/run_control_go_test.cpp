@@ -1,22 +1,18 @@
+// GO in the real window: each mode's run and its final message, the paths
+// as typed, IN and OUT refused or OUT created, the questions of a run, and
+// the failures the final message lists.
+
 #include "confirmation.h"
+#include "failure_log.h"
 #include "form1.h"
 #include "modal_script.h"
+#include "run_control_fixture.h"
 #include "test_support.h"
-#include "window_run.h"
-#include "window_transfer_view.h"
 
-#include <QComboBox>
-#include <QCoreApplication>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
-#include <chrono>
-#include <functional>
-#include <stdexcept>
 #include <utility>
 
 #include <sys/stat.h>
@@ -24,57 +20,9 @@
 namespace vantro::test {
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-const QString kDone = "Vantro: 処理を完了しました。";
-const QString kCancelled = "Vantro: 処理をキャンセルしました。";
 const QString kNoIn = "Vantro: INフォルダが存在しません。";
 const QString kCreateOut = "Vantro: OUTフォルダが存在しません。\nフォルダを作成しますか？";
 const QString kOutInsideIn = "Vantro: OUTフォルダがINフォルダと同じか、その中にあります。";
-
-class RunControl : public TransferTest {
-protected:
-    RunControl() { form.show(); }
-
-    // Types the two paths, picks the mode and runs GO's handler, which
-    // returns once the run is over.
-    void go(const QString& in, const QString& out, int mode = 0)
-    {
-        form.Text1[0]->setText(in);
-        form.Text1[1]->setText(out);
-        form.Combo1->setCurrentIndex(mode);
-        form.Command1_Click();
-    }
-    void go() { go(pathText(src), pathText(dst)); }
-
-    // The script's answers were all used and nothing else came.
-    void expectScriptDone()
-    {
-        EXPECT_TRUE(script.done());
-        EXPECT_EQ(script.unexpected, 0) << script.seen.join(" | ").toStdString();
-    }
-
-    // GO from within the application's event loop, as in the program; the
-    // loop ends after GO's handler at the latest. Returns once it has.
-    void goInTheApplication()
-    {
-        QTimer::singleShot(0, &form, [this] {
-            go();
-            QCoreApplication::exit(0);
-        });
-        const Deadline deadline(std::chrono::seconds(60), "the application's event loop");
-        QCoreApplication::exec();
-    }
-
-    bool idle() const
-    {
-        return form.Command1->text() == "GO" && form.Text1[0]->isEnabled() && form.Text1[1]->isEnabled()
-               && form.Combo1->isEnabled() && form.Command2[0]->isEnabled() && form.Command2[1]->isEnabled();
-    }
-
-    Form1 form;
-    ModalScript script;
-};
 
 struct ModeCase {
     const char* name;
@@ -355,249 +303,6 @@ TEST_F(RunControl, SystemReasonsAreWordedInJapanese)
     ASSERT_EQ(script.seen.size(), 1);
     EXPECT_TRUE(script.seen[0].endsWith(pathText(src / "secret") + ": ファイルをコピーできませんでした (アクセスが拒否されました)"))
         << script.seen[0].toStdString();
-}
-
-// --- a run that throws ---------------------------------------------------------
-
-class ThrowingRun : public RunControl {
-protected:
-    ~ThrowingRun() override { setRunHookForTesting({}); }
-};
-
-TEST_F(ThrowingRun, AnExceptionReturnsTheWindowToIdleAndSaysTheRunStopped)
-{
-    writeFile("f", "1");
-    bool runningThen = false;
-    setRunHookForTesting([&] {
-        runningThen = form.Command1->text() == kRunningCaption && !form.Text1[0]->isEnabled();
-        throw std::runtime_error("no room for the walk");
-    });
-    script.then(pressMessageButton(QMessageBox::Ok));
-    go();
-    expectScriptDone();
-    EXPECT_TRUE(runningThen);
-    EXPECT_EQ(script.seen, QStringList{"Vantro: 内部エラーのため処理を中止しました。\nno room for the walk"});
-    EXPECT_TRUE(idle());
-    EXPECT_EQ(form.Label4->text(), "");
-    EXPECT_TRUE(treeOf(dst).empty());
-}
-
-TEST_F(ThrowingRun, AnythingThrownIsCaughtAndTheNextRunGoesThrough)
-{
-    writeFile("f", "1");
-    setRunHookForTesting([] { throw 42; });
-    script.then(pressMessageButton(QMessageBox::Ok));
-    go();
-    expectScriptDone();
-    EXPECT_EQ(script.seen, QStringList{"Vantro: 内部エラーのため処理を中止しました。"});
-    EXPECT_TRUE(idle());
-
-    setRunHookForTesting({});
-    script.then(pressMessageButton(QMessageBox::Ok));
-    go();
-    expectScriptDone();
-    EXPECT_EQ(script.seen.last(), kDone);
-    EXPECT_EQ(treeOf(dst), (Tree{{"f", "1"}}));
-}
-
-// --- cancel -----------------------------------------------------------------
-
-TEST_F(RunControl, CancelBeforeTheTransferStopsEverything)
-{
-    writeFile("f", "1");
-    script.then(pressMessageButton(QMessageBox::Ok));
-    // The cancel comes before anything is transferred: from the window's
-    // thread, while the run waits between its count and its transfer.
-    setRunHookForTesting([this] { form.Command1_Click(); });
-    go();
-    setRunHookForTesting({});
-    expectScriptDone();
-    EXPECT_EQ(script.seen, QStringList{kCancelled});
-    EXPECT_TRUE(treeOf(dst).empty());
-}
-
-class CancelDuringALargeFile : public RunControl {
-protected:
-    CancelDuringALargeFile()
-    {
-        writeLargeFile(src / "large", 256u << 20);
-        // Acts once the counting pass is over and the copy is under way.
-        QObject::connect(&poll, &QTimer::timeout, [this] {
-            if (countDone(form) && form.Command1->text() != "GO" && action) {
-                std::exchange(action, nullptr)();
-            }
-        });
-        poll.start(1);
-    }
-
-    QTimer poll;
-    std::function<void()> action;
-};
-
-TEST_F(CancelDuringALargeFile, TheCancelButtonWorksWhileItIsCopied)
-{
-    action = [this] { form.Command1->click(); };
-    script.then(pressMessageButton(QMessageBox::Ok));
-    go();
-    expectScriptDone();
-    EXPECT_EQ(script.seen, QStringList{kCancelled});
-    EXPECT_FALSE(action);
-    EXPECT_TRUE(treeOf(dst).empty());
-}
-
-TEST_F(CancelDuringALargeFile, ACloseRequestCancelsAndTheWindowStays)
-{
-    action = [this] { form.close(); };
-    script.then(pressMessageButton(QMessageBox::Ok));
-    go();
-    expectScriptDone();
-    EXPECT_EQ(script.seen, QStringList{kCancelled});
-    EXPECT_FALSE(action);
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_TRUE(treeOf(dst).empty());
-    EXPECT_TRUE(form.close());  // idle now: the close goes through
-}
-
-struct PostedQuestionCase {
-    const char* name;
-    std::function<void(Form1&)> cancel;
-};
-
-class ACancelBeforeAPostedQuestion : public RunControl, public ::testing::WithParamInterface<PostedQuestionCase> {};
-
-TEST_P(ACancelBeforeAPostedQuestion, AnswersItWithoutShowingIt)
-{
-    writeFile("f", "new");
-    writeFile("f", "old", 0, dst);
-    BeforeThePostedCall cancel(form, [this] { GetParam().cancel(form); });
-    script.then(pressMessageButton(QMessageBox::Ok));
-    go();
-    expectScriptDone();
-    EXPECT_TRUE(cancel.done());
-    EXPECT_EQ(script.seen, QStringList{kCancelled});
-    EXPECT_EQ(readFile(dst / "f"), "old");
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_TRUE(idle());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , ACancelBeforeAPostedQuestion,
-    ::testing::Values(PostedQuestionCase{"close_request", [](Form1& form) { form.close(); }},
-                      PostedQuestionCase{"cancel_click", [](Form1& form) { form.Command1->click(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// --- the application quits during a run ---------------------------------------
-
-struct LeaveCase {
-    const char* name;
-    void (*leave)();
-    QStringList seen;
-};
-
-class TheApplicationQuitsDuringALargeFile : public CancelDuringALargeFile,
-                                           public ::testing::WithParamInterface<LeaveCase> {};
-
-TEST_P(TheApplicationQuitsDuringALargeFile, TheRunIsCancelledAndEnds)
-{
-    action = GetParam().leave;
-    for (int i = 0; i < GetParam().seen.size(); ++i)
-        script.then(pressMessageButton(QMessageBox::Ok));
-    goInTheApplication();
-    expectScriptDone();
-    EXPECT_EQ(script.seen, GetParam().seen);
-    EXPECT_FALSE(action);
-    EXPECT_TRUE(idle());
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_TRUE(treeOf(dst).empty());
-}
-
-// quit() asks every window to close, which a running window takes as a
-// cancel; exit() ends every event loop, the final message's too.
-INSTANTIATE_TEST_SUITE_P(, TheApplicationQuitsDuringALargeFile,
-                         ::testing::Values(LeaveCase{"quit", [] { QCoreApplication::quit(); }, {kCancelled}},
-                                           LeaveCase{"exit", [] { QCoreApplication::exit(0); }, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// The run waits for the answer on the window's thread, which the exit must
-// not leave unanswered.
-class TheApplicationExitsWithAQuestion : public RunControl {
-protected:
-    TheApplicationExitsWithAQuestion()
-    {
-        writeFile("f", "new");
-        writeFile("f", "old", 0, dst);
-    }
-
-    void expectCancelled()
-    {
-        EXPECT_EQ(readFile(dst / "f"), "old");
-        EXPECT_TRUE(idle());
-        EXPECT_TRUE(form.isVisible());
-    }
-};
-
-TEST_F(TheApplicationExitsWithAQuestion, PostedAndNotYetShown)
-{
-    BeforeThePostedCall exit(form, [] { QCoreApplication::exit(0); });
-    goInTheApplication();
-    expectScriptDone();
-    EXPECT_TRUE(exit.done());
-    EXPECT_EQ(script.seen, QStringList{});
-    expectCancelled();
-}
-
-TEST_F(TheApplicationExitsWithAQuestion, WhileItIsOpen)
-{
-    script.then([](QWidget*) { QCoreApplication::exit(0); });
-    goInTheApplication();
-    expectScriptDone();
-    EXPECT_EQ(script.seen, QStringList{"frmMSG2"});
-    expectCancelled();
-}
-
-// The caption follows the window at each frame: the run tells only what it
-// counts and how far it has got.
-struct CaptionCase {
-    const char* name;
-    bool minimized;
-    bool counting;
-    std::string path;
-    std::optional<int> percent;
-    std::optional<std::string> caption;
-};
-
-class RunCaptions : public ::testing::TestWithParam<CaptionCase> {};
-
-TEST_P(RunCaptions, ShowProgressOnlyWhileMinimized)
-{
-    const CaptionCase& c = GetParam();
-    EXPECT_EQ(runCaption(c.minimized, c.counting, c.path, c.percent), c.caption);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , RunCaptions,
-    ::testing::Values(CaptionCase{"counting_minimized", true, true, "/home/me/photos", std::nullopt, "Check:/photos"},
-                      CaptionCase{"counting_a_bare_name", true, true, "photos", std::nullopt, "Check:photos"},
-                      CaptionCase{"counting_shown", false, true, "/home/me/photos", std::nullopt, "Vantro"},
-                      CaptionCase{"percent_minimized", true, false, "/a/f", 34, "Vntro:034%"},
-                      CaptionCase{"past_a_hundred", true, false, "/a/f", 200, "Vntro:200%"},
-                      CaptionCase{"restored", false, false, "/a/f", 34, "Vantro"},
-                      CaptionCase{"nothing_handled_yet_keeps_it", true, false, "/a", std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(RunControl, AMinimizedWindowShowsThePercentInItsCaption)
-{
-    writeFile("1", "");
-    writeFile("2", "");
-    form.showMinimized();
-    QString minimizedCaption;
-    script.then([&](QWidget* box) {
-        minimizedCaption = form.windowTitle();
-        pressMessageButton(QMessageBox::Ok)(box);
-    });
-    go();
-    EXPECT_EQ(minimizedCaption, "Vntro:100%");
-    expectScriptDone();
 }
 
 } // namespace
