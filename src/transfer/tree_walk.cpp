@@ -184,9 +184,11 @@ void TreeWalk::openPreviousFolder(const FolderPair& parent, const std::string& n
 
 // A folder that is not walked still has its files counted down, so that the
 // figure reaches 100: they are counted, not tried, and no failure is told
-// for any of them.
+// for any of them. Without a count there is no figure to keep.
 void TreeWalk::countDownUnentered(const FolderRef& source)
 {
+    if (!options_.countFirst)
+        return;
     std::int32_t files = 0;
     std::vector<std::string> subFolders;
     fso::EntryFilter taken;
