@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,8 +62,8 @@ struct StopCase {
     fs::path source;
     TreeShape shape;
     std::vector<Way> ways;
-    double commandLineMs = NAN;  // an unstopped run from the process's start
-    double windowMs = NAN;       // an unstopped run from GO
+    double commandLineMs = NAN;  // the quicker unstopped run, from the process's start
+    double windowMs = NAN;       // the quicker unstopped run, from GO
     std::string note{};
     std::string failed{};        // why the case has no figures
     std::string skipped{};       // why it could not run here
@@ -105,26 +106,35 @@ bool hasWindow(const StopCase& c)
     return false;
 }
 
-// One unstopped run of each front end: it takes the first writes after a
-// quiet disk, checks that each copies the tree whole, and tells how long a
-// run lasts, for the stops to be spread over.
+// Two unstopped runs of each front end: they check that each copies the
+// tree whole, the first takes the first writes after a quiet disk, and the
+// quicker tells how long a run lasts, for the stops to be spread over short
+// of its end.
 void timeUnstopped(StopCase& c, const StopBench& bench)
 {
+    constexpr int kRuns = 2;
     Samples commandLine, window;
-    freshFolder(bench.dest, true);
-    addBaseline(commandLine, runChild(commandLineOf(c, bench.dest), commandLineSetup()), "the command line");
-    verifyTree(bench.dest, c.shape, "the command line");
-    c.commandLineMs = commandLine.wall[0] * 1000;
-    std::printf("  unstopped, untimed: command line %.3f s from its start", c.commandLineMs / 1000);
-    if (hasWindow(c)) {
+    int workers = -1;
+    for (int run = 0; run < kRuns; ++run) {
+        freshFolder(bench.dest, true);
+        addBaseline(commandLine, runChild(commandLineOf(c, bench.dest), commandLineSetup()), "the command line");
+        verifyTree(bench.dest, c.shape, "the command line");
+        if (!hasWindow(c))
+            continue;
         freshFolder(bench.dest, true);
         const ChildResult result = runChild(windowOf(c, bench.dest, {}), bench.xcb);
         addWindow(window, result);
         requireXcb(result);
         verifyTree(bench.dest, c.shape, "the window");
-        c.windowMs = window.runMs[0];
-        std::printf(", window %.3f s from GO (%d workers)", c.windowMs / 1000,
-                    static_cast<int>(field(result.out, "workers")));
+        workers = static_cast<int>(field(result.out, "workers"));
+    }
+    c.commandLineMs = *std::min_element(commandLine.wall.begin(), commandLine.wall.end()) * 1000;
+    std::printf("  unstopped, untimed: command line %.3f and %.3f s from its start", commandLine.wall[0],
+                commandLine.wall[1]);
+    if (hasWindow(c)) {
+        c.windowMs = *std::min_element(window.runMs.begin(), window.runMs.end());
+        std::printf(", window %.3f and %.3f s from GO (%d workers)", window.runMs[0] / 1000, window.runMs[1] / 1000,
+                    workers);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -275,8 +285,8 @@ void printTable(const std::vector<StopCase>& cases, const fs::path& dir)
                 "signal sent by kill(2), to the process's exit; the window: the real main window on\n"
                 "xcb (private Xvfb), its own worker count, from the Space key press on the focused\n"
                 "キャンセル button or the close request to the final message. The stops come at\n"
-                "moments spread from %.0f %% to %.0f %% of an unstopped run (the command line's from\n"
-                "its start, the window's from GO).\n",
+                "moments spread from %.0f %% to %.0f %% of the quicker of two unstopped runs (the\n"
+                "command line's from its start, the window's from GO).\n",
                 kFirstMoment * 100, kLastMoment * 100);
     printMachine(dir);
     std::printf("%-28s %-22s %5s %9s %8s %-10s %-7s %-7s %s\n", "case", "stopped by", "stops", "median s",
