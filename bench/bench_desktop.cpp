@@ -3,7 +3,6 @@
 #include "bench_machine.h"
 #include "private_display.h"
 #include "session_bus.h"
-#include "worker_count.h"
 
 #include <unistd.h>
 
@@ -25,9 +24,7 @@ constexpr int kOtherReps = 3;
 constexpr int kAccessibilityFiles = 30000;
 constexpr int kAccessibilityFolders = 600;
 constexpr std::uint64_t kAccessibilitySeed = 0x5EED0006;
-constexpr std::uint64_t kStopFileSeed = 0x5EED0007;
 constexpr int kStopAfterMs = 2500;       // well inside the file, past the dirty page limit's first stall
-constexpr double kStopFileOverLimit = 1.5;
 constexpr double kCopyGoal = 0.50;       // x cp -a + sync -f, with 4 or more cores
 constexpr double kMoveGoal = 1.00;       // x mv + sync -f
 constexpr double kAccessibilityGoal = 1.15;
@@ -273,18 +270,6 @@ std::string secondsText(double seconds)
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
     return text;
-}
-
-void printMachine(const fs::path& dir)
-{
-    const DiskFacts disk = diskOf(dir);
-    std::string rule;
-    const std::int64_t limit = dirtyLimitBytes(rule);
-    std::printf("  machine: %d cores usable; %s on disk %s (queue/rotational %s), %s;\n"
-                "  MemAvailable %.0f MB; dirty page limit %.0f MB (%s);\n"
-                "  the automatic worker count for that folder: %d\n",
-                cpuCount(), dir.c_str(), disk.device.c_str(), disk.rotational.c_str(), filesystemType(dir).c_str(),
-                megabytes(memAvailableBytes()), megabytes(limit), rule.c_str(), workerCount());
 }
 
 void printHeadline(const std::vector<Headline>& rows, const fs::path& dir)
@@ -548,18 +533,6 @@ Headline clickHeadline(const std::string& name, const Tool& tool, int afterMs)
     return row;
 }
 
-// A file the page cache cannot take whole before writes must wait for the
-// disk, so that a stop has to get out of a write that is held up.
-std::int64_t stopFileBytes(std::int64_t chosen, std::string& rule)
-{
-    if (chosen > 0) {
-        rule = "--huge-bytes";
-        return chosen;
-    }
-    const std::int64_t limit = dirtyLimitBytes(rule);
-    return static_cast<std::int64_t>(static_cast<double>(limit) * kStopFileOverLimit) >> 20 << 20;
-}
-
 // Half the time the copy should take where that is under the usual wait,
 // so that a small file is still under way when the stop comes.
 int stopDelayMs(const Desk& desk, std::int64_t bytes)
@@ -572,23 +545,15 @@ int stopDelayMs(const Desk& desk, std::int64_t bytes)
 
 std::vector<Headline> stopInLargeFile(Desk& desk, std::int64_t chosenBytes)
 {
-    std::string rule;
-    const std::int64_t bytes = stopFileBytes(chosenBytes, rule);
-    char name[64];
-    std::snprintf(name, sizeof name, "stop in 1 x %.0f MB", megabytes(bytes));
-    const std::int64_t room = 2 * bytes + (std::int64_t{256} << 20);
-    if (freeBytes(desk.dir) < room) {
-        char why[160];
-        std::snprintf(why, sizeof why, "the disk has %.0f MB free, the file and its copy need %.0f MB",
-                      megabytes(freeBytes(desk.dir)), megabytes(room));
-        return {skippedRow(name, why)};
-    }
-    std::printf("building the file for the stops, %.0f MB (%s) ...\n", megabytes(bytes), rule.c_str());
-    std::fflush(stdout);
     const fs::path source = desk.dir / "stop-src";
-    const TreeShape shape = makeLargeFileTree(source, 1, bytes, kStopFileSeed);
-    ::sync();
-    const int afterMs = stopDelayMs(desk, bytes);
+    const StopFile file = makeStopFile(source, chosenBytes);
+    char name[64];
+    std::snprintf(name, sizeof name, "stop in 1 x %.0f MB", megabytes(file.bytes));
+    if (!file.why.empty())
+        return {skippedRow(name, file.why)};
+    const TreeShape& shape = file.shape;
+    const std::string& rule = file.rule;
+    const int afterMs = stopDelayMs(desk, file.bytes);
     std::vector<std::string> ways{"space", "close"};
     if (desk.noBridgeWhy.empty())
         ways.emplace_back("atspi");
@@ -752,9 +717,7 @@ void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& o
         return;
     }
     std::printf("desktop: Xvfb on %s\n", display->name().c_str());
-    ChildSetup xcb = shellSetup();
-    xcb.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display->name()};
-    Desk desk{dir, xcb, display->name(), options.reps};
+    Desk desk{dir, xcbSetup(display->name()), display->name(), options.reps};
     const std::unique_ptr<support::SessionBus> bus = startBridgeBus(desk);
 
     std::vector<Headline> rows;

@@ -1,6 +1,7 @@
 #include "bench_machine.h"
 
 #include "bench_runs.h"
+#include "worker_count.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -147,6 +148,19 @@ std::int64_t freeBytes(const fs::path& dir)
     if (::statvfs(dir.c_str(), &info) != 0)
         return 0;
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+void printMachine(const fs::path& dir)
+{
+    const DiskFacts disk = diskOf(dir);
+    std::string rule;
+    const std::int64_t limit = dirtyLimitBytes(rule);
+    const auto megabytes = [](std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+    std::printf("  machine: %d cores usable; %s on disk %s (queue/rotational %s), %s;\n"
+                "  MemAvailable %.0f MB; dirty page limit %.0f MB (%s);\n"
+                "  the automatic worker count for that folder: %d\n",
+                cpuCount(), dir.c_str(), disk.device.c_str(), disk.rotational.c_str(), filesystemType(dir).c_str(),
+                megabytes(memAvailableBytes()), megabytes(limit), rule.c_str(), workerCount());
 }
 
 } // namespace vantro::bench

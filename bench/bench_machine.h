@@ -48,4 +48,9 @@ std::int64_t dirtyLimitBytes(std::string& rule);
 // The bytes free to us on the filesystem of dir.
 std::int64_t freeBytes(const std::filesystem::path& dir);
 
+// The lines under a table that say what machine it was measured on: the
+// cores, the disk and filesystem of dir, MemAvailable, the dirty page limit
+// and the automatic worker count.
+void printMachine(const std::filesystem::path& dir);
+
 } // namespace vantro::bench

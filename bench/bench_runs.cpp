@@ -1,5 +1,7 @@
 #include "bench_runs.h"
 
+#include "bench_machine.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@
 namespace vantro::bench {
 
 namespace {
+
+constexpr std::uint64_t kStopFileSeed = 0x5EED0007;
+constexpr double kStopFileOverLimit = 1.5;
 
 // A day: far beyond any run, so that only a hung child meets it.
 constexpr std::chrono::hours kChildLimit{24};
@@ -123,10 +128,18 @@ Steps thenSync(std::vector<std::string> argv, const fs::path& dest)
     return {std::move(argv), {"sync", "-f", dest.native()}};
 }
 
+fs::path programPath() { return selfPath().parent_path().parent_path() / "vantro"; }
+
 std::vector<std::string> commandLineArgv(const fs::path& source, const fs::path& dest)
 {
-    return {(selfPath().parent_path().parent_path() / "vantro").native(), "--in", source.native(), "--out",
-            dest.native(), "--quiet"};
+    return {programPath().native(), "--in", source.native(), "--out", dest.native(), "--quiet"};
+}
+
+ChildSetup xcbSetup(const std::string& display)
+{
+    ChildSetup setup = shellSetup();
+    setup.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display};
+    return setup;
 }
 
 Snapshot snapshotOf(const fs::path& tree, const fs::path& root)
@@ -149,6 +162,33 @@ Snapshot snapshotOf(const fs::path& tree, const fs::path& root)
                 static_cast<long long>(snapshot.shape.files), static_cast<double>(snapshot.shape.bytes) / (1 << 20),
                 copied, snapshot.unreadable);
     return snapshot;
+}
+
+StopFile makeStopFile(const fs::path& source, std::int64_t chosenBytes)
+{
+    StopFile file;
+    if (chosenBytes > 0) {
+        file.rule = "--huge-bytes";
+        file.bytes = chosenBytes;
+    } else {
+        const std::int64_t limit = dirtyLimitBytes(file.rule);
+        file.bytes = static_cast<std::int64_t>(static_cast<double>(limit) * kStopFileOverLimit) >> 20 << 20;
+    }
+    const double mb = static_cast<double>(file.bytes) / (1 << 20);
+    const std::int64_t room = 2 * file.bytes + (std::int64_t{256} << 20);
+    const std::int64_t free = freeBytes(source.parent_path());
+    if (free < room) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the disk has %.0f MB free, the file and its copy need %.0f MB",
+                      static_cast<double>(free) / (1 << 20), static_cast<double>(room) / (1 << 20));
+        file.why = why;
+        return file;
+    }
+    std::printf("building the file for the stops, %.0f MB (%s) ...\n", mb, file.rule.c_str());
+    std::fflush(stdout);
+    file.shape = makeLargeFileTree(source, 1, file.bytes, kStopFileSeed);
+    ::sync();
+    return file;
 }
 
 std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest)

@@ -71,12 +71,18 @@ void stopIfInterrupted();
 // argv, then sync -f dest.
 Steps thenSync(std::vector<std::string> argv, const fs::path& dest);
 
+// The program itself, built beside the benchmark.
+fs::path programPath();
+
 // The program itself, run without a window, as a scheduled job runs it:
 // vantro --in SRC --out DST --quiet, into an existing DST.
 std::vector<std::string> commandLineArgv(const fs::path& source, const fs::path& dest);
 
 // The private X server's screen for the window's runs on xcb.
 inline const std::string kScreen = "1280x1024x24";
+
+// A child as a shell on that server's desktop starts it, on the xcb platform.
+ChildSetup xcbSetup(const std::string& display);
 
 // The system folder the desktop rows copy, as a tree of many kinds of files.
 inline const fs::path kRealTree = "/usr/share";
@@ -90,6 +96,21 @@ struct Snapshot {
     int unreadable = 0;
 };
 Snapshot snapshotOf(const fs::path& tree, const fs::path& root);
+
+// The file the stops are timed in: 1.5 x the dirty page limit, which the
+// page cache cannot take whole before writes must wait for the disk, so
+// that a stop has to get out of a write that is held up; chosenBytes
+// instead where that is set.
+struct StopFile {
+    std::int64_t bytes = 0;
+    std::string rule;  // where its size came from
+    std::string why;   // why it was not made; empty once it is
+    TreeShape shape;
+};
+
+// Makes it as the only file in source, untimed and on disk; not when the
+// disk lacks room for it and a copy.
+StopFile makeStopFile(const fs::path& source, std::int64_t chosenBytes);
 
 // mv -t DST SRC/*: hidden names included, no shell in between.
 std::vector<std::string> mvCommand(const fs::path& moveSource, const fs::path& dest);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -148,6 +150,12 @@ TreeShape makeFileTree(const fs::path& root, int fileCount, int folderCount, std
     return shape;
 }
 
+std::string contentsOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 } // namespace
 
 TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount,
@@ -229,6 +237,35 @@ TreeShape measureTree(const fs::path& root)
         }
     }
     return shape;
+}
+
+std::vector<std::string> copyFaults(const fs::path& source, const fs::path& dest, std::int64_t contentsUpTo)
+{
+    std::vector<std::string> faults;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        const fs::path relative = entry.path().lexically_relative(dest);
+        const fs::path original = source / relative;
+        const fs::file_status there = fs::symlink_status(original);
+        if (!fs::exists(there)) {
+            faults.push_back(relative.native() + ": not in the source");
+            continue;
+        }
+        const fs::file_type kind = entry.symlink_status().type();
+        if (kind != there.type()) {
+            faults.push_back(relative.native() + ": of another kind than in the source");
+            continue;
+        }
+        if (kind != fs::file_type::regular)
+            continue;
+        const auto size = static_cast<std::int64_t>(entry.file_size());
+        const auto expected = static_cast<std::int64_t>(fs::file_size(original));
+        if (size != expected)
+            faults.push_back(relative.native() + ": " + std::to_string(size) + " bytes of " +
+                             std::to_string(expected));
+        else if (size <= contentsUpTo && contentsOf(entry.path()) != contentsOf(original))
+            faults.push_back(relative.native() + ": other bytes than the source's");
+    }
+    return faults;
 }
 
 } // namespace vantro::bench

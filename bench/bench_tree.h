@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,5 +52,12 @@ std::int64_t allocatedBytes(const fs::path& path);
 
 // The regular files below root and their total size.
 TreeShape measureTree(const fs::path& root);
+
+// What in dest is not a whole copy of the same path in source: an entry
+// that source lacks (a temporary left behind), one of another kind, a file
+// of another size (a partial one under its real name) and, for files of at
+// most contentsUpTo bytes, one with other bytes. Files that dest lacks are
+// no fault: a stopped run leaves some out. Each fault is a line.
+std::vector<std::string> copyFaults(const fs::path& source, const fs::path& dest, std::int64_t contentsUpTo);
 
 } // namespace vantro::bench

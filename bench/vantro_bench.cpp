@@ -1,6 +1,8 @@
 // Times the program as a user gets it, the real main window on xcb with its
 // own worker count, against cp -a and mv, with the accessibility bridge on
-// and off, and how soon a run stops (the desktop rows, the headline); the
+// and off, and how soon a run stops (the desktop rows, the headline); how
+// long a stop takes to end a run of the command line and of the window,
+// among small files and inside one large file (the stop latency); the
 // command line against cp -a and against eight cp -a at once, with the disk's
 // write requests per file (the floor); a second dated backup linked to the
 // first against rsync --link-dest, and a re-run with nothing to do against
@@ -11,7 +13,8 @@
 // cp (the classic runs); and a move into a second filesystem, a sparse file
 // and the cost of carrying attributes (the fidelity runs).
 //
-//   vantro_bench [--scale F] [--reps N] [--dir D] [--only desktop|floor|backup|matrix|classic|fidelity]
+//   vantro_bench [--scale F] [--reps N] [--dir D]
+//                [--only desktop|stops|floor|backup|matrix|classic|fidelity] [--stops N]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both. The core's
@@ -25,6 +28,7 @@
 #include "bench_floor.h"
 #include "bench_machine.h"
 #include "bench_runs.h"
+#include "bench_stops.h"
 #include "bench_tree.h"
 #include "bench_window.h"
 #include "private_display.h"
@@ -65,13 +69,15 @@ struct Options {
     int reps = 0;  // 0: the default of each case
     fs::path dir;
     bool desktop = true;
+    bool stops = true;
     bool floor = true;
     bool backup = true;
     bool matrix = true;
     bool classic = true;
     bool fidelity = true;
     std::vector<int> cores = kMatrixCores;
-    std::int64_t hugeBytes = 0;  // the desktop rows' file for the stops; 0: from the dirty page limit
+    std::int64_t hugeBytes = 0;  // the file the stops are timed in; 0: from the dirty page limit
+    int stopCount = 0;           // stops per tree and way in the stop latency rows; 0: --reps or 10
 };
 
 struct Row {
@@ -94,8 +100,8 @@ struct WindowRow {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
-                         "                    [--only desktop|floor|backup|matrix|classic|fidelity]\n"
-                         "                    [--cores L] [--huge-bytes N]\n"
+                         "                    [--only desktop|stops|floor|backup|matrix|classic|fidelity]\n"
+                         "                    [--cores L] [--huge-bytes N] [--stops N]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
                          "             in the desktop rows 5 for the small tree, 3 for the\n"
@@ -106,7 +112,11 @@ struct WindowRow {
                          "  --dir D    where the trees go, default next to this binary\n"
                          "  --only P   desktop: only the headline rows, the window on xcb with its\n"
                          "             own worker count against cp -a and mv, the accessibility\n"
-                         "             bridge on and off, and the stops; floor: only the command\n"
+                         "             bridge on and off, and the stops; stops: only how long a\n"
+                         "             stop takes to end a run, the command line by SIGINT and\n"
+                         "             SIGTERM, the window by Space and a close request, among\n"
+                         "             the small files and inside the large file for the stops\n"
+                         "             (goal at most 0.5 s); floor: only the command\n"
                          "             line against cp -a and against eight cp -a at once (goal\n"
                          "             at most 1.1 x those) on four trees, with the disk's write\n"
                          "             requests per file; backup: only a second dated backup with\n"
@@ -116,11 +126,13 @@ struct WindowRow {
                          "             and rsync -a on 1, 2, 4 and 8 CPUs; classic: only the core\n"
                          "             against cp and mv; fidelity: only the move into a second\n"
                          "             filesystem, the sparse file and the attributes' cost; all\n"
-                         "             by default, the desktop rows first, the floor rows and the\n"
-                         "             backup rows next\n"
+                         "             by default, the desktop rows first, the stop latency, the\n"
+                         "             floor rows and the backup rows next\n"
                          "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n"
-                         "  --huge-bytes N  the size of the desktop rows' file for the stops;\n"
-                         "             default 1.5 x the dirty page limit, not scaled\n");
+                         "  --huge-bytes N  the size of the large file the stops are timed in;\n"
+                         "             default 1.5 x the dirty page limit, not scaled\n"
+                         "  --stops N  stops per tree and way in the stop latency rows; default\n"
+                         "             --reps where given, otherwise 10\n");
     std::exit(2);
 }
 
@@ -145,12 +157,13 @@ std::vector<int> parseCounts(const char* text)
 void keepOnly(Options& options, const char* part)
 {
     options.desktop = std::strcmp(part, "desktop") == 0;
+    options.stops = std::strcmp(part, "stops") == 0;
     options.floor = std::strcmp(part, "floor") == 0;
     options.backup = std::strcmp(part, "backup") == 0;
     options.matrix = std::strcmp(part, "matrix") == 0;
     options.classic = std::strcmp(part, "classic") == 0;
     options.fidelity = std::strcmp(part, "fidelity") == 0;
-    if (!options.desktop && !options.floor && !options.backup && !options.matrix && !options.classic &&
+    if (!options.desktop && !options.stops && !options.floor && !options.backup && !options.matrix && !options.classic &&
         !options.fidelity)
         usage();
 }
@@ -175,10 +188,13 @@ Options parseOptions(int argc, char** argv)
             options.cores = parseCounts(value);
         else if (arg == "--huge-bytes")
             options.hugeBytes = std::atoll(value);
+        else if (arg == "--stops")
+            options.stopCount = std::atoi(value);
         else
             usage();
     }
-    if (!(options.scale > 0) || options.reps < 0 || options.cores.empty() || options.hugeBytes < 0)
+    if (!(options.scale > 0) || options.reps < 0 || options.cores.empty() || options.hugeBytes < 0 ||
+        options.stopCount < 0)
         usage();
     return options;
 }
@@ -712,7 +728,7 @@ int runBenchmark(const Options& options)
 
     // The desktop rows, the floor and the matrix go first: they need both
     // trees, and the classic runs remove the large one on their way.
-    double desktopMinutes = NAN, floorMinutes = NAN, backupMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN,
+    double desktopMinutes = NAN, stopsMinutes = NAN, floorMinutes = NAN, backupMinutes = NAN, matrixMinutes = NAN, classicMinutes = NAN,
            fidelityMinutes = NAN;
     if (options.desktop) {
         const auto start = std::chrono::steady_clock::now();
@@ -720,8 +736,16 @@ int runBenchmark(const Options& options)
         desktopMinutes = minutesSince(start);
         std::printf("desktop rows done in %.1f min\n", desktopMinutes);
     }
-    if (options.floor) {
+    if (options.stops) {
         if (options.desktop)
+            std::printf("\n");
+        const auto start = std::chrono::steady_clock::now();
+        runStops(dir, trees, {options.stopCount > 0 ? options.stopCount : options.reps, options.hugeBytes});
+        stopsMinutes = minutesSince(start);
+        std::printf("stop latency rows done in %.1f min\n", stopsMinutes);
+    }
+    if (options.floor) {
+        if (options.desktop || options.stops)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runFloor(dir, trees, {options.scale, options.reps});
@@ -729,7 +753,7 @@ int runBenchmark(const Options& options)
         std::printf("floor rows done in %.1f min\n", floorMinutes);
     }
     if (options.backup) {
-        if (options.desktop || options.floor)
+        if (options.desktop || options.stops || options.floor)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runBackup(dir, trees, options.reps);
@@ -737,7 +761,7 @@ int runBenchmark(const Options& options)
         std::printf("backup rows done in %.1f min\n", backupMinutes);
     }
     if (options.matrix) {
-        if (options.desktop || options.floor || options.backup)
+        if (options.desktop || options.stops || options.floor || options.backup)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runMatrix(dir, trees, options.cores, options.reps ? options.reps : kMatrixReps);
@@ -745,7 +769,7 @@ int runBenchmark(const Options& options)
         std::printf("matrix done in %.1f min\n", matrixMinutes);
     }
     if (options.classic) {
-        if (options.desktop || options.floor || options.backup || options.matrix)
+        if (options.desktop || options.stops || options.floor || options.backup || options.matrix)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runClassic(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -754,7 +778,8 @@ int runBenchmark(const Options& options)
         std::printf("classic runs done in %.1f min\n", classicMinutes);
     }
     if (options.fidelity) {
-        if (options.desktop || options.floor || options.backup || options.matrix || options.classic)
+        if (options.desktop || options.stops || options.floor || options.backup || options.matrix ||
+            options.classic)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
         runFidelity(dir, trees, options.scale, options.reps ? options.reps : kSmallReps,
@@ -778,6 +803,8 @@ int runBenchmark(const Options& options)
     std::printf("\nwall time:");
     if (options.desktop)
         std::printf("  desktop %.1f min", desktopMinutes);
+    if (options.stops)
+        std::printf("  stops %.1f min", stopsMinutes);
     if (options.floor)
         std::printf("  floor %.1f min", floorMinutes);
     if (options.backup)
