@@ -446,21 +446,6 @@ struct MatrixTool {
     bool isWindow = false;
 };
 
-std::string cpuList(const std::vector<int>& cpus)
-{
-    std::string text;
-    for (std::size_t i = 0; i < cpus.size(); ++i) {
-        std::size_t j = i;
-        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
-            ++j;
-        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
-        if (j > i)
-            text += "-" + std::to_string(cpus[j]);
-        i = j;
-    }
-    return text;
-}
-
 std::string coresText(int cores) { return std::to_string(cores) + (cores == 1 ? " core" : " cores"); }
 
 void runMatrixTool(const MatrixTool& tool, const MatrixCell& cell, const fs::path& dest, const TreeShape& shape,
