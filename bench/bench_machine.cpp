@@ -65,6 +65,21 @@ std::vector<int> allowedCpus()
     return cpus;
 }
 
+std::string cpuList(const std::vector<int>& cpus)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
+            ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
+        if (j > i)
+            text += "-" + std::to_string(cpus[j]);
+        i = j;
+    }
+    return text;
+}
+
 std::string filesystemType(const fs::path& dir)
 {
     const ChildResult found = runChild({"findmnt", "-n", "-o", "FSTYPE", "--target", dir.native()});

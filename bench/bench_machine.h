@@ -17,6 +17,9 @@ int cpuCount();
 // The CPUs this process may run on, lowest first.
 std::vector<int> allowedCpus();
 
+// cpus as taskset -c takes them, runs of neighbours as ranges: "0-3,6".
+std::string cpuList(const std::vector<int>& cpus);
+
 // As findmnt names it, or the statfs magic where findmnt cannot say.
 std::string filesystemType(const std::filesystem::path& dir);
 
