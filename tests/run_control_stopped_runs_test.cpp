@@ -108,6 +108,22 @@ TEST_F(CancelDuringALargeFile, TheCancelButtonWorksWhileItIsCopied)
     EXPECT_TRUE(treeOf(dst).empty());
 }
 
+// The click cancels as it is clicked, so that no click on キャンセル can
+// come after the run's end and start another.
+TEST_F(CancelDuringALargeFile, TheCancelButtonCancelsAsItIsClicked)
+{
+    bool cancelledAtOnce = false;
+    action = [this, &cancelledAtOnce] {
+        form.Command1->click();
+        cancelledAtOnce = form.currentRun() && form.currentRun()->cancelled();
+    };
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_TRUE(cancelledAtOnce);
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+}
+
 TEST_F(CancelDuringALargeFile, ACloseRequestCancelsAndTheWindowStays)
 {
     action = [this] { form.close(); };

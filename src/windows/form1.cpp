@@ -44,8 +44,14 @@ Form1::Form1(QWidget* parent)
     // A run is one long Command1_Click that lets events through. It starts
     // once the click that asked for it has been delivered, so that the same
     // button takes its next click, the cancel, outside of its own mouse
-    // handling.
-    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click, Qt::QueuedConnection);
+    // handling. A click on キャンセル cancels as it is clicked: queued, it
+    // could come after the run's end and start a run nobody asked for.
+    connect(Command1, &QPushButton::clicked, this, [this] {
+        if (run_)
+            run_->cancel();
+        else
+            QMetaObject::invokeMethod(this, &Form1::Command1_Click, Qt::QueuedConnection);
+    });
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::TabStrip1_Click);
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::namePageAfterSelectedTab);
     connectInputAids();
