@@ -111,13 +111,19 @@ struct DiscardedCopies::Closer {
     Clock::time_point lastHandOver{};
 };
 
-DiscardedCopies::DiscardedCopies() : closer_(std::make_unique<Closer>()) {}
+DiscardedCopies::DiscardedCopies(std::function<bool()> stopped)
+    : stopped_(std::move(stopped)), closer_(std::make_unique<Closer>())
+{
+}
 
 DiscardedCopies::~DiscardedCopies() = default;
 
 void DiscardedCopies::close(int fd)
 {
-    closer_->close(fd);
+    if (stopped_())
+        closer_->close(fd);
+    else
+        ::close(fd);
 }
 
 } // namespace vantro::fso

@@ -361,13 +361,17 @@ void setVerifyTamperForTesting(VerifyTamper tamper);
 // copy frees its blocks, which takes seconds for a large one, and tens of
 // milliseconds even for a small one where the disk is told of each freed
 // block (discard): a stop that discards a batch of thousands would wait
-// that long, and so would the exit of a process that still held them. Each
-// is handed to a small process of its own, which only closes it, so that a
-// stop or a failure shows at once and the program can end at once. That
-// process ends once it has closed what it was given and the run has gone.
+// that long, and so would the exit of a process that still held them. Once
+// the run is stopping, each is handed to a small process of its own, which
+// only closes it, so that the stop shows at once and the program can end at
+// once. That process ends once it has closed what it was given and the run
+// has gone.
 class DiscardedCopies {
 public:
-    DiscardedCopies();
+    // stopped tells whether the run has been asked to stop; until then a
+    // copy is closed at once where it is let go of, so that the room it
+    // took is free for the next file, as on a full disk.
+    explicit DiscardedCopies(std::function<bool()> stopped = [] { return true; });
     ~DiscardedCopies();
     DiscardedCopies(const DiscardedCopies&) = delete;
     DiscardedCopies& operator=(const DiscardedCopies&) = delete;
@@ -377,6 +381,7 @@ public:
 
 private:
     struct Closer;
+    std::function<bool()> stopped_;
     std::unique_ptr<Closer> closer_;
 };
 

@@ -36,6 +36,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
       failures_(result.failures),
       items_(items),
       destPath_(destRoot),
+      discardedCopies_([&cancel] { return cancel.cancelled(); }),
       diskSteps_(options.diskSteps)
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
