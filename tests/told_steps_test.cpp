@@ -228,9 +228,10 @@ TEST_P(StoppedMove, TellsEachFileGoneFromInAndNoOther)
     ChildResult result;
     const std::vector<std::string> told =
         stoppedRun(root / "other", {"--mode", "move"}, SIGTERM, GetParam(), result);
-    ASSERT_TRUE(result.exited);
-    // The stop may come after the last name, as the run ends.
-    EXPECT_TRUE(result.status == 128 + SIGTERM || result.status == 0) << result.status;
+    // The stop may come after the last name, as the run ends, or even once
+    // the run is over and only the program's end is left, which the signal
+    // then ends as it would any program.
+    EXPECT_TRUE(result.exitCode() == 128 + SIGTERM || result.exitCode() == 0) << result.exitCode();
 
     std::set<std::string> gone;
     const std::set<std::string> left = filesBelow(src);
@@ -258,8 +259,7 @@ TEST_P(StoppedCopy, TellsEveryNameInOutAndNoOther)
     writeTree();
     ChildResult result;
     const std::vector<std::string> told = stoppedRun(dst, {}, SIGINT, GetParam(), result);
-    ASSERT_TRUE(result.exited);
-    EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status;
+    EXPECT_TRUE(result.exitCode() == 128 + SIGINT || result.exitCode() == 0) << result.exitCode();
     const std::set<std::string> copied = pathsOf(told, "コピー");
     EXPECT_EQ(filesBelow(dst), copied);
     EXPECT_EQ(summaryCount(result.out, "コピー"), static_cast<std::int64_t>(copied.size())) << result.out;
