@@ -138,11 +138,11 @@ TEST_F(FileSystemObject, StampTextIsLocalTimeWithFixedWidthFields)
     moment.tm_isdst = -1;
     setModifiedTime(file, ::mktime(&moment));
 
-    std::string stamp;
-    ASSERT_FALSE(fso::modifiedStampText(placeAt(file), stamp));
-    EXPECT_EQ(stamp, "2024/03/09 03:05:07");
-    EXPECT_TRUE(fso::modifiedStampText(placeAt(src / "missing"), stamp));
-    EXPECT_EQ(stamp, "");
+    fso::FileLook look;
+    ASSERT_FALSE(fso::lookAt(placeAt(file), look));
+    EXPECT_EQ(look.stamp, "2024/03/09 03:05:07");
+    EXPECT_TRUE(fso::lookAt(placeAt(src / "missing"), look));
+    EXPECT_EQ(look.stamp, "");
 }
 
 TEST_F(FileSystemObject, CopyCarriesContentModeAndTimes)

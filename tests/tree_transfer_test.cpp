@@ -221,9 +221,10 @@ TEST_F(FileQuestionTest, ShowsTheNameTwiceAndBothStamps)
     view.fileButtons = {FILE_NO, FILE_NO};
     run(MODE_COPY);
     ASSERT_EQ(view.fileQuestions.size(), 2u);
-    std::string sourceStamp, destStamp;
-    fso::modifiedStampText(placeAt(src / "first"), sourceStamp);
-    fso::modifiedStampText(placeAt(dst / "first"), destStamp);
+    fso::FileLook sourceLook, destLook;
+    fso::lookAt(placeAt(src / "first"), sourceLook);
+    fso::lookAt(placeAt(dst / "first"), destLook);
+    const std::string sourceStamp = sourceLook.stamp, destStamp = destLook.stamp;
     const FileQuestion& q = view.fileQuestions[0];
     EXPECT_EQ(q.name, "first");
     EXPECT_EQ(q.dest.stamp, destStamp);

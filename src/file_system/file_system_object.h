@@ -203,9 +203,6 @@ bool fileExists(const Place& place);
 enum class Occupant { Nothing, File, Folder };
 Occupant occupantOf(const Place& place);
 
-// "yyyy/mm/dd hh:mm:ss", the local modification time of the file or link.
-std::error_code modifiedStampText(const Place& place, std::string& stamp);
-
 // What the questions show of a file or link: its size and its time stamp
 // text, from one look. Left at -1 and empty where it cannot be read.
 struct FileLook {

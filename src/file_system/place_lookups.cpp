@@ -42,12 +42,4 @@ std::error_code lookAt(const Place& place, FileLook& look)
     return {};
 }
 
-std::error_code modifiedStampText(const Place& place, std::string& stamp)
-{
-    FileLook look;
-    const std::error_code error = lookAt(place, look);
-    stamp = look.stamp;
-    return error;
-}
-
 } // namespace vantro::fso

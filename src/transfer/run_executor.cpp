@@ -62,7 +62,7 @@ FailedStep stepOf(const FileStep& step)
 
 RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const RunOptions& options,
                          CancelToken& cancel, RunResult& result, TransferView& view)
-    : source_(source), destRoot_(destRoot), options_(options), cancel_(cancel), result_(result), view_(view),
+    : destRoot_(destRoot), cancel_(cancel), result_(result), view_(view),
       items_(result),
       run_(destRoot, view, cancel, result, items_, options, largeFilesOneAtATime(source, destRoot),
            std::max(workersFor(options, source, destRoot), 1)),

@@ -58,9 +58,7 @@ private:
     void refreshPercent();
     void countDownFile(const std::string& path);
 
-    const std::filesystem::path source_;
     const std::filesystem::path destRoot_;
-    const RunOptions& options_;
     CancelToken& cancel_;
     RunResult& result_;
     TransferView& view_;

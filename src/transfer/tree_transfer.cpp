@@ -29,7 +29,6 @@ public:
 
     void count(const fs::path& source)
     {
-        raiseOpenFolderLimit();
         FolderRef root;
         const std::error_code error = fso::openRootFolder(source, root);
         countTree(root, error, source.native(), 0);
@@ -103,12 +102,12 @@ private:
 void countAndCopyTree(const fs::path& source, const fs::path& dest, const RunOptions& options, CancelToken& cancel,
                       RunResult& result, TransferView& view, const std::function<void()>& afterCount)
 {
+    raiseOpenFolderLimit();
     result.remainingFiles = 0;
     if (!cancel.cancelled() && options.countFirst)
         CountPass(options, cancel, result, view).count(source);
     if (afterCount)
         afterCount();
-    raiseOpenFolderLimit();
     RunExecutor executor(source, dest, options, cancel, result, view);
     const std::unique_ptr<Answers> answers = options.existing == ExistingPolicy::Ask
                                                  ? viewAnswers(view, executor, cancel)
