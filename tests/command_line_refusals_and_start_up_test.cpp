@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     , Refusals,
     ::testing::Values(
         RefusalCase{"in_missing", {"--in", "@/none", "--out", "@/dst"}, "INフォルダが存在しません。\nIN: "},
-        RefusalCase{"in_is_a_file", {"--in", "@/src/a.txt", "--out", "@/dst"}, "INフォルダが存在しません。"},
+        RefusalCase{"in_is_a_file", {"--in", "@/src/a.txt", "--out", "@/dst"}, "INはフォルダではありません。\nIN: "},
+        RefusalCase{"in_is_a_device", {"--in", "/dev/null", "--out", "@/dst"}, "INはフォルダではありません。\nIN: /dev/null"},
         RefusalCase{"out_is_in", {"--in", "@/src", "--out", "@/src/"},
                     "OUTフォルダがINフォルダと同じか、その中にあります。"},
         RefusalCase{"out_inside_in_even_to_be_created",

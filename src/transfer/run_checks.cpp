@@ -19,7 +19,7 @@ bool existsAsOther(const std::filesystem::path& path)
 FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesystem::path& out)
 {
     if (!fso::isFolder(in))
-        return FolderRefusal::InMissing;
+        return existsAsOther(in) ? FolderRefusal::InNotAFolder : FolderRefusal::InMissing;
     if (fso::isSameOrInside(out, in))
         return FolderRefusal::OutInsideIn;
     if (!fso::isFolder(out))
@@ -32,6 +32,7 @@ std::string refusalText(FolderRefusal refusal)
     switch (refusal) {
     case FolderRefusal::None: return {};
     case FolderRefusal::InMissing: return "INフォルダが存在しません。";
+    case FolderRefusal::InNotAFolder: return "INはフォルダではありません。";
     case FolderRefusal::OutInsideIn: return "OUTフォルダがINフォルダと同じか、その中にあります。";
     case FolderRefusal::OutMissing: return "OUTフォルダが存在しません。";
     case FolderRefusal::OutNotAFolder: return "OUTはフォルダではありません。";
@@ -48,7 +49,8 @@ std::string refusalWithFolders(FolderRefusal refusal, const std::filesystem::pat
     };
     switch (refusal) {
     case FolderRefusal::None: return {};
-    case FolderRefusal::InMissing: return refusalText(refusal) + folderLine("IN", in);
+    case FolderRefusal::InMissing:
+    case FolderRefusal::InNotAFolder: return refusalText(refusal) + folderLine("IN", in);
     case FolderRefusal::OutInsideIn: return refusalText(refusal) + folderLine("IN", in) + folderLine("OUT", out);
     case FolderRefusal::OutMissing:
     case FolderRefusal::OutNotAFolder: return refusalText(refusal) + folderLine("OUT", out);

@@ -15,7 +15,8 @@ namespace vantro {
 // Why a run may not start with the two folders it was given.
 enum class FolderRefusal {
     None,         // both folders can be used
-    InMissing,    // IN is not an existing folder
+    InMissing,    // nothing is there where IN should be
+    InNotAFolder, // IN is there, but a file, a FIFO, a device
     OutInsideIn,  // OUT is IN or lies inside it: the run would copy into itself
     OutMissing,   // OUT does not exist yet; it may be created on request
     OutNotAFolder,  // OUT is there, but a file, a FIFO, a device
@@ -24,7 +25,7 @@ enum class FolderRefusal {
 FolderRefusal checkRunFolders(const std::filesystem::path& in, const std::filesystem::path& out);
 
 // The message of a refusal; empty for FolderRefusal::None. The window shows
-// an OUT that is not a folder as missing, as it always has.
+// an IN or an OUT that is not a folder as missing, as it always has.
 std::string refusalText(FolderRefusal refusal);
 
 // The same message followed by the folders it is about, a line each

@@ -56,6 +56,8 @@ bool checkFolders(QWidget* parent, const fs::path& in, const fs::path& out)
     FolderRefusal refusal = checkRunFolders(in, out);
     if (refusal == FolderRefusal::OutNotAFolder)
         refusal = FolderRefusal::OutMissing;  // and creating it then says why not
+    if (refusal == FolderRefusal::InNotAFolder)
+        refusal = FolderRefusal::InMissing;
     if (refusal == FolderRefusal::None)
         return true;
     const QString text = QString::fromUtf8(refusalText(refusal));
