@@ -1,5 +1,7 @@
 #include "command_line_options.h"
 
+#include "exclusions.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -17,11 +19,12 @@ const std::map<std::string, DatedName> kDatedNames = {{"day", DatedName::Day}, {
 const std::map<std::string, int> kProfiles = {{"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5}};
 
 const std::set<std::string> kWithValue = {"--in",    "--out",     "--run", "--mode", "--existing",
-                                          "--dated", "--exclude", "--log", "--keep"};
+                                          "--dated", "--exclude", "--log", "--keep",
+                                          "--exclude-from"};
 const std::set<std::string> kSwitches = {"--create-out", "--verify",        "--quiet",   "--help",
                                          "--version",    "--dry-run",       "--link-previous", "--log-all"};
 // Options that may be given more than once.
-const std::set<std::string> kRepeatable = {"--exclude"};
+const std::set<std::string> kRepeatable = {"--exclude", "--exclude-from"};
 
 // The short spellings.
 std::string longFormOf(const std::string& option)
@@ -38,6 +41,19 @@ bool parseKeep(const std::string& text, int& keep, std::string& error)
     if (keep < 1)
         error = "--keep の値が正しくありません: " + text + " (1 以上の整数)";
     return keep >= 1;
+}
+
+// A pattern is read here, so that one that cannot be used stops the run
+// before anything is done.
+bool addExcluded(const std::string& pattern, CommandLineOptions& o, std::string& error)
+{
+    if (pattern.empty())
+        error = "--exclude のパターンが空です。";
+    else if (const std::string problem = Exclusions::problemOf(pattern); !problem.empty())
+        error = "--exclude のパターンが正しくありません: " + pattern + " (" + problem + ")";
+    else
+        o.excluded.push_back(pattern);
+    return error.empty();
 }
 
 template <typename Value>
@@ -78,11 +94,13 @@ bool applyValue(const std::string& option, const std::string& value, CommandLine
     } else if (option == "--dated") {
         return lookUp(kDatedNames, option, value, "day、second のいずれか", o.dated, error);
     } else if (option == "--exclude") {
+        return addExcluded(value, o, error);
+    } else if (option == "--exclude-from") {
         if (value.empty()) {
-            error = "--exclude のパターンが空です。";
+            error = "--exclude-from のファイルが空です。";
             return false;
         }
-        o.excluded.push_back(value);
+        o.excludeFiles.push_back(value);
     } else if (option == "--log") {
         if (value.empty()) {
             error = "--log のファイルが空です。";
@@ -212,9 +230,17 @@ std::string helpText()
                     へのハードリンクにします。
   --keep N          (--dated と) すべて処理できたとき、OUTの日付の
                     フォルダを新しい N 個だけ残し、古いものを削除します。
-  --exclude PATTERN 名前が PATTERN (*、?、[...]) に合う項目を処理しません。
-                    / を含むパターンはINからの相対パスに合わせます。
+  --exclude PATTERN PATTERN に合う項目を処理しません (rsync と同じ規則)。
+                    * は名前の中の任意の文字列、** は / も含む任意の
+                    文字列、? は任意の1文字、[...] は括弧内の1文字です。
+                    / も ** も含まないパターンは各項目の名前に、含む
+                    パターンはINからの相対パスの末尾 (どの深さでも) に
+                    合わせます。/ で始まるパターンはINの直下から合わせ、
+                    / で終わるパターンはフォルダにだけ合います。
                     何度でも指定できます。
+  --exclude-from FILE
+                    FILE の各行を --exclude のパターンとします。空の行と
+                    # で始まる行は読み飛ばします。
   --dry-run         何をするかを表示するだけで、何も変更しません。
   --log FILE        開始、変更した項目、処理できなかった項目、集計を
                     FILE の末尾に追記します。各行にプロセス番号が付きます。

@@ -28,6 +28,7 @@ struct CommandLineOptions {
     bool quiet = false;
     bool dryRun = false;                   // only say what the run would do
     std::vector<std::string> excluded;     // glob patterns, on names or on paths below IN
+    std::vector<std::string> excludeFiles; // files of more patterns, a line each (see readExcludeFiles)
     std::string logFile;                   // appended to; empty: none
     bool logAll = false;                   // the log has a line for unchanged items too
     bool linkPrevious = false;             // unchanged files become links into the previous dated folder

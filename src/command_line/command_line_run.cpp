@@ -7,6 +7,7 @@
 #include "dry_run.h"
 #include "display_text.h"
 #include "durable_run.h"
+#include "exclude_files.h"
 #include "failure_log.h"
 #include "file_system_object.h"
 #include "path_text.h"
@@ -422,6 +423,8 @@ int commandLineMain(int argc, char* argv[])
         writeTo(stdout, std::string(kProgramTitle) + " " + kVersionText);
         return kExitDone;
     }
+    if (!readExcludeFiles(options, error))
+        return refuse(error);
     RunPlan plan;
     if (!planRun(options, plan, error))
         return refuse(error);
