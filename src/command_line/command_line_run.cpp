@@ -85,6 +85,18 @@ int refuse(const std::string& text)
     return kExitRefused;
 }
 
+// A log that could not be written fails a run that did everything; it is
+// said once, at the end, where the run's own lines are done.
+int withLogWriteError(const RunLog& log, const std::string& logFile, int status)
+{
+    const std::error_code error = log.writeError();
+    if (!error)
+        return status;
+    writeTo(stderr, "ログファイルに書き込めませんでした (" + japaneseReason(error) + ")。\nログファイル: "
+                        + printable(logFile));
+    return status == kExitDone ? kExitNotAllDone : status;
+}
+
 
 
 // The folders and the mode of one run. out holds the dated folder, if any;
@@ -400,7 +412,7 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, con
     }
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
-        endWithoutWaitingForTheDisk(exitStatus(transfer, stop));
+        endWithoutWaitingForTheDisk(withLogWriteError(log, options.logFile, exitStatus(transfer, stop)));
     return exitStatus(transfer, stop);
 }
 
@@ -439,7 +451,7 @@ int commandLineMain(int argc, char* argv[])
     if (status == kExitDone && options.keep > 0 && !options.dryRun)
         status = removeOldBackups(plan, options, log);
     log.flush();
-    return status;
+    return withLogWriteError(log, options.logFile, status);
 }
 
 } // namespace vantro::cli

@@ -112,7 +112,7 @@ bool RunLog::open(const std::filesystem::path& path, std::error_code& error)
 
 void RunLog::write(const std::string& text)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || writeError_)
         return;
     const std::string line = linePrefix() + printable(text) + "\n";
     // O_APPEND puts each write at the end as one piece.
@@ -120,8 +120,11 @@ void RunLog::write(const std::string& text)
         const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            // A write that takes nothing without an error is a full disk too.
+            writeError_.assign(written < 0 ? errno : ENOSPC, std::system_category());
             return;
+        }
         done += static_cast<std::size_t>(written);
     }
 }
@@ -139,8 +142,11 @@ void RunLog::failed(const TransferFailure& failure)
 
 void RunLog::flush()
 {
-    if (fd_ >= 0)
-        ::fsync(fd_);
+    if (fd_ < 0 || writeError_)
+        return;
+    // EINVAL: a terminal or a pipe, which has no disk to be put on.
+    if (::fsync(fd_) != 0 && errno != EINVAL)
+        writeError_.assign(errno, std::system_category());
 }
 
 } // namespace vantro::cli

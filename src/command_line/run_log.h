@@ -59,8 +59,14 @@ public:
     // Puts what was written on the disk.
     void flush();
 
+    // Why a line could not be written or the file not put on the disk, as on
+    // a full disk; none while all went well. Nothing more is written after
+    // that, so that the log never has a gap in the middle.
+    std::error_code writeError() const { return writeError_; }
+
 private:
     int fd_ = -1;
+    std::error_code writeError_;
     std::string in_;
     std::string out_;
     bool all_ = false;
