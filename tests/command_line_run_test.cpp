@@ -561,8 +561,8 @@ TEST_P(StopSignal, InsideALargeFileEndsTheRunAsTheCancelButtonDoes)
     EXPECT_TRUE(namesIn(dst).empty());  // no part of the file, no temporary
 }
 
-// Inside one large file the progress line moves: the bytes written of all
-// that was counted, the rate and the time left.
+// Inside one large file the progress line moves: the share and the bytes
+// written of all that was counted, the rate and the time left.
 TEST_F(StopSignal, ProgressOnATerminalShowsTheBytesInsideALargeFile)
 {
     if (!largeFileWritten())
@@ -571,13 +571,19 @@ TEST_F(StopSignal, ProgressOnATerminalShowsTheBytesInsideALargeFile)
     if (!child.started())
         GTEST_SKIP() << "no pseudo-terminal here";
     const ChildResult result = child.finish(60s);
-    // The bytes written so far, at each redraw while the file is copied.
+    // The bytes written so far, at each redraw while the file is copied,
+    // behind their share of the 2 GiB.
     std::set<std::string> partial;
-    const std::regex bytes("\r([0-9.]+ (MiB|GiB))/2\\.0 GiB ");
+    const std::regex bytes("\r([0-9]{3})% ([0-9.]+) (MiB|GiB)/2\\.0 GiB ");
     for (auto match = std::sregex_iterator(result.out.begin(), result.out.end(), bytes);
-         match != std::sregex_iterator(); ++match)
-        if ((*match)[1] != "2.0 GiB")
-            partial.insert((*match)[1]);
+         match != std::sregex_iterator(); ++match) {
+        // Shown with one decimal, the percent rounded up.
+        const double unit = (*match)[3] == "MiB" ? 1.0 / 1024 : 1.0;
+        const double shownPercent = std::stod((*match)[2]) * unit / 2 * 100;
+        EXPECT_NEAR(std::stoi((*match)[1]), shownPercent, 0.05 * unit / 2 * 100 + 1) << (*match)[0];
+        if ((*match)[2] != "2.0")
+            partial.insert((*match)[2]);
+    }
     EXPECT_GE(partial.size(), 2u) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, std::regex("/2\\.0 GiB [0-9.]+ (MiB|GiB)/s "))) << result.out;
     EXPECT_EQ(result.status, 0);

@@ -128,6 +128,41 @@ TEST_F(CommandLine, ProgressOnATerminalIsOneLineRedrawnAndClearedAtTheEnd)
     EXPECT_EQ(occurrences(result.out, "\n"), 2u) << result.out;
 }
 
+struct BytePercentCase {
+    const char* name;
+    std::vector<std::string> firstRun;  // a run without a terminal before, if any
+    std::vector<std::string> options;
+};
+
+class BytePercent : public CommandLine, public ::testing::WithParamInterface<BytePercentCase> {};
+
+// The percent on a terminal is of the bytes handled, also where none are
+// written: once a.bin is done, 3 of 4 KB are, where 1 of 2 files would be
+// 050%. A new percent is drawn at once.
+TEST_P(BytePercent, IsTheShareOfTheBytesHandled)
+{
+    writeFile("a.bin", std::string(3000, 'a'));
+    writeFile("b.txt", std::string(1000, 'b'));
+    if (!GetParam().firstRun.empty()) {
+        ASSERT_EQ(runChild(kProgram, pair(GetParam().firstRun)).status, 0);
+    }
+    TerminalChild child(kProgram, pair(GetParam().options));
+    if (!child.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const ChildResult result = child.finish(60s);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("\r075% 2.9 KiB/3.9 KiB "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\r100% 3.9 KiB/3.9 KiB "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("050%"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BytePercent,
+    ::testing::Values(BytePercentCase{"skipped_files", {"--mode", "copy"}, {"--existing", "skip"}},
+                      // Renames, one at a time on the walk's thread.
+                      BytePercentCase{"moved_by_renames", {}, {"--mode", "move"}}),
+    caseName<BytePercentCase>);
+
 TEST_F(CommandLine, QuietShowsNoProgressOnATerminal)
 {
     writeFile("a.txt", "a");

@@ -145,10 +145,11 @@ void CommandLineView::percentHandled(int percent)
     percent_ = percentText(percent);
 }
 
+// A new percent is drawn at once: at most a hundred times a run.
 void CommandLineView::processEvents()
 {
     const auto now = Clock::now();
-    if (showProgress_ && now - lastDrawn_ >= kDrawInterval) {
+    if (showProgress_ && (now - lastDrawn_ >= kDrawInterval || percentShown() != shownPercent_)) {
         lastDrawn_ = now;
         drawProgress();
     }
@@ -178,9 +179,26 @@ std::string durationText(double seconds)
     return text;
 }
 
-// "1.2 GiB/3.4 GiB 120.0 MiB/s 残り 0:19 ": the bytes written of all that
-// was counted, which moves inside a large file too, the rate since the
-// transfer began and the time left at that rate.
+std::int64_t bytesHandled(const RunResult& result)
+{
+    return result.bytesWritten.load() + result.bytesPassed.load();
+}
+
+// "034%": the share of the counted bytes handled, written or passed over
+// (skipped, linked); of the files where no bytes were counted.
+std::string CommandLineView::percentShown() const
+{
+    if (result_ && result_->totalFiles > 0) {
+        if (const std::optional<int> percent = percentOfBytes(bytesHandled(*result_), result_->totalBytes))
+            return percentText(*percent);
+    }
+    return percent_;
+}
+
+// "1.2 GiB/3.4 GiB 120.0 MiB/s 残り 0:19 ": the bytes handled of all that
+// was counted, which moves inside a large file too, the bytes written a
+// second since the transfer began, and the time left at the pace of the
+// bytes handled.
 std::string CommandLineView::bytesText()
 {
     if (!result_ || result_->totalFiles == 0)
@@ -188,23 +206,25 @@ std::string CommandLineView::bytesText()
     const auto now = Clock::now();
     if (!transferStarted_)
         transferStarted_ = now;
+    const double handled = static_cast<double>(bytesHandled(*result_));
     const double written = static_cast<double>(result_->bytesWritten.load());
     const double total = static_cast<double>(result_->totalBytes.load());
-    std::string text = sizeText(written) + "/" + sizeText(total) + " ";
+    std::string text = sizeText(handled) + "/" + sizeText(total) + " ";
     const double seconds = std::chrono::duration<double>(now - *transferStarted_).count();
-    if (seconds < 0.3 || written <= 0)
+    if (seconds < 0.3 || handled <= 0)
         return text;  // too soon for a rate worth showing
-    const double rate = written / seconds;
-    text += sizeText(rate) + "/s ";
-    if (total > written)
-        text += "残り " + durationText((total - written) / rate) + " ";
+    if (written > 0)
+        text += sizeText(written / seconds) + "/s ";
+    if (total > handled)
+        text += "残り " + durationText((total - handled) * seconds / handled) + " ";
     return text;
 }
 
 void CommandLineView::drawProgress()
 {
     const std::size_t columns = terminalColumns(STDERR_FILENO) - 1;  // the last column would wrap
-    std::string line = (percent_.empty() ? std::string() : percent_ + " ") + bytesText();
+    shownPercent_ = percentShown();
+    std::string line = (shownPercent_.empty() ? std::string() : shownPercent_ + " ") + bytesText();
     const std::size_t used = columnsOf(line);
     line += fittedFromEnd(status_, columns > used ? columns - used : 0);
     if (lineShown_ && line == shownLine_)

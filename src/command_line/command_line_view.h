@@ -34,12 +34,13 @@ public:
     // Removes the progress line, so that what follows starts on a clean line.
     void endProgress();
 
-    // The run whose bytes the progress line shows, with its rate and the
-    // time left; before the run starts.
+    // The run whose bytes the progress line shows: the share handled, the
+    // rate and the time left; before the run starts.
     void showBytesOf(const RunResult* result) { result_ = result; }
 
 private:
     void drawProgress();
+    std::string percentShown() const;
     std::string bytesText();
 
     bool showProgress_;
@@ -47,7 +48,8 @@ private:
     bool lineShown_ = false;
     std::string shownLine_;
     std::string status_;
-    std::string percent_;
+    std::string percent_;  // of the files, where no bytes were counted
+    std::string shownPercent_;
     std::chrono::steady_clock::time_point lastDrawn_;
     const RunResult* result_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> transferStarted_;

@@ -83,8 +83,8 @@ public:
     {
         result_.failures.record(step, path, error);
     }
-    void countDown(const std::string&) override {}
-    void countDownUnseen(std::int32_t) override {}
+    void countDown(const std::string&, std::int64_t) override {}
+    void countDownUnseen(std::int32_t, std::int64_t) override {}
     void showPath(const std::string&) override {}
 
     bool exists(const FolderPair& folder, const std::string& name) override

@@ -1,5 +1,6 @@
 #include "progress_texts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -11,6 +12,14 @@ std::optional<int> percentOf(std::int32_t remainingFiles, std::int32_t totalFile
         return std::nullopt;
     const double remainingShare = static_cast<double>(remainingFiles) / totalFiles * 100.0;
     return 100 - static_cast<int>(std::floor(remainingShare));
+}
+
+std::optional<int> percentOfBytes(std::int64_t handledBytes, std::int64_t totalBytes)
+{
+    if (totalBytes <= 0)
+        return std::nullopt;
+    const double remainingShare = static_cast<double>(totalBytes - handledBytes) / totalBytes * 100.0;
+    return std::clamp(100 - static_cast<int>(std::floor(remainingShare)), 0, 100);
 }
 
 std::string percentText(int percent)

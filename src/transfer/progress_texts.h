@@ -19,6 +19,11 @@ inline constexpr char kCheckingFoldersStatus[] = "ﾌｫﾙﾀﾞをﾁｪｯｸ
 // below 0 nor above 100; none while nothing was counted.
 std::optional<int> percentOf(std::int32_t remainingFiles, std::int32_t totalFiles);
 
+// The share of the counted bytes handled, rounded up as percentOf rounds
+// it, and at most 100 (a file may grow after it was counted); none while no
+// byte was counted.
+std::optional<int> percentOfBytes(std::int64_t handledBytes, std::int64_t totalBytes);
+
 // "034%": at least three digits.
 std::string percentText(int percent);
 

@@ -52,6 +52,15 @@ private:
     off_t counted_ = 0;
 };
 
+// A file done without its data written (linked, or moved by a rename)
+// has its bytes handled all the same.
+void countPassed(RunResult& result, const fso::Place& file, bool countsBytes)
+{
+    fso::FileLook look;
+    if (countsBytes && !fso::lookAt(file, look))
+        result.bytesPassed += look.size;
+}
+
 FailedStep stepOf(const FileStep& step)
 {
     return step.outcome == ItemOutcome::Moved || step.outcome == ItemOutcome::MovedReplacing ? FailedStep::MoveFile
@@ -62,7 +71,7 @@ FailedStep stepOf(const FileStep& step)
 
 RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const RunOptions& options,
                          CancelToken& cancel, RunResult& result, TransferView& view)
-    : destRoot_(destRoot), cancel_(cancel), result_(result), view_(view),
+    : destRoot_(destRoot), cancel_(cancel), result_(result), view_(view), countsBytes_(options.countBytes),
       items_(result),
       run_(destRoot, view, cancel, result, items_, options, largeFilesOneAtATime(source, destRoot),
            std::max(workersFor(options, source, destRoot), 1)),
@@ -122,12 +131,13 @@ FileWorkQueue::Work RunExecutor::copyWork(const FileStep& step, ItemsInOrder::Ti
     DurableRun& run = run_;
     RunResult& result = result_;
     ItemsInOrder& items = items_;
-    return [step, ticket, &run, &result, &items](const fso::ChunkHook& hook) {
+    return [step, ticket, &run, &result, &items, countsBytes = countsBytes_](const fso::ChunkHook& hook) {
         if (step.earlier) {
             bool linked = false;
             if (const std::error_code error = fso::linkToEarlierCopy(step.source, *step.earlier, step.dest, linked))
                 return error;
             if (linked) {
+                countPassed(result, step.dest, countsBytes);
                 items.done(ticket, ItemOutcome::Linked, step.path);
                 return std::error_code{};
             }
@@ -155,7 +165,7 @@ FileWorkQueue::Work RunExecutor::moveWork(const FileStep& step, ItemsInOrder::Ti
     DurableRun& run = run_;
     RunResult& result = result_;
     ItemsInOrder& items = items_;
-    return [step, ticket, &run, &result, &items](const fso::ChunkHook& hook) {
+    return [step, ticket, &run, &result, &items, countsBytes = countsBytes_](const fso::ChunkHook& hook) {
         std::unique_ptr<fso::FinishedCopy> unnamed;
         bool sourceLeft = false;
         fso::SourceState copied;
@@ -169,6 +179,7 @@ FileWorkQueue::Work RunExecutor::moveWork(const FileStep& step, ItemsInOrder::Ti
             run.nameOnceOnDisk({ticket, step.path, FailedStep::MoveFile, std::move(unnamed), step.source, copied,
                                 step.outcome});
         } else {
+            countPassed(result, step.dest, countsBytes);
             items.done(ticket, step.outcome, step.path);
         }
         return error;
@@ -189,7 +200,7 @@ void RunExecutor::writeFile(FileStep step)
         }
         if (error)
             items_.failed(ticket, {failed, path, error});
-        countDownFile(path);
+        countDownFile(path, 0);
     });
 }
 
@@ -211,23 +222,25 @@ void RunExecutor::refreshPercent()
         view_.percentHandled(*percent);
 }
 
-void RunExecutor::countDownFile(const std::string& path)
+void RunExecutor::countDownFile(const std::string& path, std::int64_t bytesPassed)
 {
     --result_.remainingFiles;
+    result_.bytesPassed += bytesPassed;
     refreshPercent();
     view_.pathInHand(path);
     view_.processEvents();
 }
 
-void RunExecutor::countDown(const std::string& path)
+void RunExecutor::countDown(const std::string& path, std::int64_t bytes)
 {
-    queue_.inTurn([this, path] { countDownFile(path); });
+    queue_.inTurn([this, path, bytes] { countDownFile(path, bytes); });
 }
 
-void RunExecutor::countDownUnseen(std::int32_t files)
+void RunExecutor::countDownUnseen(std::int32_t files, std::int64_t bytes)
 {
-    queue_.inTurn([this, files] {
+    queue_.inTurn([this, files, bytes] {
         result_.remainingFiles -= files;
+        result_.bytesPassed += bytes;
         refreshPercent();
     });
 }

@@ -40,8 +40,8 @@ public:
     void writeFile(FileStep step) override;
     void tell(ItemOutcome outcome, const std::string& path) override;
     void fail(FailedStep step, const std::string& path, std::error_code error) override;
-    void countDown(const std::string& path) override;
-    void countDownUnseen(std::int32_t files) override;
+    void countDown(const std::string& path, std::int64_t bytes) override;
+    void countDownUnseen(std::int32_t files, std::int64_t bytes) override;
     void showPath(const std::string& path) override;
 
     bool exists(const FolderPair& folder, const std::string& name) override;
@@ -56,12 +56,13 @@ private:
     FileWorkQueue::Work copyWork(const FileStep& step, ItemsInOrder::Ticket ticket);
     FileWorkQueue::Work moveWork(const FileStep& step, ItemsInOrder::Ticket ticket);
     void refreshPercent();
-    void countDownFile(const std::string& path);
+    void countDownFile(const std::string& path, std::int64_t bytesPassed);
 
     const std::filesystem::path destRoot_;
     CancelToken& cancel_;
     RunResult& result_;
     TransferView& view_;
+    const bool countsBytes_;
     ItemsInOrder items_;  // outlives the batches and the workers, which tell it
     DurableRun run_;
     FileWorkQueue queue_;

@@ -87,6 +87,10 @@ struct RunResult {
     std::atomic<std::int32_t> totalFiles{0};      // files counted before the transfer began
     std::atomic<std::int32_t> remainingFiles{0};  // counted files not yet handled
     std::atomic<std::int64_t> totalBytes{0};      // their bytes, where they were counted
+    // Of those bytes, the ones of files handled without their data written
+    // (skipped, linked, moved by a rename, not entered), where bytes are
+    // counted; with bytesWritten, the bytes handled so far.
+    std::atomic<std::int64_t> bytesPassed{0};
     FailureLog failures;                          // every step that could not be done
 
     // Files by what became of them, and the bytes of data written.

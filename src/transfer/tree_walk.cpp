@@ -50,6 +50,14 @@ fso::FileLook TreeWalk::lookAt(const Place& file, const std::string& path)
     return look;
 }
 
+// The bytes of a file handled without being written, for the share of the
+// counted bytes handled; 0 where no bytes are counted.
+std::int64_t TreeWalk::bytesOf(const Place& file) const
+{
+    fso::FileLook look;
+    return options_.countBytes && !fso::lookAt(file, look) ? look.size : 0;
+}
+
 FileQuestion TreeWalk::fileQuestion(const Place& source, const Place& dest, const std::string& sourcePath)
 {
     const std::string destPath = childPath(destinationOf(source.folder->relative()), source.name);
@@ -90,7 +98,7 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
 {
     if (!writesFiles()) {
         for (const fso::FileEntry& file : files)
-            executor_.countDown(childPath(folder.path, file.name));
+            executor_.countDown(childPath(folder.path, file.name), bytesOf({folder.source, file.name}));
         return true;
     }
     // A folder this run entered before under another name holds its own
@@ -108,7 +116,7 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         const Place dest{folder.dest, file.name};
         if (caseTwins.collides(index, dest)) {
             executor_.fail(fileStep(), path, fso::FsError::CaseCollision);
-            executor_.countDown(path);
+            executor_.countDown(path, bytesOf(source));
             continue;
         }
         if (caseTwins.cancelled())
@@ -117,7 +125,7 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         if (occupant == fso::Occupant::Folder) {
             // A folder where the file goes: never replaced.
             executor_.fail(fileStep(), path, std::make_error_code(std::errc::file_exists));
-            executor_.countDown(path);
+            executor_.countDown(path, bytesOf(source));
             continue;
         }
         std::optional<ItemOutcome> outcome = options_.mode == MODE_MOVE ? ItemOutcome::Moved : ItemOutcome::Copied;
@@ -127,7 +135,7 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
             return false;
         if (!outcome) {
             executor_.tell(ItemOutcome::Skipped, path);
-            executor_.countDown(path);
+            executor_.countDown(path, bytesOf(source));
             continue;
         }
         FileStep step{*outcome, path, source, dest, file.kind, std::nullopt};
@@ -190,15 +198,16 @@ void TreeWalk::countDownUnentered(const FolderRef& source)
     if (!options_.countFirst)
         return;
     std::int32_t files = 0;
+    std::int64_t bytes = 0;
     std::vector<std::string> subFolders;
     fso::EntryFilter taken;
     if (!exclusions_.empty())
         taken = [&](const std::string& name, bool isFolder) {
             return !exclusions_.excludes(source->relative(), name, isFolder);
         };
-    if (fso::countFolder(*source, files, subFolders, nullptr, taken))
+    if (fso::countFolder(*source, files, subFolders, options_.countBytes ? &bytes : nullptr, taken))
         return;
-    executor_.countDownUnseen(files);
+    executor_.countDownUnseen(files, bytes);
     for (const std::string& name : subFolders) {
         if (cancel_.cancelled())
             return;
@@ -275,9 +284,12 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew, bool skipOwn
     exclusions_.filter(folder.source->relative(), listing);
     bool handedOver = false;
     if (skipOwnFiles) {
-        for (const fso::FileEntry& file : listing.files)
+        std::int64_t bytes = 0;
+        for (const fso::FileEntry& file : listing.files) {
             executor_.tell(ItemOutcome::Skipped, childPath(folder.path, file.name));
-        executor_.countDownUnseen(static_cast<std::int32_t>(listing.files.size()));
+            bytes += bytesOf({folder.source, file.name});
+        }
+        executor_.countDownUnseen(static_cast<std::int32_t>(listing.files.size()), bytes);
     } else if (!decideFiles(folder, destFolderIsNew, listing.files, handedOver)) {
         return handedOver;
     }

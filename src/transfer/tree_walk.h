@@ -54,6 +54,7 @@ private:
                                                   const std::string& sourcePath);
     FileQuestion fileQuestion(const fso::Place& source, const fso::Place& dest, const std::string& sourcePath);
     fso::FileLook lookAt(const fso::Place& file, const std::string& path);
+    std::int64_t bytesOf(const fso::Place& file) const;
     void countDownUnentered(const fso::FolderRef& source);
     void openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder);
     void openEarlierBackup(FolderPair& root);

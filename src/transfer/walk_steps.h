@@ -86,11 +86,12 @@ public:
     virtual void tell(ItemOutcome outcome, const std::string& path) = 0;
     virtual void fail(FailedStep step, const std::string& path, std::error_code error) = 0;
     // A file with nothing to write (folders only), or one that was told or
-    // failed, counted down in its turn and shown as the path in hand.
-    virtual void countDown(const std::string& path) = 0;
+    // failed, counted down in its turn with its bytes (0 where they are not
+    // counted) and shown as the path in hand.
+    virtual void countDown(const std::string& path, std::int64_t bytes) = 0;
     // Files that are not looked at one by one (a folder answered no, or
     // one that could not be had), counted down in their turn.
-    virtual void countDownUnseen(std::int32_t files) = 0;
+    virtual void countDownUnseen(std::int32_t files, std::int64_t bytes) = 0;
     // The path in hand, in its turn.
     virtual void showPath(const std::string& path) = 0;
 
