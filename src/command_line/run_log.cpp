@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vantro::cli {
@@ -37,6 +38,18 @@ std::string linePrefix()
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
     return text + ("[" + std::to_string(::getpid()) + "] ");
+}
+
+// The file is opened without blocking, so that a FIFO with no reader
+// cannot hold up the start; a pipe's reader is then waited for here.
+bool waitUntilWritable(int fd)
+{
+    pollfd watched{fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = ::poll(&watched, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (watched.revents & POLLOUT);
 }
 
 } // namespace
@@ -120,6 +133,8 @@ void RunLog::write(const std::string& text)
         const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && errno == EAGAIN && waitUntilWritable(fd_))
+            continue;  // a pipe whose reader is behind
         if (written <= 0) {
             // A write that takes nothing without an error is a full disk too.
             writeError_.assign(written < 0 ? errno : ENOSPC, std::system_category());
