@@ -60,21 +60,21 @@ Exclusions::Exclusions(const std::vector<std::string>& patterns)
     }
 }
 
-bool Exclusions::matches(const Rule& rule, const std::string& relativeFolder, const std::string& name)
+// slashAndPath: "/" and the item's path below IN.
+bool Exclusions::matches(const Rule& rule, const std::string& name, const std::string& slashAndPath)
 {
     if (!rule.onPath)
         return rule.glob.matches(name);
-    const std::string path = relativeFolder.empty() ? name : relativeFolder + "/" + name;
     if (rule.anchored)
-        return rule.glob.matches(path);
-    const std::string slashAndPath = "/" + path;
+        return rule.glob.matches(slashAndPath.substr(1));
     return rule.glob.matchesFrom(slashAndPath, nameStarts(slashAndPath, rule.leadingStars));
 }
 
 bool Exclusions::excludes(const std::string& relativeFolder, const std::string& name, bool isFolder) const
 {
+    const std::string slashAndPath = "/" + (relativeFolder.empty() ? name : relativeFolder + "/" + name);
     return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& rule) {
-        return (isFolder || !rule.foldersOnly) && matches(rule, relativeFolder, name);
+        return (isFolder || !rule.foldersOnly) && matches(rule, name, slashAndPath);
     });
 }
 

@@ -43,7 +43,7 @@ private:
         bool foldersOnly = false;
     };
     static bool read(std::string pattern, Rule& rule, std::string& problem);
-    static bool matches(const Rule& rule, const std::string& relativeFolder, const std::string& name);
+    static bool matches(const Rule& rule, const std::string& name, const std::string& slashAndPath);
 
     std::vector<Rule> rules_;
 };

@@ -166,8 +166,11 @@ void GlobPattern::step(const Token& token, const std::string& text, const std::v
 
 bool GlobPattern::matchesFrom(const std::string& text, const std::vector<std::size_t>& starts) const
 {
-    std::vector<char> at(text.size() + 1, 0);
-    std::vector<char> next(text.size() + 1, 0);
+    // Kept from call to call: the walk asks for every entry of IN.
+    thread_local std::vector<char> at;
+    thread_local std::vector<char> next;
+    at.assign(text.size() + 1, 0);
+    next.assign(text.size() + 1, 0);
     for (const std::size_t start : starts)
         at[start] = 1;
     for (const Token& token : tokens_) {
