@@ -42,9 +42,10 @@ char32_t characterAt(const std::string& text, std::size_t i, std::size_t& length
 bool GlobPattern::CharacterSet::contains(char32_t c) const
 {
     // The first end of a range counts even where the range runs backwards.
-    bool found = std::any_of(ranges.begin(), ranges.end(),
-                             [c](const auto& range) { return c == range.first || (c >= range.first && c <= range.second); });
-    found = found || (c < 0x80 && std::any_of(classes.begin(), classes.end(), [c](auto is) { return is(int(c)) != 0; }));
+    const auto inRange = [c](const auto& range) { return c == range.first || (c >= range.first && c <= range.second); };
+    const auto inClass = [c](auto is) { return c < 0x80 && is(static_cast<int>(c)) != 0; };
+    const bool found = std::any_of(ranges.begin(), ranges.end(), inRange)
+                       || std::any_of(classes.begin(), classes.end(), inClass);
     return found != negated;
 }
 
