@@ -119,6 +119,7 @@ check_completion() {
     expect_completion "in folder/run.log" --log "in folder/r"
     expect_completion "in folder/inner" --log "in folder/i"
     expect_completion "--exclude=in folder/run.log" --exclude="in folder/r"
+    expect_completion "in folder/run.log" --exclude-from "in folder/r"
 }
 
 case $check in
