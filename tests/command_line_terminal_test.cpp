@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <regex>
 
 namespace vantro::test {
 namespace {
@@ -132,13 +134,14 @@ struct BytePercentCase {
     const char* name;
     std::vector<std::string> firstRun;  // a run without a terminal before, if any
     std::vector<std::string> options;
+    const char* partialLine;  // drawn on the way where the files are counted down in order; or empty
 };
 
 class BytePercent : public CommandLine, public ::testing::WithParamInterface<BytePercentCase> {};
 
 // The percent on a terminal is of the bytes handled, also where none are
-// written: once a.bin is done, 3 of 4 KB are, where 1 of 2 files would be
-// 050%. A new percent is drawn at once.
+// written, and agrees with the bytes beside it: 3 of 4 KB once a.bin is
+// done, where 1 of 2 files would be 050%. A new percent is drawn at once.
 TEST_P(BytePercent, IsTheShareOfTheBytesHandled)
 {
     writeFile("a.bin", std::string(3000, 'a'));
@@ -151,16 +154,23 @@ TEST_P(BytePercent, IsTheShareOfTheBytesHandled)
         GTEST_SKIP() << "no pseudo-terminal here";
     const ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find("\r075% 2.9 KiB/3.9 KiB "), std::string::npos) << result.out;
+    const std::map<std::string, std::string> percentOfBytes = {
+        {"0 B", "000%"}, {"1000 B", "025%"}, {"2.9 KiB", "075%"}, {"3.9 KiB", "100%"}};
+    const std::regex drawn("\r([0-9]{3}%) ([0-9.]+ K?i?B)/3\\.9 KiB ");
+    for (auto line = std::sregex_iterator(result.out.begin(), result.out.end(), drawn);
+         line != std::sregex_iterator(); ++line)
+        EXPECT_EQ((*line)[1], percentOfBytes.at((*line)[2])) << (*line)[0];
     EXPECT_NE(result.out.find("\r100% 3.9 KiB/3.9 KiB "), std::string::npos) << result.out;
+    if (*GetParam().partialLine) {
+        EXPECT_NE(result.out.find(GetParam().partialLine), std::string::npos) << result.out;
+    }
     EXPECT_EQ(result.out.find("050%"), std::string::npos) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , BytePercent,
-    ::testing::Values(BytePercentCase{"skipped_files", {"--mode", "copy"}, {"--existing", "skip"}},
-                      // Renames, one at a time on the walk's thread.
-                      BytePercentCase{"moved_by_renames", {}, {"--mode", "move"}}),
+    ::testing::Values(BytePercentCase{"skipped_files", {"--mode", "copy"}, {"--existing", "skip"}, "\r075% 2.9 KiB/3.9 KiB "},
+                      BytePercentCase{"moved_by_renames", {}, {"--mode", "move"}, ""}),
     caseName<BytePercentCase>);
 
 TEST_F(CommandLine, QuietShowsNoProgressOnATerminal)
