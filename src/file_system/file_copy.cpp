@@ -36,6 +36,11 @@ mode_t creationModeOf(const struct stat& st, bool inheritsAcl)
     return st.st_mode & (inheritsAcl ? 0700 : 0777);
 }
 
+bool isSpecialFile(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
 // Why what stands where a file was listed cannot be copied. The listing
 // puts no folder among the files: a folder there has taken the place of the
 // file or link it saw, and is no special file.
@@ -217,8 +222,6 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
             return error;
         // It became a link since it was listed.
     }
-    if (kind == EntryKind::Special)
-        return FsError::NotRegularFile;
     struct stat st;
     if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return lastError();
@@ -226,6 +229,11 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
         if (copied)
             *copied = stateOf(st);
         return copySymlink(source, dest, st, replace, settings);
+    }
+    if (isSpecialFile(st.st_mode)) {
+        if (copied)
+            *copied = stateOf(st);
+        return copySpecialFile(source, dest, st, replace, settings);
     }
     if (!S_ISREG(st.st_mode))
         return notRegularFile(st.st_mode);

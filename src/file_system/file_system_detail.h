@@ -122,6 +122,15 @@ std::error_code applyAttributes(int in, int out, const struct stat& source, cons
 std::error_code linkUnchangedToEarlier(int in, const struct stat& st, const Place& earlier, const Place& dest,
                                        const CopySettings& settings, bool& linked);
 
+// --- special files (special_files.cpp) --------------------------------------
+
+// Makes a FIFO, socket or device node like the source (st) under the
+// destination name, with its attributes; nothing is opened.
+std::error_code copySpecialFile(const Place& source, const Place& dest, const struct stat& st, Replace replace,
+                                const CopySettings& settings);
+// Whether this process may make device nodes.
+bool mayMakeDevices();
+
 // --- commits (commit.cpp) ----------------------------------------------------
 
 // A new file whose data is written before it gets its name. Where the

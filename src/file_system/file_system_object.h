@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 // Reasons of our own, beside the system's errno values.
 enum class FsError {
     SameFile = 1,        // source and destination are one file
-    NotRegularFile,      // a FIFO, socket or device: never opened
+    NotRegularFile,      // not a file, link, FIFO, socket or device: never opened
+    DeviceNotAllowed,    // a device node, which only a privileged process may make
     Cancelled,           // the chunk hook asked to stop
     ChangedWhileCopied,  // the source's size or times moved under the copy
     NotAFolder,          // a link or a file where a folder was expected
@@ -286,7 +287,9 @@ struct SourceState {
 
 // Copies content, holes, permission bits, owner (where this process may set
 // it; otherwise set-id bits are dropped), extended attributes, ACLs and
-// times; a link is copied as a link. The copy appears under the destination
+// times; a link is copied as a link, and a FIFO, socket or device node is
+// made as a new node of its kind (FsError::DeviceNotAllowed where a device
+// node may not be made). The copy appears under the destination
 // name only when complete, replacing what was there unless told not to
 // (std::errc::file_exists); a replaced file's content is on disk before the
 // old one goes. On any failure the destination stays as it was. The hook is
@@ -307,6 +310,11 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
                          const CopySettings& settings, EntryKind kind = EntryKind::Unknown,
                          Replace replace = Replace::No, SourceState* copied = nullptr,
                          std::unique_ptr<FinishedCopy>* unnamed = nullptr, const Place* earlier = nullptr);
+
+// Where a special file cannot be made in the destination by this process
+// (a device node, without the privilege to make one), why; nothing where it
+// can. What a dry run tells.
+std::error_code whyNodeCannotBeMade(const Place& source);
 
 // Moves a file by renaming it; fails with std::errc::file_exists when the
 // destination exists, unless told to replace it. Fails with FsError::SameFile,

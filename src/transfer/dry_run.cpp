@@ -75,6 +75,14 @@ public:
     // Where no link can be made, the run copies.
     void writeFile(FileStep step) override
     {
+        // A copy makes a device node anew, which only a privileged
+        // process may; a move within one filesystem only renames it.
+        const bool copies = step.outcome == ItemOutcome::Copied || step.outcome == ItemOutcome::Replaced;
+        if (copies && step.kind != fso::EntryKind::Regular)
+            if (const std::error_code error = fso::whyNodeCannotBeMade(step.source)) {
+                fail(FailedStep::CopyFile, step.path, error);
+                return;
+            }
         tell(linksToEarlier(step) ? ItemOutcome::Linked : step.outcome, step.path);
     }
 
