@@ -6,6 +6,7 @@
 #include "attributes_fixture.h"
 #include "command_line_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -138,6 +139,23 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"the_owner_changed", true, {}, [](const fs::path& f) { ::lchown(f.c_str(), kNobody, -1); }},
         ChangeCase{"the_group_changed", true, {}, [](const fs::path& f) { ::lchown(f.c_str(), -1, kNobody); }}),
     caseName<ChangeCase>);
+
+// A share that keeps times to the second (sshfs) gave the earlier copy the
+// source's time without its nanoseconds: that is what a copy would get
+// again, so the file is linked; another second is a change.
+TEST_F(Snapshots, AnEarlierCopyWhoseTimeWasKeptToTheSecondIsLinked)
+{
+    const fs::path same = writeFile("same", "same"), later = writeFile("later", "same size");
+    const struct timespec withNanoseconds[2] = {{kOld, 123'456'789}, {kOld, 123'456'789}};
+    for (const fs::path& file : {same, later})
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), withNanoseconds, AT_SYMLINK_NOFOLLOW), 0);
+    snapshot("20200101");
+    setModifiedTime(dst / "20200101/same", kOld);  // as the share kept it
+    setModifiedTime(dst / "20200101/later", kOld + 1);
+    snapshot("20200102");
+    EXPECT_EQ(inodeOf(dst / "20200102/same"), inodeOf(dst / "20200101/same"));
+    EXPECT_NE(inodeOf(dst / "20200102/later"), inodeOf(dst / "20200101/later"));
+}
 
 // --- a file with two names ----------------------------------------------------
 

@@ -21,13 +21,20 @@
 namespace vantro::fso {
 namespace {
 
+// A filesystem that keeps whole seconds only (sshfs) gave the earlier copy
+// none of its source's nanoseconds: the time a copy would get is that too.
+bool sameModificationTime(const struct timespec& source, const struct timespec& earlier)
+{
+    return source.tv_sec == earlier.tv_sec && (source.tv_nsec == earlier.tv_nsec || earlier.tv_nsec == 0);
+}
+
 // What the inode itself says: size, modification time, mode, owner, group.
 // The number of names is not compared: a file with several names links to
 // its earlier copy as one group.
 bool sameInodeState(const struct stat& source, const struct stat& earlier)
 {
     return S_ISREG(source.st_mode) && S_ISREG(earlier.st_mode) && source.st_size == earlier.st_size
-           && sameTime(source.st_mtim, earlier.st_mtim) && source.st_mode == earlier.st_mode
+           && sameModificationTime(source.st_mtim, earlier.st_mtim) && source.st_mode == earlier.st_mode
            && source.st_uid == earlier.st_uid && source.st_gid == earlier.st_gid;
 }
 
