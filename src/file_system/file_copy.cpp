@@ -218,9 +218,9 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
     // lookup fewer for the common case.
     if (kind == EntryKind::Regular) {
         const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied, unnamed, earlier);
-        if (error != std::errc::too_many_symbolic_link_levels)
+        if (error != std::errc::too_many_symbolic_link_levels && error != FsError::NotRegularFile)
             return error;
-        // It became a link since it was listed.
+        // It became a link or a special file since it was listed.
     }
     struct stat st;
     if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
