@@ -374,6 +374,7 @@ void runBackup(const fs::path& dir, const Trees& trees, int reps)
     freshFolder(work, true);
     runSnapshots(work, trees, reps > 0 ? reps : kReps);
     runRerunRow(work, trees, reps > 0 ? reps : kReps);
+    runTwoNameSnapshots(work);
     fs::remove_all(work);
     std::fflush(stdout);
 }

@@ -3,7 +3,8 @@
 // Backups as a scheduled job makes them: a second dated snapshot of the
 // small tree that links its unchanged files to the first, against rsync
 // --link-dest; and a re-run into an OUT that already holds everything,
-// against rsync -a and cp -a -n.
+// against rsync -a and cp -a -n; five nightly snapshots of a large file with
+// two names against rsync -aAXH --link-dest.
 
 #include "bench_runs.h"
 
@@ -11,5 +12,8 @@ namespace vantro::bench {
 
 // Needs the small tree of trees and leaves it as it found it. reps 0: the default.
 void runBackup(const fs::path& dir, const Trees& trees, int reps);
+
+// The five nights of a 200 MiB file with two names, in a folder of work.
+void runTwoNameSnapshots(const fs::path& work);
 
 } // namespace vantro::bench

@@ -21,19 +21,20 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(CommandLine, AFifoIsReportedOnItsOwnLineAndTheRestIsDone)
+TEST_F(CommandLine, AFailureIsReportedOnItsOwnLineAndTheRestIsDone)
 {
     writeFile("a.txt", "a");
-    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    writeUncopyable("pipe");
     const ChildResult result = runChild(kProgram, pair());
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(withoutSeconds(result.out), "処理を完了しました。\n処理できなかった項目が 1 件あります。\n"
                                           "集計 コピー 1 件、置換 0 件、スキップ 0 件、失敗 1 件、1 バイト\n");
-    // "…/pipe: ファイルをコピーできませんでした (特殊なファイル…)"
+    // "…/pipe: ファイルをコピーできませんでした (…)"
     EXPECT_EQ(result.err,
-              describeFailure({FailedStep::CopyFile, src / "pipe", fso::FsError::NotRegularFile}) + "\n");
-    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}}));
+              describeFailure({FailedStep::CopyFile, src / "pipe", std::make_error_code(std::errc::file_exists)})
+                  + "\n");
+    EXPECT_EQ(treeOf(dst), (Tree{{"a.txt", "a"}, {"pipe", "<dir>"}}));
 }
 
 // A name's bytes as every line of output shows them: nothing in a name can
@@ -49,7 +50,7 @@ class ShownNames : public CommandLine, public ::testing::WithParamInterface<Show
 TEST_P(ShownNames, AreEscapedInAPipe)
 {
     const ShownNameCase& c = GetParam();
-    ASSERT_EQ(::mkfifo((src / c.bytes).c_str(), 0600), 0);
+    writeUncopyable(c.bytes);
     const ChildResult result = runChild(kProgram, pair());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
@@ -60,13 +61,13 @@ TEST_P(ShownNames, AreEscapedOnATerminal)
 {
     const ShownNameCase& c = GetParam();
     writeFile(c.bytes + "/a.txt", "a");
-    ASSERT_EQ(::mkfifo((src / c.bytes / "pipe").c_str(), 0600), 0);
+    writeFile(c.bytes, "a file where the folder goes", 0, dst);
     TerminalChild child(kProgram, pair());
     if (!child.started())
         GTEST_SKIP() << "no pseudo-terminal here";
     const ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_NE(result.out.find(c.shown + "/pipe: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(dst.native() + "/" + c.shown + ": "), std::string::npos) << result.out;
     std::string withoutOwnControls = result.out;
     for (const std::string own : {"\x1b[K", "\r", "\n"})
         for (std::size_t at; (at = withoutOwnControls.find(own)) != std::string::npos;)
@@ -90,7 +91,7 @@ TEST_F(CommandLine, EveryFailureIsNamedOnStandardErrorAndInTheLog)
 {
     constexpr int kFailures = 12'000;
     for (int i = 0; i < kFailures; ++i)
-        ASSERT_EQ(::mkfifo((src / ("pipe" + std::to_string(i))).c_str(), 0600), 0);
+        writeUncopyable("pipe" + std::to_string(i));
     const fs::path log = root / "run.log";
     const ChildResult result = runChild(kProgram, pair({"--log", log.native()}));
     EXPECT_EQ(result.status, 1);
@@ -106,7 +107,7 @@ TEST_F(CommandLine, TheLogIsAppendedToWithEachItemAndTheSummary)
     writeFile("sub/b.txt", "bb");
     writeFile("old.txt", "new", kNew);
     writeFile("old.txt", "old", kOld, dst);
-    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    writeUncopyable("pipe");
     const fs::path log = root / "backup.log";
     writeFile("backup.log", "what an earlier run wrote\n", 0, root);
     const ChildResult result = runChild(kProgram, pair({"--existing", "newer", "--log", log.native()}));
@@ -139,7 +140,7 @@ TEST_F(CommandLine, ALogThatCannotBeOpenedRefusesTheRun)
 TEST_F(CommandLine, QuietPrintsOnlyTheFailures)
 {
     writeFile("a.txt", "a");
-    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    writeUncopyable("pipe");
     const ChildResult result = runChild(kProgram, pair({"--quiet"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

@@ -334,7 +334,7 @@ TEST_F(DatedBackups, KeepRemovesTheOldestDatedFoldersAndNothingElse)
                              "notes", "202001011"})
         writeFile(std::string(name) + "/kept.txt", "x", 0, dst);
     writeFile("20190101", "a file with a dated name", 0, dst);
-    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    writeUncopyable("pipe", dst / localNow("%Y%m%d"));
     const ChildResult failed = backUpToday({"--keep", "2"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(fs::exists(dst / "20200101"));  // a run with failures removes nothing

@@ -219,12 +219,14 @@ TEST_F(FileSystemObject, CopyToldNotToReplaceKeepsWhatIsThere)
     EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"f", "new-link"}));
 }
 
-TEST_F(FileSystemObject, CopyOfASpecialFileFailsWithoutOpeningIt)
+TEST_F(FileSystemObject, CopyOfASpecialFileMakesOneWithoutOpeningIt)
 {
     // Opening a FIFO for reading would block for ever.
-    ::mkfifo((src / "pipe").c_str(), 0600);
-    EXPECT_EQ(copy(src / "pipe", dst / "pipe", kNoHook), fso::FsError::NotRegularFile);
-    EXPECT_TRUE(namesIn(dst).empty());
+    ::mkfifo((src / "pipe").c_str(), 0640);
+    EXPECT_EQ(copy(src / "pipe", dst / "pipe", kNoHook), std::error_code{});
+    EXPECT_EQ(namesIn(dst), std::vector<std::string>{"pipe"});
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dst / "pipe")));
+    EXPECT_EQ(fs::status(dst / "pipe").permissions(), fs::perms(0640));
 }
 
 TEST_F(FileSystemObject, FailedWriteLeavesTheOldDestinationAndNoTemporary)

@@ -258,7 +258,7 @@ TEST_F(RunControl, CancelInAQuestionEndsTheRunAsCancelled)
 TEST_F(RunControl, FailuresAreCountedAndListedInTheFinalMessage)
 {
     writeFile("ok", "1");
-    ::mkfifo((src / "pipe").c_str(), 0600);
+    writeUncopyable("pipe");
     script.then(pressMessageButton(QMessageBox::Ok));
     go();
     expectScriptDone();
@@ -273,11 +273,11 @@ TEST_F(RunControl, FailuresAreCountedAndListedInTheFinalMessage)
 
 TEST_F(RunControl, PastTheKeptFailuresTheFinalMessageCountsAllAndSaysHowManyAreLeftOut)
 {
-    // Every FIFO is one failure: it is never copied.
+    // Every file in the way of a folder is one failure: it is never copied.
     constexpr std::size_t kLeftOut = 2000;
     constexpr std::size_t kFifos = FailureLog::kKeptEntries + kLeftOut;
     for (std::size_t i = 0; i < kFifos; ++i)
-        ASSERT_EQ(::mkfifo((src / ("pipe" + std::to_string(i))).c_str(), 0600), 0);
+        writeUncopyable("pipe" + std::to_string(i));
     script.then(pressMessageButton(QMessageBox::Ok));
     go();
     expectScriptDone();

@@ -38,7 +38,8 @@ constexpr bool kSanitized = false;
 
 class Surroundings : public TransferTest {
 protected:
-    // Files to copy, and a FIFO, which is always listed as a failure.
+    // Files to copy, and one in the way of a folder in OUT, which is always
+    // listed as a failure.
     Tree writeTreeWithAFailure()
     {
         Tree tree;
@@ -48,7 +49,8 @@ protected:
             tree[name] = "content " + std::to_string(i);
             tree["sub" + std::to_string(i % 4)] = "<dir>";
         }
-        EXPECT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+        writeUncopyable("fifo");
+        tree["fifo"] = "<dir>";
         return tree;
     }
 

@@ -123,6 +123,12 @@ fs::path TransferTest::writeFile(const fs::path& relative, const std::string& co
     return path;
 }
 
+fs::path TransferTest::writeUncopyable(const fs::path& relative, const fs::path& out)
+{
+    fs::create_directories((out.empty() ? dst : out) / relative);
+    return writeFile(relative, "never copied");
+}
+
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

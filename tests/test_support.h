@@ -104,6 +104,10 @@ protected:
     fs::path writeFile(const fs::path& relative, const std::string& content, std::time_t mtime = 0,
                        const fs::path& under = {});
 
+    // A file of IN that a copy cannot write, whoever runs it: a folder of its
+    // name stands in its place in OUT (dst, or the folder given).
+    fs::path writeUncopyable(const fs::path& relative, const fs::path& out = {});
+
     // Counts and transfers src into dst as the run control does.
     void run(TransferMode mode, const fs::path& source = {}, const fs::path& dest = {});
 

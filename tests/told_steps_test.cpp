@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -105,13 +107,17 @@ TEST_F(ToldSteps, ASecondSnapshotLinksWhatTheDryRunSaidItWouldLink)
     writeFile("same.txt", "unchanged", kOld);
     writeFile("sub/same.txt", "unchanged", kOld);
     writeFile("changed.txt", "before", kOld);
+    writeFile("pair/a", "one file, two names", kOld);
+    fs::create_hard_link(src / "pair/a", src / "pair/b");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
     const ChildResult first = runChild(kProgram, {"--in", src.native(), "--out", (dst / "20200101000000").native(),
                                                   "--create-out"});
     ASSERT_EQ(first.status, 0) << first.err;
     writeFile("changed.txt", "after", kNew);
     writeFile("new.txt", "new", kNew);
     expectTheDryRunToldWhatTheRunDid(dst, {"--dated", "second", "--link-previous"});
-    EXPECT_NE(readFile(root / "run.log").find("] リンク sub/same.txt\n"), std::string::npos);
+    for (const char* line : {"] リンク sub/same.txt\n", "] リンク pair/a\n", "] リンク pair/b\n", "] コピー pipe\n"})
+        EXPECT_NE(readFile(root / "run.log").find(line), std::string::npos) << line;
 }
 
 TEST_F(ToldSteps, OutMetInsideInThroughABindMountIsRefusedInBoth)

@@ -477,12 +477,13 @@ TEST_F(TreeTransfer, SomethingInTheWayOfAFileOrFolderIsLeftAlone)
     EXPECT_EQ(view.percents.back(), 100);
 }
 
-TEST_F(TreeTransfer, SpecialFileIsRecordedWithAClearReason)
+TEST_F(TreeTransfer, SpecialFileIsMadeAndCountedAsCopied)
 {
     ::mkfifo((src / "pipe").c_str(), 0600);
     run(MODE_COPY);
-    ASSERT_EQ(state().failures.totalCount(), 1u);
-    EXPECT_EQ(state().failures.entries()[0].error, fso::FsError::NotRegularFile);
+    EXPECT_EQ(state().failures.totalCount(), 0u);
+    EXPECT_EQ(state().copiedFiles, 1);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dst / "pipe")));
     EXPECT_EQ(view.percents.back(), 100);
 }
 

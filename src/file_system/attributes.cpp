@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 namespace vantro::fso {
-namespace {
 
 // The names of a file's extended attributes, POSIX ACLs among them. Empty
 // where the filesystem has none.
@@ -56,6 +55,8 @@ std::error_code attributeValue(int fd, const char* name, std::vector<char>& valu
             return lastError();
     }
 }
+
+namespace {
 
 bool isUserAttribute(const char* name)
 {

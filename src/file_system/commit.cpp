@@ -138,7 +138,7 @@ std::error_code FinishedCopy::name(bool dataOnDisk)
     if (std::error_code error = parts_->file.commit(parts_->name, parts_->replace, dataOnDisk))
         return error;
     if (parts_->claim)
-        parts_->claim->committed(parts_->file.inode());
+        parts_->claim->committed();
     return {};
 }
 

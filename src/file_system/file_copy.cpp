@@ -36,6 +36,11 @@ mode_t creationModeOf(const struct stat& st, bool inheritsAcl)
     return st.st_mode & (inheritsAcl ? 0700 : 0777);
 }
 
+bool isSpecialFile(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
 // Why what stands where a file was listed cannot be copied. The listing
 // puts no folder among the files: a folder there has taken the place of the
 // file or link it saw, and is no special file.
@@ -46,19 +51,38 @@ std::error_code notRegularFile(mode_t mode)
     return FsError::NotRegularFile;
 }
 
-// The run's hard-link table where this is the first copy of a file with
-// several names; nothing where the file is copied on its own. linked: dest
-// has become a link to an earlier copy instead, and nothing is to be copied.
+// The run's hard-link table where this is the first name of a file with
+// several names; nothing where the file is copied on its own. made: dest
+// has become a link to an earlier name instead, and nothing is to be copied.
 HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace replace, const CopySettings& settings,
-                         bool& linked)
+                         std::optional<SourceState::Made>& made)
 {
-    linked = false;
     HardLinks* links = settings.keepAttributes && st.st_nlink > 1 ? settings.hardLinks : nullptr;
     if (!links)
         return nullptr;
-    const HardLinks::Claim claim = links->claim(st.st_dev, st.st_ino, dest, replace, settings.diskSteps);
-    linked = claim == HardLinks::Claim::Linked;
-    return claim == HardLinks::Claim::CopyFirst ? links : nullptr;
+    switch (links->claim(st.st_dev, st.st_ino, dest, replace, settings.diskSteps)) {
+    case HardLinks::Claim::CopyFirst: return links;
+    case HardLinks::Claim::CopyAlone: return nullptr;
+    case HardLinks::Claim::Linked: made = SourceState::Made::LinkInRun; return nullptr;
+    case HardLinks::Claim::LinkedToEarlier: made = SourceState::Made::LinkToEarlier; return nullptr;
+    }
+    return nullptr;
+}
+
+// Where the file is unchanged since the earlier backup, dest becomes a link
+// to its copy there, and so do the later names of the file (claim).
+std::error_code linkToEarlier(int in, const struct stat& st, const Place* earlier, const Place& dest,
+                              Replace replace, const CopySettings& settings, std::optional<LinkClaim>& claim,
+                              bool& linked)
+{
+    linked = false;
+    if (!earlier || replace == Replace::Yes)
+        return {};
+    if (std::error_code error = linkUnchangedToEarlier(in, st, *earlier, dest, settings, linked))
+        return error;
+    if (linked && claim)
+        claim->linkedToEarlier();
+    return {};
 }
 
 // Writes the data and then the attributes of the copy into out, which is
@@ -101,7 +125,7 @@ std::error_code nameOrHandBack(std::unique_ptr<FinishedCopy> copy, const CopySet
 
 std::error_code copyRegularFile(const Place& source, const Place& dest, Replace replace, const ChunkHook& hook,
                                 const CopySettings& settings, SourceState* copied,
-                                std::unique_ptr<FinishedCopy>* unnamed)
+                                std::unique_ptr<FinishedCopy>* unnamed, const Place* earlier)
 {
     FileHandle in(::openat(source.folder->fd(), source.name.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -112,17 +136,28 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
         return lastError();
     if (!S_ISREG(st.st_mode))
         return notRegularFile(st.st_mode);
+    SourceState done = stateOf(st);
 
-    bool linked = false;
-    HardLinks* links = claimHardLink(st, dest, replace, settings, linked);
-    if (linked) {
+    std::optional<SourceState::Made> linkedTo;
+    HardLinks* links = claimHardLink(st, dest, replace, settings, linkedTo);
+    if (linkedTo) {
+        done.made = *linkedTo;
         if (copied)
-            *copied = stateOf(st);
+            *copied = done;
         return {};
     }
     auto parts = std::make_unique<FinishedCopy::Parts>();
     if (links)
         parts->claim.emplace(*links, st, dest);
+    bool linked = false;
+    if (std::error_code error = linkToEarlier(in.get(), st, earlier, dest, replace, settings, parts->claim, linked))
+        return error;
+    if (linked) {
+        done.made = SourceState::Made::LinkToEarlier;
+        if (copied)
+            *copied = done;
+        return {};
+    }
     std::optional<LargeFileGate::Pass> largeFile;
     if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
         largeFile.emplace(settings.largeFileGate->enter());
@@ -141,7 +176,7 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     if (std::error_code error = nameOrHandBack(std::make_unique<FinishedCopy>(std::move(parts)), settings, unnamed))
         return error;
     if (copied)
-        *copied = stateOf(st);
+        *copied = done;
     return {};
 }
 
@@ -176,18 +211,17 @@ std::error_code copySymlink(const Place& source, const Place& dest, const struct
 } // namespace
 
 std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook, const CopySettings& settings,
-                         EntryKind kind, Replace replace, SourceState* copied, std::unique_ptr<FinishedCopy>* unnamed)
+                         EntryKind kind, Replace replace, SourceState* copied, std::unique_ptr<FinishedCopy>* unnamed,
+                         const Place* earlier)
 {
     // A listed regular file is opened at once, without following a link: one
     // lookup fewer for the common case.
     if (kind == EntryKind::Regular) {
-        const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
-        if (error != std::errc::too_many_symbolic_link_levels)
+        const std::error_code error = copyRegularFile(source, dest, replace, hook, settings, copied, unnamed, earlier);
+        if (error != std::errc::too_many_symbolic_link_levels && error != FsError::NotRegularFile)
             return error;
-        // It became a link since it was listed.
+        // It became a link or a special file since it was listed.
     }
-    if (kind == EntryKind::Special)
-        return FsError::NotRegularFile;
     struct stat st;
     if (::fstatat(source.folder->fd(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return lastError();
@@ -196,9 +230,14 @@ std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook
             *copied = stateOf(st);
         return copySymlink(source, dest, st, replace, settings);
     }
+    if (isSpecialFile(st.st_mode)) {
+        if (copied)
+            *copied = stateOf(st);
+        return copySpecialFile(source, dest, st, replace, settings);
+    }
     if (!S_ISREG(st.st_mode))
         return notRegularFile(st.st_mode);
-    return copyRegularFile(source, dest, replace, hook, settings, copied, unnamed);
+    return copyRegularFile(source, dest, replace, hook, settings, copied, unnamed, earlier);
 }
 
 } // namespace vantro::fso

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -93,6 +94,11 @@ std::error_code readBackAndCompare(int source, int copy, off_t size, const std::
 
 // --- attributes (attributes.cpp) ---------------------------------------------
 
+// The names of a file's extended attributes, POSIX ACLs among them, one after
+// another, each ended by a zero byte. Empty where the filesystem has none.
+std::error_code attributeNames(int fd, std::vector<char>& names);
+std::error_code attributeValue(int fd, const char* name, std::vector<char>& value);
+
 // A new file or folder as it is before it takes its source's attributes.
 struct NewEntry {
     uid_t owner = 0;
@@ -106,6 +112,24 @@ struct NewEntry {
 // permission bits and times where attributes are not kept.
 std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
                                 bool keepAttributes);
+
+// --- earlier backups (previous_links.cpp) ------------------------------------
+
+// Makes dest a hard link to the earlier backup's copy where the source (in,
+// as st tells) is unchanged since; linked says whether it did. Nothing is
+// done where it changed or the filesystem takes no link there; an error
+// where the link failed for another reason (dest exists).
+std::error_code linkUnchangedToEarlier(int in, const struct stat& st, const Place& earlier, const Place& dest,
+                                       const CopySettings& settings, bool& linked);
+
+// --- special files (special_files.cpp) --------------------------------------
+
+// Makes a FIFO, socket or device node like the source (st) under the
+// destination name, with its attributes; nothing is opened.
+std::error_code copySpecialFile(const Place& source, const Place& dest, const struct stat& st, Replace replace,
+                                const CopySettings& settings);
+// Whether this process may make device nodes.
+bool mayMakeDevices();
 
 // --- commits (commit.cpp) ----------------------------------------------------
 
@@ -163,15 +187,14 @@ public:
     LinkClaim(const LinkClaim&) = delete;
     LinkClaim& operator=(const LinkClaim&) = delete;
 
-    void committed(ino_t inode);
+    void committed() { outcome_ = HardLinks::FirstName::Copied; }
+    void linkedToEarlier() { outcome_ = HardLinks::FirstName::LinkedToEarlier; }
 
 private:
     HardLinks& links_;
-    const dev_t device_;
-    const ino_t inode_;
+    const struct stat source_;
     const Place dest_;
-    bool committed_ = false;
-    ino_t committedInode_ = 0;
+    HardLinks::FirstName outcome_ = HardLinks::FirstName::Failed;
 };
 
 // --- what a finished copy holds (commit.cpp) ---------------------------------

@@ -11,6 +11,7 @@
 #include "disk_steps.h"
 #include "large_file_gate.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ namespace fs = std::filesystem;
 // Reasons of our own, beside the system's errno values.
 enum class FsError {
     SameFile = 1,        // source and destination are one file
-    NotRegularFile,      // a FIFO, socket or device: never opened
+    NotRegularFile,      // not a file, link, FIFO, socket or device: never opened
+    DeviceNotAllowed,    // a device node, which only a privileged process may make
     Cancelled,           // the chunk hook asked to stop
     ChangedWhileCopied,  // the source's size or times moved under the copy
     NotAFolder,          // a link or a file where a folder was expected
@@ -277,11 +279,17 @@ struct SourceState {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    // What the copy wrote: the data, or only a name for a file that is on
+    // the disk already.
+    enum class Made { Data, LinkInRun, LinkToEarlier } made = Made::Data;
+    off_t bytesWritten() const { return made == Made::Data ? size : 0; }
 };
 
 // Copies content, holes, permission bits, owner (where this process may set
 // it; otherwise set-id bits are dropped), extended attributes, ACLs and
-// times; a link is copied as a link. The copy appears under the destination
+// times; a link is copied as a link, and a FIFO, socket or device node is
+// made as a new node of its kind (FsError::DeviceNotAllowed where a device
+// node may not be made). The copy appears under the destination
 // name only when complete, replacing what was there unless told not to
 // (std::errc::file_exists); a replaced file's content is on disk before the
 // old one goes. On any failure the destination stays as it was. The hook is
@@ -294,10 +302,19 @@ struct SourceState {
 // one flush of the whole filesystem for many files. Links, and copies on a
 // filesystem that flushes file by file, are named at once. The later names
 // of a file with several names wait for the first one's.
+//
+// Where earlier is given (its copy in an earlier backup), a source that has
+// not changed since becomes a hard link to that copy, and so do the later
+// names of a file whose first name did (copied->made tells).
 std::error_code copyFile(const Place& source, const Place& dest, const ChunkHook& hook,
                          const CopySettings& settings, EntryKind kind = EntryKind::Unknown,
                          Replace replace = Replace::No, SourceState* copied = nullptr,
-                         std::unique_ptr<FinishedCopy>* unnamed = nullptr);
+                         std::unique_ptr<FinishedCopy>* unnamed = nullptr, const Place* earlier = nullptr);
+
+// Where a special file cannot be made in the destination by this process
+// (a device node, without the privilege to make one), why; nothing where it
+// can. What a dry run tells.
+std::error_code whyNodeCannotBeMade(const Place& source);
 
 // Moves a file by renaming it; fails with std::errc::file_exists when the
 // destination exists, unless told to replace it. Fails with FsError::SameFile,
@@ -308,14 +325,21 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
                          const CopySettings& settings, Replace replace, bool& sourceLeft,
                          SourceState& copied, std::unique_ptr<FinishedCopy>* unnamed = nullptr);
 
-// Where the source is a regular file of one name whose size, modification
-// time, mode and owner equal those of the earlier copy, dest becomes a hard
-// link to that copy (linked). Where they differ, or the filesystem takes no
-// hard link there, nothing is done and the file is to be copied. An error
-// where the link could not be made for another reason (dest exists).
-std::error_code linkToEarlierCopy(const Place& source, const Place& earlier, const Place& dest, bool& linked);
-// Whether that is so, without making the link: what a dry run tells.
-bool unchangedSinceEarlierCopy(const Place& source, const Place& earlier);
+// Which file a source is, and how many names it has.
+struct SourceIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t names = 1;
+};
+
+// Whether the source is a regular file that a copy made now would make
+// equal to its earlier copy: size, modification time, mode, owner, group,
+// extended attributes and ACLs (those the earlier copy's filesystem can
+// hold). Such a file is linked to its earlier copy; the dry run tells it.
+// identity: which file the source is.
+bool unchangedSinceEarlierCopy(const Place& source, const Place& earlier, SourceIdentity* identity = nullptr);
+// Which file a name holds, links not followed; false where it cannot be seen.
+bool fileIdentityOf(const Place& file, SourceIdentity& identity);
 // Whether hard links from the earlier backup's folder can be made in the
 // destination's filesystem, as far as can be told without making one: one
 // filesystem, which is not FAT or exFAT; a user-space filesystem on a block
@@ -394,17 +418,25 @@ public:
     HardLinks& operator=(const HardLinks&) = delete;
 
     enum class Claim {
-        CopyFirst,  // the first name: copy it, then settle()
-        CopyAlone,  // no link could be made to the first copy: copy this one on its own
-        Linked,     // dest is now a link to the first copy
+        CopyFirst,        // the first name: copy it, then settle()
+        CopyAlone,        // no link could be made to the first copy: copy this one on its own
+        Linked,           // dest is now a link to the first copy
+        LinkedToEarlier,  // the same, where the first name is a link to an earlier backup's copy
     };
+
+    // How the first name ended.
+    enum class FirstName { Failed, Copied, LinkedToEarlier };
 
     // Called by the copy of a file with several names. Waits while another
     // thread copies the first of them, until that one has its name. steps:
     // told of the link, where one is made.
     Claim claim(dev_t device, ino_t inode, const Place& dest, Replace replace, const DiskStepObserver* steps);
-    // The first copy has ended: committed as destInode, or not at all.
-    void settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed);
+    // The first name has ended. Later names are linked to it by its place:
+    // a filesystem may give it another inode number once it has its name
+    // (a share), so the source's identity is what makes the names one
+    // file. Its size and modification time (to the second, which every
+    // filesystem with links keeps) show that it is still what was put there.
+    void settle(dev_t device, ino_t inode, const Place& dest, const struct stat& source, FirstName outcome);
 
 private:
     struct Table;

@@ -120,8 +120,8 @@ std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
 void removeLeftoverTemporaries(const OpenFolder& folder)
 {
     std::vector<std::string> leftovers;
-    readFolder(folder, [&](const char* name, EntryKind kind, bool isFolder) {
-        if (!isFolder && kind != EntryKind::Special && isTempName(name))
+    readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
+        if (!isFolder && isTempName(name))
             leftovers.emplace_back(name);
     });
     for (const std::string& name : leftovers)
@@ -131,7 +131,7 @@ void removeLeftoverTemporaries(const OpenFolder& folder)
 void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
 {
     std::erase_if(listing.files, [&folder](const FileEntry& file) {
-        if (file.kind == EntryKind::Special || !isTempName(file.name.c_str()))
+        if (!isTempName(file.name.c_str()))
             return false;
         ::unlinkat(folder.fd(), file.name.c_str(), 0);
         return true;

@@ -12,7 +12,8 @@ public:
     {
         switch (static_cast<FsError>(value)) {
         case FsError::SameFile: return "移動元と移動先が同じファイルです";
-        case FsError::NotRegularFile: return "特殊なファイル(FIFO、ソケット、デバイス)はコピーできません";
+        case FsError::NotRegularFile: return "ファイルでもリンクでもないためコピーできません";
+        case FsError::DeviceNotAllowed: return "デバイスファイルを作成する権限がありません";
         case FsError::Cancelled: return "キャンセルされました";
         case FsError::ChangedWhileCopied: return "コピー中に変更されました";
         case FsError::NotAFolder: return "フォルダではなく、ファイルかリンクです";

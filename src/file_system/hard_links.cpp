@@ -1,5 +1,7 @@
-// The hard links among the files of a run: the first name is copied, the
-// later ones are linked to its copy.
+// The hard links among the files of a run: the first name is copied, or
+// linked to an earlier backup's copy, and the later ones are linked to it.
+// Names are one file where their sources are (device and inode in IN);
+// what the destination reports as inode numbers is never relied on.
 
 #include "file_system_detail.h"
 
@@ -20,9 +22,11 @@ struct HardLinks::Table {
     enum class State { Copying, Committed, Failed };
     struct Entry {
         State state = State::Copying;
-        std::string folder;  // the first copy's folder, relative to destRoot
+        bool inEarlierBackup = false;  // the first name is a link to an earlier backup's copy
+        std::string folder;            // the first name's folder, relative to destRoot
         std::string name;
-        ino_t inode = 0;     // the first copy's own inode
+        off_t size = 0;                // what the first name was given
+        time_t modified = 0;
     };
 
     FolderRef destRoot;
@@ -31,14 +35,15 @@ struct HardLinks::Table {
     std::condition_variable settled;
     std::map<std::pair<dev_t, ino_t>, Entry> entries;
 
-    // Makes dest a link to the first copy, if that is still where it was put.
+    // Makes dest a link to the first name, if that still holds what was put
+    // there.
     bool linkToFirst(const Entry& first, const Place& dest, Replace replace, const DiskStepObserver* steps)
     {
         FileHandle beneath(openBeneath(destRoot->fd(), first.folder));
         const int folder = beneath.get();
         struct stat st;
         if (folder < 0 || ::fstatat(folder, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISREG(st.st_mode) || st.st_ino != first.inode)
+            || !S_ISREG(st.st_mode) || st.st_size != first.size || st.st_mtim.tv_sec != first.modified)
             return false;
         const int to = dest.folder->fd();
         if (replace == Replace::No) {
@@ -90,36 +95,34 @@ HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, 
     }
     const Table::Entry first = it->second;
     lock.unlock();
-    return t.linkToFirst(first, dest, replace, steps) ? Claim::Linked : Claim::CopyAlone;
+    if (!t.linkToFirst(first, dest, replace, steps))
+        return Claim::CopyAlone;
+    return first.inEarlierBackup ? Claim::LinkedToEarlier : Claim::Linked;
 }
 
-void HardLinks::settle(dev_t device, ino_t inode, const Place& dest, ino_t destInode, bool committed)
+void HardLinks::settle(dev_t device, ino_t inode, const Place& dest, const struct stat& source, FirstName outcome)
 {
     {
         std::lock_guard lock(table_->mutex);
         Table::Entry& entry = table_->entries[{device, inode}];
-        entry.state = committed ? Table::State::Committed : Table::State::Failed;
+        entry.state = outcome == FirstName::Failed ? Table::State::Failed : Table::State::Committed;
+        entry.inEarlierBackup = outcome == FirstName::LinkedToEarlier;
         entry.folder = dest.folder->relative();
         entry.name = dest.name;
-        entry.inode = destInode;
+        entry.size = source.st_size;
+        entry.modified = source.st_mtim.tv_sec;
     }
     table_->settled.notify_all();
 }
 
 LinkClaim::LinkClaim(HardLinks& links, const struct stat& st, Place dest)
-    : links_(links), device_(st.st_dev), inode_(st.st_ino), dest_(std::move(dest))
+    : links_(links), source_(st), dest_(std::move(dest))
 {
 }
 
 LinkClaim::~LinkClaim()
 {
-    links_.settle(device_, inode_, dest_, committedInode_, committed_);
-}
-
-void LinkClaim::committed(ino_t inode)
-{
-    committed_ = true;
-    committedInode_ = inode;
+    links_.settle(source_.st_dev, source_.st_ino, dest_, source_, outcome_);
 }
 
 } // namespace vantro::fso

@@ -8,6 +8,8 @@
 #include "walk_steps.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 namespace vantro {
 namespace {
@@ -73,9 +75,15 @@ public:
     // Where no link can be made, the run copies.
     void writeFile(FileStep step) override
     {
-        const bool linked =
-            step.earlier && linksLikely(*step.earlier->folder) && fso::unchangedSinceEarlierCopy(step.source, *step.earlier);
-        tell(linked ? ItemOutcome::Linked : step.outcome, step.path);
+        // A copy makes a device node anew, which only a privileged
+        // process may; a move within one filesystem only renames it.
+        const bool copies = step.outcome == ItemOutcome::Copied || step.outcome == ItemOutcome::Replaced;
+        if (copies && step.kind != fso::EntryKind::Regular)
+            if (const std::error_code error = fso::whyNodeCannotBeMade(step.source)) {
+                fail(FailedStep::CopyFile, step.path, error);
+                return;
+            }
+        tell(linksToEarlier(step) ? ItemOutcome::Linked : step.outcome, step.path);
     }
 
     void tell(ItemOutcome outcome, const std::string& path) override { result_.noteDone(outcome, path); }
@@ -116,6 +124,24 @@ public:
     void finishAll() override {}
 
 private:
+    // A file with several names is linked as one group: as its first name
+    // is, its later ones are, wherever their own earlier copies are.
+    bool linksToEarlier(const FileStep& step)
+    {
+        fso::SourceIdentity identity;
+        if (!step.earlier) {
+            if (groups_.empty() || !fso::fileIdentityOf(step.source, identity))
+                return false;
+            const auto group = groups_.find({identity.device, identity.inode});
+            return group != groups_.end() && group->second;
+        }
+        const bool linked = linksLikely(*step.earlier->folder)
+                            && fso::unchangedSinceEarlierCopy(step.source, *step.earlier, &identity);
+        if (identity.names < 2)
+            return linked;
+        return groups_.try_emplace({identity.device, identity.inode}, linked).first->second;
+    }
+
     bool linksLikely(const fso::OpenFolder& earlier)
     {
         if (!linksLikely_)
@@ -187,6 +213,8 @@ private:
     fso::FolderRef destRoot_;
     fso::FolderRef destFilesystem_;
     std::optional<bool> linksLikely_;
+    // The files with several names met so far: whether their group is linked.
+    std::map<std::pair<dev_t, ino_t>, bool> groups_;
     std::error_code destRootError_;
     std::optional<fso::FolderIdentity> destRootIdentity_;
     bool rootFoldsCase_ = false;

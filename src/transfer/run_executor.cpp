@@ -125,32 +125,28 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
 
 // The work on one decided file, on a worker: the copy, which takes its name
 // once its data is on the disk, in a batch with others; a file unchanged
-// since the earlier backup becomes a link to its copy there.
+// since the earlier backup becomes a link to its copy there. Only the bytes
+// written count: a link writes none.
 FileWorkQueue::Work RunExecutor::copyWork(const FileStep& step, ItemsInOrder::Ticket ticket)
 {
     DurableRun& run = run_;
     RunResult& result = result_;
     ItemsInOrder& items = items_;
     return [step, ticket, &run, &result, &items, countsBytes = countsBytes_](const fso::ChunkHook& hook) {
-        if (step.earlier) {
-            bool linked = false;
-            if (const std::error_code error = fso::linkToEarlierCopy(step.source, *step.earlier, step.dest, linked))
-                return error;
-            if (linked) {
-                countPassed(result, step.dest, countsBytes);
-                items.done(ticket, ItemOutcome::Linked, step.path);
-                return std::error_code{};
-            }
-        }
         std::unique_ptr<fso::FinishedCopy> unnamed;
         fso::SourceState copied;
         ByteCount bytes(hook, result);
-        const std::error_code error = fso::copyFile(step.source, step.dest, bytes.hook(), run.settings(), step.kind,
-                                                    step.replace(), &copied, &unnamed);
+        const std::error_code error =
+            fso::copyFile(step.source, step.dest, bytes.hook(), run.settings(), step.kind, step.replace(), &copied,
+                          &unnamed, step.earlier ? &*step.earlier : nullptr);
         if (error)
             return error;
-        bytes.fileDone(copied.size);
-        if (unnamed)
+        bytes.fileDone(copied.bytesWritten());
+        if (copied.made != fso::SourceState::Made::Data)
+            countPassed(result, step.dest, countsBytes);
+        if (copied.made == fso::SourceState::Made::LinkToEarlier)
+            items.done(ticket, ItemOutcome::Linked, step.path);
+        else if (unnamed)
             run.nameOnceOnDisk({ticket, step.path, stepOf(step), std::move(unnamed), std::nullopt, {}, step.outcome});
         else
             items.done(ticket, step.outcome, step.path);
@@ -175,7 +171,7 @@ FileWorkQueue::Work RunExecutor::moveWork(const FileStep& step, ItemsInOrder::Ti
         if (error)
             return error;
         if (sourceLeft) {
-            bytes.fileDone(copied.size);
+            bytes.fileDone(copied.bytesWritten());
             run.nameOnceOnDisk({ticket, step.path, FailedStep::MoveFile, std::move(unnamed), step.source, copied,
                                 step.outcome});
         } else {
