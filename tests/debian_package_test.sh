@@ -26,6 +26,8 @@ echo "== lintian $(basename "$deb")"
 tags=$(lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 echo "${tags:-(no tags)}"
 ! grep -q '^E:' <<<"$tags" || fail "lintian reports errors"
+! grep -q '^W:' <<<"$tags" || fail "lintian reports warnings"
+! grep -q '^[IP]: .* hardening-' <<<"$tags" || fail "lintian finds the program not hardened"
 
 field() {
     dpkg-deb --field "$deb" "$1"
@@ -47,9 +49,9 @@ expect_file -rw-r--r-- share/doc/vantro/copyright
 expect_file -rw-r--r-- share/doc/vantro/changelog.gz
 expect_file -rw-r--r-- share/man/man1/vantro.1.gz
 expect_file -rw-r--r-- share/man/ja/man1/vantro.1.gz
-expect_file -rw-r--r-- share/metainfo/vantro.metainfo.xml
+expect_file -rw-r--r-- share/metainfo/io.github.vantro.Vantro.metainfo.xml
 expect_file -rw-r--r-- share/bash-completion/completions/vantro
-expect_file -rw-r--r-- share/applications/vantro.desktop
+expect_file -rw-r--r-- share/applications/io.github.vantro.Vantro.desktop
 ! grep -v '^d' <<<"$listing" | grep -v -e '^-rw-r--r-- root/root ' -e '^-rwxr-xr-x root/root ./usr/bin/vantro$' ||
     fail "files with other modes or owners"
 ! grep '^d' <<<"$listing" | grep -v '^drwxr-xr-x root/root' || fail "folders with other modes or owners"
