@@ -87,9 +87,13 @@ void Form1::storePlace()
 void Form1::saveProfile()
 {
     const QString& section = currentSection_;
-    storeChanged({{section, "IN", Text1[0]->text()},
-                  {section, "OUT", Text1[1]->text()},
-                  {section, "MODE", modeText(Combo1->currentIndex())}});
+    std::vector<settings::Setting> values = {{section, "IN", Text1[0]->text()}, {section, "OUT", Text1[1]->text()}};
+    // A MODE such as "1.5" selects the same list entry as its plain number:
+    // rewriting it would change nothing. A missing one is written once.
+    const QString storedMode = Module1::getIni(section, "MODE");
+    if (storedMode.isEmpty() || modeFromText(storedMode) != Combo1->currentIndex())
+        values.push_back({section, "MODE", modeText(Combo1->currentIndex())});
+    storeChanged(std::move(values));
 }
 
 void Form1::loadProfile()
