@@ -170,8 +170,7 @@ private:
 void Form1::Command1_Click()
 {
     if (Command1->text() != kIdleCaption) {
-        if (run_)
-            run_->cancel();
+        cancelRun();
         return;
     }
     saveProfile();  // as typed, also when the run is then refused
