@@ -12,6 +12,9 @@
 //                                call_median_ms and call_max_ms
 //   atspi_probe --press NAME     does NAME's first action, a button's press;
 //                                prints press_ns, the steady clock at the call
+//                                (NAME here and for --extents may be
+//                                OUTER>NAME: the first NAME inside the first
+//                                object named OUTER, such as a window)
 //   atspi_probe --focused        prints "role<TAB>name" of the innermost
 //                                object that has the focused state (its
 //                                containers have it too)
@@ -41,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -190,16 +194,29 @@ void walk(QDBusConnection& bus, const std::function<bool(const Object&, int dept
     }
 }
 
-std::optional<Object> find(QDBusConnection& bus, const QString& name)
+std::optional<Object> find(QDBusConnection& bus, const QString& path)
 {
+    const qsizetype split = path.indexOf(u'>');
+    const QString outer = split < 0 ? QString() : path.left(split);
+    const QString name = path.mid(split + 1);
+    constexpr int kOutside = std::numeric_limits<int>::max();
+    int outerDepth = outer.isEmpty() ? -1 : kOutside;  // -1: searched everywhere
     std::optional<Object> found;
-    walk(bus, [&](const Object& object, int) {
-        if (nameOf(bus, object) == name)
+    walk(bus, [&](const Object& object, int depth) {
+        if (depth <= outerDepth)
+            outerDepth = outer.isEmpty() ? -1 : kOutside;  // out of OUTER's subtree
+        const QString objectName = nameOf(bus, object);
+        if (outerDepth == kOutside) {
+            if (objectName == outer)
+                outerDepth = depth;
+            return false;
+        }
+        if (objectName == name)
             found = object;
         return found.has_value();
     });
     if (!found)
-        std::fprintf(stderr, "nothing is named %s\n", qPrintable(name));
+        std::fprintf(stderr, "nothing is named %s\n", qPrintable(path));
     return found;
 }
 
