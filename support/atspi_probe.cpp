@@ -15,6 +15,11 @@
 //                                (NAME here and for --extents may be
 //                                OUTER>NAME: the first NAME inside the first
 //                                object named OUTER, such as a window)
+//   atspi_probe --read NAME      prints "role<TAB>text<TAB>value<TAB>
+//                                description" of NAME: its Text interface's
+//                                whole text and its Value interface's
+//                                current value ("-" for an interface it
+//                                lacks)
 //   atspi_probe --focused        prints "role<TAB>name" of the innermost
 //                                object that has the focused state (its
 //                                containers have it too)
@@ -408,6 +413,25 @@ int printEvents(QDBusConnection& bus)
     return QCoreApplication::exec();
 }
 
+QString propertyOf(QDBusConnection& bus, const Object& object, const QString& interface, const QString& name)
+{
+    const auto reply = call(bus, object, "org.freedesktop.DBus.Properties", "Get", {interface, name});
+    return reply ? reply->arguments().at(0).value<QDBusVariant>().variant().toString() : QStringLiteral("-");
+}
+
+int printReadout(QDBusConnection& bus, const QString& name)
+{
+    const auto object = find(bus, name);
+    if (!object)
+        return 1;
+    const auto text = call(bus, *object, "org.a11y.atspi.Text", "GetText", {0, -1});
+    std::printf("%s\t%s\t%s\t%s\n", qPrintable(roleOf(bus, *object)),
+                qPrintable(text ? text->arguments().at(0).toString() : QStringLiteral("-")),
+                qPrintable(propertyOf(bus, *object, "org.a11y.atspi.Value", "CurrentValue")),
+                qPrintable(propertyOf(bus, *object, "org.a11y.atspi.Accessible", "Description")));
+    return 0;
+}
+
 struct Mode {
     const char* option;
     bool takesName;
@@ -418,6 +442,7 @@ const Mode kModes[] = {
     {"--extents", true, printExtents},
     {"--watch", true, watch},
     {"--press", true, press},
+    {"--read", true, printReadout},
     {"--focused", false, [](QDBusConnection& bus, const QString&) { return printFocused(bus); }},
     {"--tabs", false, [](QDBusConnection& bus, const QString&) { return printTabs(bus); }},
     {"--tree", false, [](QDBusConnection& bus, const QString&) { return printTree(bus); }},

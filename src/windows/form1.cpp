@@ -3,6 +3,7 @@
 #include "application_setup.h"
 #include "frm_msg.h"
 #include "placed_controls.h"
+#include "readout_label.h"
 #include "status_label.h"
 #include "tab_strip.h"
 #include "transfer_run.h"
@@ -91,7 +92,7 @@ void Form1::createInputControls()
     Image1->setPixmap(bannerPixmap());
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    Label1 = placeLabel(p, "Label1", {}, {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
+    Label1 = placeControl<ReadoutLabel>(p, "Label1", {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
     Label1->setAttribute(Qt::WA_TranslucentBackground);
     Label1->setFont(smallFont());
 

@@ -119,7 +119,7 @@ void countAndTransfer(Form1& form, TransferRun& transfer, WindowTransferView& vi
     if (!transfer.ended())
         endAfterTheApplicationExit(transfer);
     transfer.wait();
-    view.flush();
+    view.announceTheEnd();
 }
 
 // What the user is told when a run stopped on an exception; `what` is its
