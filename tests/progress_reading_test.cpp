@@ -3,7 +3,11 @@
 
 #include "desktop_support.h"
 #include "private_session.h"
+#include "readout_label.h"
 
+#include <QAccessible>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -103,6 +107,80 @@ TEST_F(ProgressReading, AScreenReaderReadsTheFigureAndThePathAsTheyChange)
     }
     EXPECT_GE(pathsRead, 1) << "no path in hand was read";
     std::cout << "figures read during the run: " << figuresRead.join(' ').toStdString() << "\n";
+}
+
+// What the window tells the accessibility bridge of the figure, caught on
+// its way there; nothing reaches the bridge meanwhile.
+class FigureAnnouncements {
+public:
+    explicit FigureAnnouncements(const QObject& figure)
+    {
+        watched() = &figure;
+        told().clear();
+        times().clear();
+        previous_ = QAccessible::installUpdateHandler(&FigureAnnouncements::take);
+    }
+    ~FigureAnnouncements() { QAccessible::installUpdateHandler(previous_); }
+
+    static std::vector<int>& told()
+    {
+        static std::vector<int> values;
+        return values;
+    }
+    // When each was told, in milliseconds.
+    static std::vector<qint64>& times()
+    {
+        static std::vector<qint64> moments;
+        return moments;
+    }
+
+private:
+    static const QObject*& watched()
+    {
+        static const QObject* object = nullptr;
+        return object;
+    }
+    static void take(QAccessibleEvent* event)
+    {
+        if (event->type() != QAccessible::ValueChanged || event->object() != watched())
+            return;
+        told().push_back(static_cast<QAccessibleValueChangeEvent*>(event)->value().toInt());
+        times().push_back(QDateTime::currentMSecsSinceEpoch());
+    }
+
+    QAccessible::UpdateHandler previous_;
+};
+
+TEST_F(ProgressReading, TheFigureIsToldAtAPolitePaceAndAtTheEnd)
+{
+    if (!privateSession().hasAccessibilityBus())
+        GTEST_SKIP() << privateSession().whyNoAccessibilityBus();
+    constexpr int kFiles = 1500;
+    const std::string block(256 << 10, 't');
+    for (int i = 0; i < kFiles; ++i)
+        writeFile("file" + std::to_string(i), block);
+    form->Text1[0]->setText(pathText(src));
+    form->Text1[1]->setText(pathText(dst));
+    QString lastFigure;
+    script.then([&](QWidget* window) {
+        lastFigure = form->Label1->text();
+        pressMessageButton(QMessageBox::Ok)(window);
+    });
+    const FigureAnnouncements announcements(*form->Label1);
+    QElapsedTimer took;
+    took.start();
+    input->moveOnto(*form->Command1);
+    input->click();
+    ASSERT_TRUE(waitFor([&] { return script.done() && idle(); }, 120000)) << "the run did not end";
+    const std::vector<int>& told = FigureAnnouncements::told();
+    ASSERT_FALSE(told.empty()) << "nothing was told";
+    // One at the start of each pace, and one at the end.
+    EXPECT_LE(told.size(), static_cast<std::size_t>(took.elapsed() / PoliteAnnouncer::kPace.count() + 2));
+    EXPECT_EQ(told.back(), lastFigure.left(3).toInt()) << "the end was not told";
+    const std::vector<qint64>& times = FigureAnnouncements::times();
+    for (std::size_t i = 1; i + 1 < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], PoliteAnnouncer::kPace.count() - 20) << "told " << i;
+    std::cout << told.size() << " figures told in " << took.elapsed() << " ms, the last " << told.back() << "\n";
 }
 
 } // namespace
