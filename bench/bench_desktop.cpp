@@ -1,6 +1,7 @@
 #include "bench_desktop.h"
 
 #include "bench_desktop_rows.h"
+#include "bench_tab_switch.h"
 #include "bench_machine.h"
 #include "private_display.h"
 #include "session_bus.h"
@@ -254,6 +255,7 @@ void runDesktop(const fs::path& dir, const Trees& trees, const DesktopOptions& o
     append(rows, guarded("stop in small files", [&] { return stopInSmallFiles(desk, trees); }));
     append(rows, guarded("assistive tool", [&] { return assistiveTool(desk, options.scale); }));
     append(rows, guarded("tiny files", [&] { return tinyFiles(desk, options.scale); }));
+    append(rows, guarded("tab switches", [&] { return tabSwitchesDuringALargeCopy(desk, options.hugeBytes); }));
     printHeadline(rows, dir);
     std::fflush(stdout);
 }

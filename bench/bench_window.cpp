@@ -3,6 +3,7 @@
 #include "application_setup.h"
 #include "bench_child.h"
 #include "form1.h"
+#include "later_writes.h"
 #include "settings_file.h"
 #include "transfer_run.h"
 #include "worker_count.h"
@@ -523,6 +524,7 @@ int runWindowCommand(int argc, char** argv)
         QApplication::exec();
         probeSaid = stop.probeSaid();
     }
+    settings::waitUntilStored();  // before the settings folder goes
     setRunHookForTesting({});
     if (!takeProbeResult(probeSaid, options, watcher)) {
         std::fprintf(stderr, "vantro_bench: the AT-SPI probe gave no result\n");

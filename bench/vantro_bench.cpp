@@ -32,6 +32,7 @@
 #include "bench_options.h"
 #include "bench_runs.h"
 #include "bench_stops.h"
+#include "bench_tab_switch.h"
 #include "bench_tree.h"
 #include "bench_window.h"
 
@@ -231,6 +232,8 @@ int main(int argc, char** argv)
         return runRenameCommand(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "run-window") == 0)
         return runWindowCommand(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "run-tab-switches") == 0)
+        return runTabSwitchCommand(argc, argv);
     try {
         return runBenchmark(parseOptions(argc, argv));
     } catch (const std::exception& e) {

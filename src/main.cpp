@@ -1,6 +1,7 @@
 #include "application_setup.h"
 #include "command_line_run.h"
 #include "form1.h"
+#include "later_writes.h"
 #include "single_window.h"
 #include "start_up.h"
 
@@ -48,5 +49,7 @@ int main(int argc, char* argv[])
         return 0;
     vantro::Form1 window;
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    vantro::settings::waitUntilStored();  // the last profile on the disk before the end
+    return status;
 }

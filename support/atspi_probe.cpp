@@ -12,6 +12,14 @@
 //                                call_median_ms and call_max_ms
 //   atspi_probe --press NAME     does NAME's first action, a button's press;
 //                                prints press_ns, the steady clock at the call
+//                                (NAME here and for --extents may be
+//                                OUTER>NAME: the first NAME inside the first
+//                                object named OUTER, such as a window)
+//   atspi_probe --read NAME      prints "role<TAB>text<TAB>value<TAB>
+//                                description" of NAME: its Text interface's
+//                                whole text and its Value interface's
+//                                current value ("-" for an interface it
+//                                lacks)
 //   atspi_probe --focused        prints "role<TAB>name" of the innermost
 //                                object that has the focused state (its
 //                                containers have it too)
@@ -41,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -190,16 +199,29 @@ void walk(QDBusConnection& bus, const std::function<bool(const Object&, int dept
     }
 }
 
-std::optional<Object> find(QDBusConnection& bus, const QString& name)
+std::optional<Object> find(QDBusConnection& bus, const QString& path)
 {
+    const qsizetype split = path.indexOf(u'>');
+    const QString outer = split < 0 ? QString() : path.left(split);
+    const QString name = path.mid(split + 1);
+    constexpr int kOutside = std::numeric_limits<int>::max();
+    int outerDepth = outer.isEmpty() ? -1 : kOutside;  // -1: searched everywhere
     std::optional<Object> found;
-    walk(bus, [&](const Object& object, int) {
-        if (nameOf(bus, object) == name)
+    walk(bus, [&](const Object& object, int depth) {
+        if (depth <= outerDepth)
+            outerDepth = outer.isEmpty() ? -1 : kOutside;  // out of OUTER's subtree
+        const QString objectName = nameOf(bus, object);
+        if (outerDepth == kOutside) {
+            if (objectName == outer)
+                outerDepth = depth;
+            return false;
+        }
+        if (objectName == name)
             found = object;
         return found.has_value();
     });
     if (!found)
-        std::fprintf(stderr, "nothing is named %s\n", qPrintable(name));
+        std::fprintf(stderr, "nothing is named %s\n", qPrintable(path));
     return found;
 }
 
@@ -391,6 +413,25 @@ int printEvents(QDBusConnection& bus)
     return QCoreApplication::exec();
 }
 
+QString propertyOf(QDBusConnection& bus, const Object& object, const QString& interface, const QString& name)
+{
+    const auto reply = call(bus, object, "org.freedesktop.DBus.Properties", "Get", {interface, name});
+    return reply ? reply->arguments().at(0).value<QDBusVariant>().variant().toString() : QStringLiteral("-");
+}
+
+int printReadout(QDBusConnection& bus, const QString& name)
+{
+    const auto object = find(bus, name);
+    if (!object)
+        return 1;
+    const auto text = call(bus, *object, "org.a11y.atspi.Text", "GetText", {0, -1});
+    std::printf("%s\t%s\t%s\t%s\n", qPrintable(roleOf(bus, *object)),
+                qPrintable(text ? text->arguments().at(0).toString() : QStringLiteral("-")),
+                qPrintable(propertyOf(bus, *object, "org.a11y.atspi.Value", "CurrentValue")),
+                qPrintable(propertyOf(bus, *object, "org.a11y.atspi.Accessible", "Description")));
+    return 0;
+}
+
 struct Mode {
     const char* option;
     bool takesName;
@@ -401,6 +442,7 @@ const Mode kModes[] = {
     {"--extents", true, printExtents},
     {"--watch", true, watch},
     {"--press", true, press},
+    {"--read", true, printReadout},
     {"--focused", false, [](QDBusConnection& bus, const QString&) { return printFocused(bus); }},
     {"--tabs", false, [](QDBusConnection& bus, const QString&) { return printTabs(bus); }},
     {"--tree", false, [](QDBusConnection& bus, const QString&) { return printTree(bus); }},

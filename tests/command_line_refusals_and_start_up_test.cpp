@@ -182,7 +182,7 @@ TEST_F(CommandLine, HelpAndVersionNeedNoFolders)
     EXPECT_EQ(runChild(kProgram, {"--", "--help"}).status, 2);
     const ChildResult version = runChild(kProgram, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "Vantro Version 1.0.0\n");
+    EXPECT_EQ(version.out, "Vantro Version " VANTRO_PROJECT_VERSION "\n");
 }
 
 } // namespace

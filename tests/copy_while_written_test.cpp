@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemporaryModes,
 
 void truncateToOneMiB(const fs::path& path)
 {
-    ::truncate(path.c_str(), kMiB);
+    ASSERT_EQ(::truncate(path.c_str(), kMiB), 0);
 }
 
 void appendALine(const fs::path& path)

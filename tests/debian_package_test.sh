@@ -4,11 +4,14 @@
 # dependencies come from the linked libraries, the copyright file and the
 # compressed changelog and manual pages are in place with Debian's modes,
 # and the package, its changelog and the project carry one version.
-#   debian_package_test.sh BUILD VERSION SOURCE
+# A package as shipped (an optimised build) has no lintian warnings either,
+# and a hardened program.
+#   debian_package_test.sh BUILD VERSION SOURCE shipped|test-build
 set -euo pipefail
 build=$1
 version=$2
 source=$3
+kind=${4:-shipped}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -26,6 +29,10 @@ echo "== lintian $(basename "$deb")"
 tags=$(lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 echo "${tags:-(no tags)}"
 ! grep -q '^E:' <<<"$tags" || fail "lintian reports errors"
+if [ "$kind" = shipped ]; then
+    ! grep -q '^W:' <<<"$tags" || fail "lintian reports warnings"
+    ! grep -q '^[IP]: .* hardening-' <<<"$tags" || fail "lintian finds the program not hardened"
+fi
 
 field() {
     dpkg-deb --field "$deb" "$1"
@@ -47,9 +54,9 @@ expect_file -rw-r--r-- share/doc/vantro/copyright
 expect_file -rw-r--r-- share/doc/vantro/changelog.gz
 expect_file -rw-r--r-- share/man/man1/vantro.1.gz
 expect_file -rw-r--r-- share/man/ja/man1/vantro.1.gz
-expect_file -rw-r--r-- share/metainfo/vantro.metainfo.xml
+expect_file -rw-r--r-- share/metainfo/io.github.vantro.Vantro.metainfo.xml
 expect_file -rw-r--r-- share/bash-completion/completions/vantro
-expect_file -rw-r--r-- share/applications/vantro.desktop
+expect_file -rw-r--r-- share/applications/io.github.vantro.Vantro.desktop
 ! grep -v '^d' <<<"$listing" | grep -v -e '^-rw-r--r-- root/root ' -e '^-rwxr-xr-x root/root ./usr/bin/vantro$' ||
     fail "files with other modes or owners"
 ! grep '^d' <<<"$listing" | grep -v '^drwxr-xr-x root/root' || fail "folders with other modes or owners"

@@ -1,9 +1,12 @@
 #include "confirmation.h"
 #include "desktop_support.h"
 #include "frm_msg.h"
+#include "private_session.h"
+#include "progress_texts.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -94,6 +97,38 @@ INSTANTIATE_TEST_SUITE_P(, FileQuestionByHand,
                                            QuestionCase{"click_yes", FILE_YES, "new"},
                                            QuestionCase{"enter_is_yes", -1, "new"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A screen reader ignores modality: it can press キャンセル of the main window
+// while a file question is shown. That answers the question キャンセル, and
+// the file it asked about stays as it was.
+TEST_F(DesktopInput, AScreenReadersCancelOfTheRunClosesTheQuestionShown)
+{
+    if (!privateSession().hasAccessibilityBus())
+        GTEST_SKIP() << privateSession().whyNoAccessibilityBus();
+    writeFile("same", "new", 2'000'000'000);
+    writeFile("same", "old", 1'000'000'000, dst);
+    form->Text1[0]->setText(pathText(src));
+    form->Text1[1]->setText(pathText(dst));
+    const QString mainWindowsCancel = QString(kProgramTitle) + ">" + kRunningCaption;
+    bool closedByTheCancel = false;
+    script.then([&](QWidget* window) {
+        QPointer question = qobject_cast<ConfirmationWindow*>(window);
+        ASSERT_TRUE(question && QTest::qWaitForWindowExposed(question, 5000)) << "no question shown";
+        QProcess probe;
+        probe.start(ATSPI_PROBE_PATH, {"--press", mainWindowsCancel});
+        // The window answers the probe's calls meanwhile.
+        ASSERT_TRUE(waitFor([&] { return probe.state() == QProcess::NotRunning; }, 20000));
+        ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+        closedByTheCancel = waitFor([&] { return !question || !question->isVisible(); });
+    });
+    script.then(pressMessageButton(QMessageBox::Ok));
+    input->moveOnto(*form->Command1);
+    input->click();
+    ASSERT_TRUE(waitFor([&] { return script.done() && idle(); }, 30000)) << "the run did not end";
+    EXPECT_TRUE(closedByTheCancel) << "the question stayed after the cancel";
+    EXPECT_EQ(script.seen, (QStringList{"frmMSG2", "Vantro: 処理をキャンセルしました。"}));
+    EXPECT_EQ(readFile(dst / "same"), "old");
+}
 
 } // namespace
 } // namespace vantro::test

@@ -2,6 +2,7 @@
 // private X server, driven by real input through it.
 
 #include "application_setup.h"
+#include "later_writes.h"
 #include "private_session.h"
 #include "settings_file.h"
 #include "test_support.h"
@@ -47,5 +48,7 @@ int main(int argc, char* argv[])
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsFolder.path()));
     vantro::setWorkerCountOverride(vantro::test::kTestWorkers);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    vantro::settings::waitUntilStored();  // before the folder goes
+    return result;
 }

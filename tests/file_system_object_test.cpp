@@ -283,7 +283,7 @@ public:
             char byte = 0;
             if (copied == name && ::pread(fd, &byte, 1, at) == 1) {
                 byte = static_cast<char>(~byte);
-                ::pwrite(fd, &byte, 1, at);
+                EXPECT_EQ(::pwrite(fd, &byte, 1, at), 1);
             }
         });
     }

@@ -281,7 +281,7 @@ TEST(VersionWindow, ShowsNameVersionNoticeAndIcon)
     EXPECT_EQ(window.size(), QSize(263, 75));
     EXPECT_EQ(window.minimumSize(), window.maximumSize());
     EXPECT_EQ(window.Label3->text(), "Vantro");
-    EXPECT_EQ(window.Label2_1->text(), "Version 1.0.0");
+    EXPECT_EQ(window.Label2_1->text(), "Version " VANTRO_PROJECT_VERSION);  // the project's own
     EXPECT_EQ(window.Label1->text(), "© Vantro Project");
     EXPECT_EQ(window.Image1->pixmap().size(), QSize(32, 32));
     EXPECT_EQ(window.Command1->text(), "OK");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks one part of what it
 # puts there: install_test.sh BUILD VERSION CHECK, where CHECK is
-#   desktop     the program, a valid menu entry and the icon at every size
+#   desktop     the program (no RUNPATH), a valid menu entry and the icon at
+#               every size, the changelog
 #   metainfo    the AppStream metadata, valid offline, with this version
 #   manual      both manual pages render without a warning and have an entry
 #               for every option of --help
@@ -11,6 +12,8 @@ build=$1
 version=$2
 check=$3
 prefix=$(mktemp -d)
+# The desktop's name for the program: menu entry, icons, AppStream id.
+app_id=io.github.vantro.Vantro
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -38,16 +41,19 @@ documented_options() {
 
 check_desktop() {
     test -x "$prefix/bin/vantro"
-    local entry="$prefix/share/applications/vantro.desktop"
+    ! readelf -d "$prefix/bin/vantro" | grep -E 'RUNPATH|RPATH' || fail "the installed program has a search path"
+    grep -q "^## " "$prefix/share/doc/vantro/CHANGELOG.md" || fail "no changelog installed"
+    local entry="$prefix/share/applications/$app_id.desktop"
     test -f "$entry"
     grep -qx 'Name=Vantro' "$entry"
+    grep -qx "Icon=$app_id" "$entry"
     grep -qx 'Categories=Utility;FileTools;' "$entry"
     grep -q '^Comment\[ja\]=' "$entry"
     desktop-file-validate "$entry"
-    test -f "$prefix/share/icons/hicolor/scalable/apps/vantro.svg"
+    test -f "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg"
     local size icon width height
     for size in 16 24 32 48 64 128 256; do
-        icon="$prefix/share/icons/hicolor/${size}x${size}/apps/vantro.png"
+        icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
         test -s "$icon"
         # PNG width and height are the big-endian words at bytes 16 and 20.
         read -r width height < <(od -An -tu1 -j16 -N8 "$icon" | awk '{print $3*256+$4, $7*256+$8}')
@@ -56,12 +62,13 @@ check_desktop() {
 }
 
 check_metainfo() {
-    local file="$prefix/share/metainfo/vantro.metainfo.xml"
+    local file="$prefix/share/metainfo/$app_id.metainfo.xml"
     test -f "$file"
-    # The id is the menu entry's name, which is also the window's app id on
-    # Wayland; a reverse-DNS id would need both renamed.
-    appstreamcli validate --no-net --pedantic --override=cid-desktopapp-is-not-rdns=info "$file"
-    grep -q "<launchable type=\"desktop-id\">vantro.desktop</launchable>" "$file"
+    appstreamcli validate --no-net --pedantic "$file"
+    grep -q "<id>$app_id</id>" "$file" || fail "the component is not $app_id"
+    grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$file"
+    # Menus and settings that knew the entry by its old name still find it.
+    grep -q "<id>vantro.desktop</id>" "$file" || fail "the old entry name is not provided"
     grep -q "<release version=\"$version\"" "$file" || fail "no release $version in $file"
 }
 

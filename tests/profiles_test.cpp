@@ -1,4 +1,6 @@
+#include "file_replacements.h"
 #include "form1.h"
+#include "later_writes.h"
 #include "modal_script.h"
 #include "settings_file.h"
 #include "tab_strip.h"
@@ -6,6 +8,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,7 +24,11 @@ using Module1::putIni;
 // Each test starts without a settings file.
 class Profiles : public TransferTest {
 protected:
-    Profiles() { QFile::remove(settings::settingsPath()); }
+    Profiles()
+    {
+        settings::waitUntilStored();  // what an earlier test stored, before it goes
+        QFile::remove(settings::settingsPath());
+    }
     ~Profiles() override { setScreenSizeForTesting({}); }
 
     static void selectTab(Form1& form, int index) { form.TabStrip1->tabBar()->setCurrentIndex(index); }
@@ -60,6 +67,29 @@ TEST_F(Profiles, ATabSwitchStoresTheProfileLeftAndShowsTheOneChosen)
     selectTab(form, 0);
     EXPECT_EQ(form.Text1[0]->text(), "/typed/in");
     EXPECT_EQ(form.Combo1->currentIndex(), 1);
+}
+
+TEST_F(Profiles, ATabSwitchWritesTheFileOnceForAChangedProfileAndNotAtAllForAnUnchangedOne)
+{
+    putIni("Folder1", "IN", "/one");
+    putIni("Folder1", "MODE", "0");
+    putIni("Folder2", "MODE", "1.5");  // read as 2, the same once written
+    const QFileInfo file(settings::settingsPath());
+    FileReplacements replacements(QFile::encodeName(file.path()).toStdString(), file.fileName().toStdString());
+    ASSERT_TRUE(replacements.watching());
+    Form1 form;
+    for (const int tab : {1, 0, 1, 0}) {
+        selectTab(form, tab);
+        settings::waitUntilStored();
+        EXPECT_EQ(replacements.count(), 0) << "to tab " << tab;
+    }
+    form.Text1[1]->setText("/typed/out");
+    form.Combo1->setCurrentIndex(2);
+    selectTab(form, 1);
+    settings::waitUntilStored();
+    EXPECT_EQ(replacements.count(), 1);
+    EXPECT_EQ(profile("Folder1"), (QStringList{"/one", "/typed/out", "2"}));
+    EXPECT_EQ(getIni("Folder2", "MODE"), "1.5");
 }
 
 TEST_F(Profiles, SpacesAroundATypedPathAreGoneOnceStoredAndLoaded)

@@ -3,6 +3,7 @@
 // What the tests of the settings file layer share: a program folder and a
 // configuration folder of their own, and the file's reads and writes.
 
+#include "later_writes.h"
 #include "settings_file.h"
 #include "test_support.h"
 
@@ -39,6 +40,7 @@ protected:
 
     ~SettingsFileTest() override
     {
+        settings::waitUntilStored();  // nothing written into the next test's folders
         settings::setSettingsFolderForTesting({});
         qunsetenv("XDG_CONFIG_HOME");
         std::error_code ignored;

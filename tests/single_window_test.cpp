@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace vantro::test {
 namespace {
@@ -107,6 +109,25 @@ public:
         XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(state), 2);
         XUnmapWindow(display_, window);
+        XSync(display_, False);
+    }
+
+    // What `xdotool windowclose` does: the window goes, without being asked.
+    void destroy(Window window)
+    {
+        XDestroyWindow(display_, window);
+        XSync(display_, False);
+    }
+
+    // A click of the first button at a point of the window, through XTEST.
+    void clickAt(Window window, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
         XSync(display_, False);
     }
 
@@ -256,6 +277,75 @@ TEST_F(SingleWindow, AKilledWindowDoesNotStopTheNextStart)
     const ChildResult third = Child(kProgram, {}, setup).finish(20s);
     EXPECT_EQ(third.status, 0) << "the new window answers: " << third.err;
     EXPECT_TRUE(eventually([&] { return screen->onTop(window); }));
+}
+
+// The window's GO button, in pixels of its client area, as the layout places it.
+constexpr int kGoX = 205;
+constexpr int kGoY = 101;
+
+// A window destroyed by another client, idle or during a run: the program
+// ends as a close ends it, and the next start opens a window of its own.
+class DestroyedWindow : public SingleWindow {
+protected:
+    void SetUp() override
+    {
+        SingleWindow::SetUp();
+        config = root / "config";
+        fs::create_directories(config / "Vantro");
+        setup.env.push_back("XDG_CONFIG_HOME=" + config.native());
+    }
+
+    std::string settingsText() const { return readFile(config / "Vantro" / "Vantro.ini"); }
+
+    void expectTheNextStartOpensAWindow()
+    {
+        const std::unique_ptr<Child> next = startWindow();
+        EXPECT_NE(windowShownBy(*next), 0u) << "no window after the destroyed one";
+        EXPECT_TRUE(next->running());
+    }
+
+    fs::path config;
+};
+
+TEST_F(DestroyedWindow, WhileIdleTheProgramStoresItsPlaceAndEnds)
+{
+    const std::unique_ptr<Child> first = startWindow();
+    const Window window = windowShownBy(*first);
+    ASSERT_NE(window, 0u);
+    screen->destroy(window);
+    const ChildResult ended = first->finish(20s);
+    ASSERT_TRUE(ended.exited) << "still running without its window";
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(settingsText().find("[Location]"), std::string::npos) << settingsText();
+    expectTheNextStartOpensAWindow();
+}
+
+TEST_F(DestroyedWindow, DuringARunTheRunStopsWithWholeFilesAndTheProgramEnds)
+{
+    constexpr int kFiles = 48;
+    const std::string block(8 << 20, 'v');
+    for (int i = 0; i < kFiles; ++i)
+        writeFile("f" + std::to_string(i), block);
+    std::ofstream(config / "Vantro" / "Vantro.ini")
+        << "[Folder1]\nIN=" << src.native() << "\nOUT=" << dst.native() << "\nMODE=0\n";
+    const std::unique_ptr<Child> first = startWindow();
+    const Window window = windowShownBy(*first);
+    ASSERT_NE(window, 0u);
+    screen->clickAt(window, kGoX, kGoY);
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(dst); }, 20s)) << "the run did not start";
+    screen->destroy(window);
+    const ChildResult ended = first->finish(60s);
+    ASSERT_TRUE(ended.exited) << "still running without its window";
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    int copied = 0;
+    for (const auto& entry : fs::directory_iterator(dst)) {
+        EXPECT_EQ(entry.path().filename().native().front(), 'f') << "left behind: " << entry.path();
+        EXPECT_EQ(fs::file_size(entry.path()), block.size()) << entry.path();
+        ++copied;
+    }
+    EXPECT_LT(copied, kFiles) << "the run was not stopped";
+    std::cout << copied << " of " << kFiles << " files copied before the stop\n";
+    expectTheNextStartOpensAWindow();
 }
 
 TEST_F(SingleWindow, ACommandLineRunAndAWindowDoNotWaitForEachOther)

@@ -1,4 +1,5 @@
 #include "application_setup.h"
+#include "later_writes.h"
 #include "settings_file.h"
 #include "test_support.h"
 #include "worker_count.h"
@@ -44,5 +45,7 @@ int main(int argc, char* argv[])
     // Runs through the window copy with workers on every machine alike.
     vantro::setWorkerCountOverride(vantro::test::kTestWorkers);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    vantro::settings::waitUntilStored();  // before the folder goes
+    return result;
 }

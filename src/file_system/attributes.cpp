@@ -129,7 +129,8 @@ mode_t applyOwner(int fd, const struct stat& source, mode_t mode, uid_t owner, g
         return mode;
     if (::fchown(fd, source.st_uid, source.st_gid) == 0)
         return mode;
-    ::fchown(fd, static_cast<uid_t>(-1), source.st_gid);  // the group alone may still be ours to give
+    // The group alone may still be ours to give.
+    [[maybe_unused]] const int groupGiven = ::fchown(fd, static_cast<uid_t>(-1), source.st_gid);
     return mode & ~mode_t{S_ISUID | S_ISGID};
 }
 

@@ -2,6 +2,7 @@
 
 #include "file_replace.h"
 #include "ini_text.h"
+#include "later_writes.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -165,6 +166,31 @@ void setSettingsFolderForTesting(const QString& folder)
     folderForTesting() = folder;
 }
 
+
+void writeValues(const QString& path, const std::vector<Setting>& values)
+{
+    if (path.isEmpty())
+        return;
+    const std::string target = writeTarget(native(path));
+    std::string bytes;
+    if (target.empty() || readWholeFile(target, bytes) == ReadResult::Unusable)
+        return;
+    // A Shift-JIS file is stored whole in UTF-8 from here on.
+    std::string text = ini::toUtf8(std::move(bytes));
+    bool changed = false;
+    for (const Setting& value : values) {
+        const auto edit = ini::planWrite(text, value.section, value.key, value.value);
+        if (!edit)
+            continue;
+        text.replace(edit->from, edit->to - edit->from, edit->insert);
+        changed = true;
+    }
+    if (!changed)
+        return;
+    makeFolderOf(target);
+    replaceFile(target, {text});
+}
+
 } // namespace settings
 
 namespace Module1 {
@@ -172,8 +198,12 @@ namespace Module1 {
 QString getIni(const QString& section, const QString& key)
 {
     const QString path = settings::settingsPath();
+    if (path.isEmpty())
+        return {};
+    if (const auto unwritten = settings::unwrittenValue(path, section, key))
+        return *unwritten;
     std::string bytes;
-    if (path.isEmpty() || settings::readWholeFile(settings::native(path), bytes) != settings::ReadResult::Read)
+    if (settings::readWholeFile(settings::native(path), bytes) != settings::ReadResult::Read)
         return {};
     const std::string text = ini::toUtf8(std::move(bytes));
     return ini::trimSpaces(ini::findValue(text, section, key).value_or(QString()));
@@ -181,21 +211,9 @@ QString getIni(const QString& section, const QString& key)
 
 void putIni(const QString& section, const QString& key, const QString& value)
 {
-    const QString path = settings::settingsPath();
-    if (path.isEmpty())
-        return;
-    const std::string target = settings::writeTarget(settings::native(path));
-    std::string bytes;
-    if (target.empty() || settings::readWholeFile(target, bytes) == settings::ReadResult::Unusable)
-        return;
-    // A Shift-JIS file is stored whole in UTF-8 from here on.
-    const std::string text = ini::toUtf8(std::move(bytes));
-    const auto edit = ini::planWrite(text, section, key, value);
-    if (!edit)
-        return;
-    const std::string_view all = text;
-    settings::makeFolderOf(target);
-    settings::replaceFile(target, {all.substr(0, edit->from), edit->insert, all.substr(edit->to)});
+    // After what waits to be written, so that this value is the last.
+    settings::waitUntilStored();
+    settings::writeValues(settings::settingsPath(), {{section, key, value}});
 }
 
 } // namespace Module1

@@ -2,7 +2,8 @@
 
 // The settings file, Vantro.ini: one value in or out per call. Every call
 // opens, reads or rewrites, and closes the file; nothing is kept in memory
-// between calls, and nothing is ever reported.
+// between calls but values stored for later (later_writes.h) until they are
+// written, and nothing is ever reported.
 
 #include <QString>
 
@@ -11,11 +12,13 @@ namespace vantro {
 namespace Module1 {
 
 // The stored value, trimmed of leading and trailing spaces (tabs stay); an
-// empty text when the file, the section or the key is missing.
+// empty text when the file, the section or the key is missing. A value stored
+// for later is seen before it is written.
 QString getIni(const QString& section, const QString& key);
 
 // Stores the value under section and key. Fails silently when the file cannot
-// be written; the file is then as it was. Line breaks in the value become
+// be written; the file is then as it was. Values stored for later are
+// written first. Line breaks in the value become
 // spaces, since one line holds one value, and the spaces around it are not
 // stored, since they would not be read back.
 void putIni(const QString& section, const QString& key, const QString& value);

@@ -150,6 +150,8 @@ void setUpApplication(QApplication& app)
     registerFontSubstitutions(app);
     app.setStyle(new CompactStyle(QStyleFactory::create("Fusion")));
     app.setWindowIcon(programIcon());
+    // The menu entry's name, which Wayland takes as the window's app id.
+    app.setDesktopFileName("io.github.vantro.Vantro");
     app.installEventFilter(new KeepModalDialogsShown(&app));
 }
 

@@ -1,15 +1,19 @@
 #include "form1.h"
 
 #include "application_setup.h"
+#include "frm_msg.h"
 #include "placed_controls.h"
+#include "readout_label.h"
 #include "status_label.h"
 #include "tab_strip.h"
 #include "transfer_run.h"
 #include "progress_texts.h"
 #include "wheel_policy.h"
+#include "window_destroyed.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -48,13 +52,14 @@ Form1::Form1(QWidget* parent)
     // could come after the run's end and start a run nobody asked for.
     connect(Command1, &QPushButton::clicked, this, [this] {
         if (run_)
-            run_->cancel();
+            cancelRun();
         else
             QMetaObject::invokeMethod(this, &Form1::Command1_Click, Qt::QueuedConnection);
     });
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::TabStrip1_Click);
     connect(TabStrip1, &TabStrip::clicked, this, &Form1::namePageAfterSelectedTab);
     connectInputAids();
+    endWhenDestroyedFromOutside(*this);
     Form1_Load();
 }
 
@@ -87,7 +92,7 @@ void Form1::createInputControls()
     Image1->setPixmap(bannerPixmap());
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    Label1 = placeLabel(p, "Label1", {}, {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
+    Label1 = placeControl<ReadoutLabel>(p, "Label1", {2700, 1320, 480, 195});  // "000%" in the layout, cleared at start
     Label1->setAttribute(Qt::WA_TranslucentBackground);
     Label1->setFont(smallFont());
 
@@ -148,14 +153,35 @@ void Form1::closeEvent(QCloseEvent* event)
 {
     if (Command1->text() != kIdleCaption) {
         // A close during a run only asks the run to stop.
-        if (run_)
-            run_->cancel();
+        cancelRun();
         event->ignore();
         return;
     }
     storePlace();
     saveProfile();
     event->accept();
+}
+
+void Form1::cancelRun()
+{
+    if (!run_)
+        return;
+    run_->cancel();
+    for (ConfirmationWindow* question : findChildren<ConfirmationWindow*>())
+        question->answerCancel();
+}
+
+void Form1::endAsClosed()
+{
+    windowLost_ = true;
+    if (!run_) {
+        storePlace();
+        saveProfile();
+    }
+    // Ends every event loop, the run's too, which then stops (see
+    // countAndTransfer) before the program ends. Not quit(): that asks the
+    // windows to close first, and a close during a run is refused.
+    QCoreApplication::exit(0);
 }
 
 } // namespace vantro

@@ -45,6 +45,14 @@ public:
     void Command4_Click();
     // Shows the version window.
     void Command3_Click();
+    // Asks the run to stop, and answers キャンセル to the question it waits on:
+    // a screen reader can press キャンセル here while a question is shown.
+    void cancelRun();
+    // The window was destroyed by someone else: the program ends as a close
+    // ends it, after a run under way has stopped.
+    void endAsClosed();
+    // False once the window is gone from the screen for good.
+    bool hasWindow() const { return !windowLost_; }
 
     QPushButton* Command3;
     QWidget* Picture1;
@@ -95,6 +103,7 @@ private:
     TransferRun* run_ = nullptr;
     QString currentSection_;
     std::chrono::milliseconds longRun_ = kLongRun;
+    bool windowLost_ = false;
 };
 
 // The screen size that the window's placement keeps it on; an invalid size

@@ -37,6 +37,11 @@ int ConfirmationWindow::pressedButton()
     return exec() - 1;
 }
 
+void ConfirmationWindow::answerCancel()
+{
+    Command1[kCancelButton]->click();
+}
+
 // Tab order runs along the buttons from left to right; "はい" is the default.
 void ConfirmationWindow::finishLayout()
 {
@@ -57,7 +62,7 @@ frmMSG::frmMSG(QWidget* parent)
     addButton(0, kYesCaption, {780, 1440, 1450, 345});
     addButton(1, kAllCaption, {2265, 1440, 1450, 345});
     addButton(2, kNoCaption, {3750, 1440, 1450, 345});
-    addButton(3, kCancelCaption, {5235, 1440, 1450, 345});
+    addButton(kCancelButton, kCancelCaption, {5235, 1440, 1450, 345});
     finishLayout();
 }
 
@@ -81,7 +86,7 @@ frmMSG2::frmMSG2(QWidget* parent)
     addButton(1, kAllCaption, {1560, 1740, 1450, 345});
     addButton(4, kIfNewerCaption, {3075, 1740, 2115, 345});
     addButton(2, kNoCaption, {5235, 1740, 1450, 345});
-    addButton(3, kCancelCaption, {6720, 1740, 1450, 345});
+    addButton(kCancelButton, kCancelCaption, {6720, 1740, 1450, 345});
     finishLayout();
 }
 

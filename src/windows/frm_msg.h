@@ -22,8 +22,13 @@ public:
     // Shows the window modally: the index of the button pressed, or -1 when
     // it was closed without one. The window is gone afterwards.
     int pressedButton();
+    // Presses キャンセル, as a cancel of the run from elsewhere answers.
+    void answerCancel();
 
 protected:
+    // Both windows have キャンセル as their fourth button.
+    static constexpr int kCancelButton = 3;
+
     ConfirmationWindow(QWidget* parent, const char* name, const QString& title, QSize clientTwips);
     void addLabel(int index, const QString& text, QRect twips);
     void addButton(int index, const QString& caption, QRect twips);

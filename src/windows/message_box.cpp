@@ -1,5 +1,6 @@
 #include "message_box.h"
 
+#include "failure_list.h"
 #include "fixed_dialog.h"
 #include "progress_texts.h"
 
@@ -29,8 +30,10 @@ QMessageBox* makeBox(QWidget* parent, const QString& text, QMessageBox::Standard
 void showMessage(QWidget* parent, const QString& text, const QString& detail)
 {
     QMessageBox* box = makeBox(parent, text, QMessageBox::Ok);
-    if (!detail.isEmpty())
+    if (!detail.isEmpty()) {
         box->setDetailedText(detail);
+        makeDetailsUsable(*box);
+    }
     box->exec();
 }
 

@@ -1,9 +1,13 @@
 // The five profiles of the tabs and the main window's place, kept in the
 // settings file: shown at start-up, stored when a tab is left, when GO is
-// pressed and when the window is closed.
+// pressed and when the window is closed. Only values that changed are
+// stored, and the file is written on the settings layer's own thread: a tab
+// switch during a large copy would otherwise wait for the disk's flushes.
 
 #include "form1.h"
+#include "later_writes.h"
 #include "settings_file.h"
+#include "ini_text.h"
 #include "profile_numbers.h"
 #include "tab_strip.h"
 #include "twips.h"
@@ -39,6 +43,16 @@ QSizeF inTwips(QSize pixels)
     return QSizeF(pixels) * kTwipsPerPixel;
 }
 
+// Stores, with one write, those of the values that a read would not already
+// give back.
+void storeChanged(std::vector<settings::Setting> values)
+{
+    std::erase_if(values, [](const settings::Setting& value) {
+        return Module1::getIni(value.section, value.key) == ini::readBackOf(value.value);
+    });
+    settings::storeLater(std::move(values));
+}
+
 } // namespace
 
 void setScreenSizeForTesting(QSize pixels)
@@ -66,16 +80,20 @@ void Form1::placeAsStored()
 
 void Form1::storePlace()
 {
-    Module1::putIni(kLocation, "Left", coordinateText(static_cast<float>(pos().x() * kTwipsPerPixel)));
-    Module1::putIni(kLocation, "Top", coordinateText(static_cast<float>(pos().y() * kTwipsPerPixel)));
+    storeChanged({{kLocation, "Left", coordinateText(static_cast<float>(pos().x() * kTwipsPerPixel))},
+                  {kLocation, "Top", coordinateText(static_cast<float>(pos().y() * kTwipsPerPixel))}});
 }
 
 void Form1::saveProfile()
 {
     const QString& section = currentSection_;
-    Module1::putIni(section, "IN", Text1[0]->text());
-    Module1::putIni(section, "OUT", Text1[1]->text());
-    Module1::putIni(section, "MODE", modeText(Combo1->currentIndex()));
+    std::vector<settings::Setting> values = {{section, "IN", Text1[0]->text()}, {section, "OUT", Text1[1]->text()}};
+    // A MODE such as "1.5" selects the same list entry as its plain number:
+    // rewriting it would change nothing. A missing one is written once.
+    const QString storedMode = Module1::getIni(section, "MODE");
+    if (storedMode.isEmpty() || modeFromText(storedMode) != Combo1->currentIndex())
+        values.push_back({section, "MODE", modeText(Combo1->currentIndex())});
+    storeChanged(std::move(values));
 }
 
 void Form1::loadProfile()

@@ -121,7 +121,7 @@ void countAndTransfer(Form1& form, TransferRun& transfer, WindowTransferView& vi
     if (!transfer.ended())
         endAfterTheApplicationExit(transfer);
     transfer.wait();
-    view.flush();
+    view.announceTheEnd();
 }
 
 // What the user is told when a run stopped on an exception; `what` is its
@@ -172,8 +172,7 @@ private:
 void Form1::Command1_Click()
 {
     if (Command1->text() != kIdleCaption) {
-        if (run_)
-            run_->cancel();
+        cancelRun();
         return;
     }
     saveProfile();  // as typed, also when the run is then refused

@@ -106,14 +106,22 @@ void bringToFront(QWidget& window)
     });
 }
 
-// The main window, and above it the question it may be waiting on.
-void bringMainWindowToFront()
+// The main window, and above it the question it may be waiting on. False
+// when the window is gone: one destroyed from outside leaves this process
+// only to finish its run, and a start then opens a window of its own.
+bool bringMainWindowToFront()
 {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<Form1*>(widget))
-            bringToFront(*widget);
-    if (QWidget* modal = QApplication::activeModalWidget())
+    bool shown = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* form = qobject_cast<Form1*>(widget);
+        if (form && form->hasWindow()) {
+            bringToFront(*form);
+            shown = true;
+        }
+    }
+    if (QWidget* modal = QApplication::activeModalWidget(); shown && modal)
         bringToFront(*modal);
+    return shown;
 }
 
 void answer(QLocalSocket& socket)
@@ -123,10 +131,8 @@ void answer(QLocalSocket& socket)
             socket.abort();
         return;
     }
-    if (socket.readLine() == kRaiseRequest) {
-        bringMainWindowToFront();
+    if (socket.readLine() == kRaiseRequest && bringMainWindowToFront())
         socket.write(kRaisedReply);
-    }
     socket.disconnectFromServer();
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string> runCaption(bool minimized, bool counting, const std::
     return std::nullopt;
 }
 
-WindowTransferView::WindowTransferView(Form1& form) : form_(form)
+WindowTransferView::WindowTransferView(Form1& form) : form_(form), announcer_({form.Label1, form.Label4})
 {
     frames_.setInterval(frameIntervalOf(form));
     QObject::connect(&frames_, &QTimer::timeout, &form_, [this] { flush(); });
@@ -90,6 +90,13 @@ void WindowTransferView::flush()
         runCaption(form_.isMinimized(), told.counting, shownPath, told.percent);
     if (caption && form_.windowTitle() != QString::fromUtf8(*caption))
         form_.setWindowTitle(QString::fromUtf8(*caption));
+    announcer_.announceChanges();
+}
+
+void WindowTransferView::announceTheEnd()
+{
+    flush();
+    announcer_.announceNow();
 }
 
 // A cancel that came after the question was posted and before it shows (a

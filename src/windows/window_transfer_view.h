@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readout_label.h"
 #include "transfer_view.h"
 
 #include <QTimer>
@@ -41,6 +42,9 @@ public:
 
     // On the window's thread: puts the latest texts on the window.
     void flush();
+    // On the window's thread, at the run's end: the last texts are told to
+    // a screen reader at once.
+    void announceTheEnd();
 
 private:
     // Shows a question on the window's thread, unless the run was cancelled
@@ -58,6 +62,7 @@ private:
     };
 
     Form1& form_;
+    PoliteAnnouncer announcer_;
     QTimer frames_;
     std::mutex mutex_;
     Told told_;  // guarded by mutex_
