@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"an_acl_given", false, [](const fs::path& f) { ::chmod(f.c_str(), 0660); },
                    [](const fs::path& f) { setAttribute(f, "system.posix_acl_access", kFileAcl); }},
         ChangeCase{"the_mode_changed", false, {}, [](const fs::path& f) { ::chmod(f.c_str(), 0600); }},
-        ChangeCase{"the_owner_changed", true, {}, [](const fs::path& f) { ::lchown(f.c_str(), kNobody, -1); }},
-        ChangeCase{"the_group_changed", true, {}, [](const fs::path& f) { ::lchown(f.c_str(), -1, kNobody); }}),
+        ChangeCase{"the_owner_changed", true, {}, [](const fs::path& f) { ASSERT_EQ(::lchown(f.c_str(), kNobody, -1), 0); }},
+        ChangeCase{"the_group_changed", true, {}, [](const fs::path& f) { ASSERT_EQ(::lchown(f.c_str(), -1, kNobody), 0); }}),
     caseName<ChangeCase>);
 
 // A share that keeps times to the second (sshfs) gave the earlier copy the
