@@ -12,10 +12,7 @@
 #include <unistd.h>
 
 namespace vantro::fso {
-namespace {
 
-// The names of a file's extended attributes, POSIX ACLs among them. Empty
-// where the filesystem has none.
 std::error_code attributeNames(int fd, std::vector<char>& names)
 {
     char small[1024];
@@ -56,6 +53,8 @@ std::error_code attributeValue(int fd, const char* name, std::vector<char>& valu
             return lastError();
     }
 }
+
+namespace {
 
 bool isUserAttribute(const char* name)
 {
@@ -183,6 +182,8 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, c
 {
     if (!settings.keepAttributes)
         return {};
+    if (settings.mirrorsAttributes)
+        return mirrorFolderAttributes(source, dest, settings);
     struct stat st;
     if (::fstat(source.fd(), &st) != 0)
         return lastError();

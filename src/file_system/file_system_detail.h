@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -92,6 +93,11 @@ std::error_code readBackAndCompare(int source, int copy, off_t size, const std::
                                    const ChunkHook& hook);
 
 // --- attributes (attributes.cpp) ---------------------------------------------
+
+// The names of a file's extended attributes, POSIX ACLs among them, each
+// ended by a zero byte. Empty where the filesystem has none.
+std::error_code attributeNames(int fd, std::vector<char>& names);
+std::error_code attributeValue(int fd, const char* name, std::vector<char>& value);
 
 // A new file or folder as it is before it takes its source's attributes.
 struct NewEntry {
