@@ -3,7 +3,8 @@
 // Backups as a scheduled job makes them: a second dated snapshot of the
 // small tree that links its unchanged files to the first, against rsync
 // --link-dest; and a re-run into an OUT that already holds everything,
-// against rsync -a and cp -a -n.
+// against rsync -a and cp -a -n; and a mirror of the small tree with 1 %
+// changed, against rsync -aAXH --delete.
 
 #include "bench_runs.h"
 
