@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace vantro::test {
 using support::Child;
@@ -399,6 +400,38 @@ TEST_F(Mirror, StoppedWhileRemovingTellsOnlyWhatIsGone)
     EXPECT_GT(removals, 0u);
     EXPECT_TRUE(fs::exists(dst / "old39")) << "the stop ended the removals";
     EXPECT_TRUE(fs::exists(dst / "kept.txt"));
+}
+
+// ------------------------------------------------------------ the README's line
+
+TEST_F(Mirror, ReadmeLineKeepsAMirror)
+{
+    std::string command;
+    std::istringstream readme(readFile(VANTRO_README));
+    const std::string start = "    0 3 * * * ";
+    for (std::string line; std::getline(readme, line);)
+        if (line.starts_with(start))
+            command = line.substr(start.size());
+    ASSERT_FALSE(command.empty()) << "no line starts with '" << start << "'";
+    for (const auto& [placeholder, value] :
+         {std::pair<std::string, std::string>{"/usr/bin/vantro", kProgram.native()},
+          {"/srv/data", src.native()}, {"/mnt/mirror/data", dst.native()}, {"/var/log/vantro-mirror.log", log().native()}})
+        for (std::size_t at; (at = command.find(placeholder)) != std::string::npos;)
+            command.replace(at, placeholder.size(), value);
+    const auto runAsCron = [&] {
+        return runChild("/usr/bin/env", {"-i", "HOME=" + root.native(), "PATH=/usr/bin:/bin", "/bin/sh", "-c", command});
+    };
+    writeFirstTree();
+    ASSERT_EQ(runAsCron().status, 0);
+    fs::remove_all(src / "gone");
+    rewriteSameSizeTimeBack(src / "a.txt");
+    const ChildResult second = runAsCron();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(rsyncWouldDo(src, dst), "");
+    const std::vector<std::string> told = itemLinesOfLog(readFile(log()));
+    for (const char* line : {"置換 a.txt", "削除 gone/g.txt", "削除 gone/"})
+        EXPECT_TRUE(contains(told, line)) << line << " missing from:\n" << firstFew(told);
 }
 
 // ------------------------------------------------------------ dated runs
