@@ -31,7 +31,8 @@ std::string below(const fs::path& root, const std::string& relative, const std::
 ExtraneousItems::ExtraneousItems(fs::path in, fs::path out, FolderRef outRoot, const RunOptions& options,
                                  const CancelToken& cancel, bool tellOnly, Told told)
     : in_(std::move(in)), out_(std::move(out)), outRoot_(std::move(outRoot)), exclusions_(options.excluded),
-      cancel_(cancel), tellOnly_(tellOnly), told_(std::move(told))
+      cancel_(cancel), tellOnly_(tellOnly), restoresRoot_(options.existing == ExistingPolicy::Changed),
+      told_(std::move(told))
 {
     settings_.keepAttributes = options.keepAttributes;
     settings_.mirrorsAttributes = true;
@@ -89,7 +90,8 @@ void ExtraneousItems::removeBelow(const FolderRef& source, const FolderRef& dest
             lostNames |= removeFolderTree(dest, name);
         }
     }
-    if (lostNames && !tellOnly_)
+    // OUT itself takes IN's attributes only in a mirror of them.
+    if (lostNames && !tellOnly_ && (!dest->relative().empty() || restoresRoot_))
         restoreFolder(source, dest);
 }
 

@@ -32,7 +32,8 @@ public:
                     const RunOptions& options, const CancelToken& cancel, bool tellOnly, Told told);
 
     // The whole tree: what OUT holds below the folder of IN and its copy that
-    // IN does not. A folder that lost names gets its source's times again.
+    // IN does not. A folder that lost names is made as its source is again;
+    // OUT itself only where the run mirrors attributes (--existing changed).
     void removeBelow(const fso::FolderRef& source, const fso::FolderRef& dest);
 
     // One name of OUT in the way of an item of IN of another kind, with all
@@ -53,6 +54,7 @@ private:
     const Exclusions exclusions_;
     const CancelToken& cancel_;
     const bool tellOnly_;
+    const bool restoresRoot_;
     const Told told_;
     fso::CopySettings settings_;
 };
