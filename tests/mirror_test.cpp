@@ -286,6 +286,19 @@ TEST_F(Mirror, IsRefusedWithAnEmptyIn)
     }
 }
 
+TEST_F(Mirror, IsRefusedWhereInLiesInsideOut)
+{
+    writeFile("in/a.txt", "a", 0, dst);
+    writeFile("beside.txt", "kept", 0, dst);
+    const Tree before = treeOf(dst);
+    const ChildResult refused = runChild(kProgram, {"--in", (dst / "in").native(), "--out", dst.native(),
+                                                    "--existing", "changed", "--delete"});
+    ASSERT_TRUE(refused.exited);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("OUTフォルダの中にあります"), std::string::npos) << refused.err;
+    EXPECT_EQ(treeOf(dst), before);
+}
+
 // /etc/fstab with one more line for the test's life, as it was afterwards.
 class FstabLine {
 public:

@@ -175,7 +175,7 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
     if (refusal != FolderRefusal::None && refusal != FolderRefusal::OutMissing)
         return refuse(refusalWithFolders(refusal, plan.in, plan.out, printable));
     std::string mountPoint;
-    if (const MirrorRefusal mirror = options.deleteExtraneous ? checkMirrorSource(plan.in, mountPoint)
+    if (const MirrorRefusal mirror = options.deleteExtraneous ? checkMirrorSource(plan.in, plan.out, mountPoint)
                                                               : MirrorRefusal::None;
         mirror != MirrorRefusal::None)
         return refuse(mirrorRefusalText(mirror, printable(mountPoint)) + "\nIN: " + printable(plan.in.native()));

@@ -1,5 +1,6 @@
 #include "mirror_guards.h"
 
+#include "file_system_object.h"
 #include "path_text.h"
 
 #include <fstream>
@@ -92,8 +93,10 @@ std::vector<std::string> inAndAbove(const fs::path& in)
 
 } // namespace
 
-MirrorRefusal checkMirrorSource(const fs::path& in, std::string& mountPoint)
+MirrorRefusal checkMirrorSource(const fs::path& in, const fs::path& out, std::string& mountPoint)
 {
+    if (fso::isSameOrInside(in, out))
+        return MirrorRefusal::InInsideOut;
     const std::set<std::string> listed = fstabPoints();
     if (!listed.empty()) {
         const std::set<std::string> mounted = mountedPoints();
@@ -113,6 +116,8 @@ std::string mirrorRefusalText(MirrorRefusal refusal, const std::string& mountPoi
     case MirrorRefusal::None: break;
     case MirrorRefusal::InEmpty:
         return "INフォルダが空です。--delete はOUTの中身をすべて削除することになるため、実行しません。";
+    case MirrorRefusal::InInsideOut:
+        return "INフォルダがOUTフォルダの中にあります。--delete はINを削除することになるため、実行しません。";
     case MirrorRefusal::InNotMounted:
         return "INフォルダのマウントポイントがマウントされていません: " + mountPoint
                + "\n--delete はOUTの中身をすべて削除することになるため、実行しません。";
