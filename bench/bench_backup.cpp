@@ -1,5 +1,7 @@
 #include "bench_backup.h"
 
+#include "bench_mirror.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,6 +377,7 @@ void runBackup(const fs::path& dir, const Trees& trees, int reps)
     runSnapshots(work, trees, reps > 0 ? reps : kReps);
     runRerunRow(work, trees, reps > 0 ? reps : kReps);
     runTwoNameSnapshots(work);
+    runMirrorRow(work, trees, reps > 0 ? reps : kReps);
     fs::remove_all(work);
     std::fflush(stdout);
 }

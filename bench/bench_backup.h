@@ -4,7 +4,8 @@
 // small tree that links its unchanged files to the first, against rsync
 // --link-dest; and a re-run into an OUT that already holds everything,
 // against rsync -a and cp -a -n; five nightly snapshots of a large file with
-// two names against rsync -aAXH --link-dest.
+// two names against rsync -aAXH --link-dest; and a mirror of the small tree
+// with 1 % changed, against rsync -aAXH --delete.
 
 #include "bench_runs.h"
 

@@ -385,7 +385,7 @@ TEST_P(ReadmeLines, BackUpAsTheyPromise)
 {
     std::string command = scheduledCommand(readFile(VANTRO_README), GetParam().start);
     ASSERT_FALSE(command.empty()) << GetParam().start;
-    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"/usr/local/bin/vantro", program},
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"/usr/bin/vantro", program},
                                              {"%h", (root / "home").native()}})
         for (std::size_t at; (at = command.find(placeholder)) != std::string::npos;)
             command.replace(at, placeholder.size(), value);

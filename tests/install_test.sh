@@ -114,7 +114,7 @@ check_completion() {
     expect_completion "--create-out" --cr
     expect_completion "--dry-run" --dr
     expect_completion "copy move folders" --mode ""
-    expect_completion "skip all newer ask" --existing ""
+    expect_completion "skip all newer changed ask" --existing ""
     expect_completion "--existing=newer" --existing=n
     expect_completion "copy" --mode = c
     expect_completion "day second" --verify --dated ""

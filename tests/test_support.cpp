@@ -303,12 +303,24 @@ ScratchFilesystem::~ScratchFilesystem()
         ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+// "削除 20200101/": a dated folder that --keep would remove, not an item of
+// the walk (a mirror's removals are).
+static bool isKeepLine(const std::string& line)
+{
+    const std::string prefix = "削除 ";
+    if (!line.starts_with(prefix) || !line.ends_with("/"))
+        return false;
+    const std::string name = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    return (name.size() == 8 || name.size() == 14)
+           && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<std::string> stepLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (line != "何も変更していません (--dry-run)。" && !line.starts_with("削除 "))
+        if (line != "何も変更していません (--dry-run)。" && !isKeepLine(line))
             lines.push_back(line);
     return lines;
 }

@@ -14,7 +14,7 @@ const std::map<std::string, TransferMode> kModes = {
     {"copy", MODE_COPY}, {"move", MODE_MOVE}, {"folders", MODE_FOLDERS_ONLY}};
 const std::map<std::string, ExistingPolicy> kPolicies = {
     {"skip", ExistingPolicy::Skip}, {"all", ExistingPolicy::All},
-    {"newer", ExistingPolicy::Newer}, {"ask", ExistingPolicy::Ask}};
+    {"newer", ExistingPolicy::Newer}, {"changed", ExistingPolicy::Changed}, {"ask", ExistingPolicy::Ask}};
 const std::map<std::string, DatedName> kDatedNames = {{"day", DatedName::Day}, {"second", DatedName::Second}};
 const std::map<std::string, int> kProfiles = {{"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5}};
 
@@ -22,7 +22,8 @@ const std::set<std::string> kWithValue = {"--in",    "--out",     "--run", "--mo
                                           "--dated", "--exclude", "--log", "--keep",
                                           "--exclude-from"};
 const std::set<std::string> kSwitches = {"--create-out", "--verify",        "--quiet",   "--help",
-                                         "--version",    "--dry-run",       "--link-previous", "--log-all"};
+                                         "--version",    "--dry-run",       "--link-previous", "--log-all",
+                                         "--delete"};
 // Options that may be given more than once.
 const std::set<std::string> kRepeatable = {"--exclude", "--exclude-from"};
 
@@ -88,7 +89,7 @@ bool applyValue(const std::string& option, const std::string& value, CommandLine
         o.mode = mode;
     } else if (option == "--existing") {
         ExistingPolicy policy{};
-        if (!lookUp(kPolicies, option, value, "skip、all、newer、ask のいずれか", policy, error))
+        if (!lookUp(kPolicies, option, value, "skip、all、newer、changed、ask のいずれか", policy, error))
             return false;
         o.existing = policy;
     } else if (option == "--dated") {
@@ -121,6 +122,7 @@ void applySwitch(const std::string& option, CommandLineOptions& o)
     else if (option == "--dry-run") o.dryRun = true;
     else if (option == "--link-previous") o.linkPrevious = true;
     else if (option == "--log-all") o.logAll = true;
+    else if (option == "--delete") o.deleteExtraneous = true;
     else if (option == "--help") o.action = Action::Help;
     else if (option == "--version" && o.action != Action::Help) o.action = Action::Version;
 }
@@ -216,10 +218,26 @@ std::string helpText()
                              フォルダには入り、まだないファイルは処理します。
                       all    すべて上書き: フォルダにもファイルにも「はい」
                       newer  日付が新しければ上書き
+                      changed
+                             大きさか更新日時が違うファイルを上書きし、
+                             属性 (モード、所有者、日時、拡張属性、ACL)
+                             だけが違うファイルとフォルダには属性だけを
+                             付け直します。同じものには手を付けません。
+                             コピーでのみ使えます。
                       ask    1件ずつ端末で確認します (端末からのときの既定)。
                              y: はい  a: すべて上書き
                              u: 日付が新しければ上書き
                              n: いいえ  c: キャンセル  (Enter は「はい」)
+                    --dated で --existing がなければ changed です
+                    (同じ日の2回目の実行で日付のフォルダを最新にします)。
+  --delete          (コピーで) INにないファイル、リンク、フォルダをOUTから
+                    削除します。コピーがディスクに書き込まれてから削除し、
+                    1件ずつ「削除」と伝えます。除外した名前は削除しません。
+                    リンクはたどらず、OUTの中の別のファイルシステムには
+                    入りません。INが空のとき、INがOUTの中にあるとき、
+                    またはINが /etc/fstab のマウントされていない
+                    マウントポイント (またはその下) のときは、何も削除
+                    せずに終了コード 2 で終わります。
   --create-out      OUTフォルダがなければ作成します。
   --dated day|second
                     OUTの下に日付のフォルダ (day: yyyyMMdd、

@@ -32,6 +32,7 @@ struct CommandLineOptions {
     std::string logFile;                   // appended to; empty: none
     bool logAll = false;                   // the log has a line for unchanged items too
     bool linkPrevious = false;             // unchanged files become links into the previous dated folder
+    bool deleteExtraneous = false;         // --delete: what IN no longer holds goes from OUT
     int keep = 0;                          // dated folders kept after a run that did everything; 0: all
 };
 

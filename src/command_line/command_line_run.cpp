@@ -10,6 +10,7 @@
 #include "exclude_files.h"
 #include "failure_log.h"
 #include "file_system_object.h"
+#include "mirror_guards.h"
 #include "path_text.h"
 #include "profile_numbers.h"
 #include "run_log.h"
@@ -142,6 +143,17 @@ bool readProfile(int number, RunPlan& plan, std::string& error)
     return true;
 }
 
+// A mirror keeps OUT as IN is: that is a copy's, not a move's, and a copy of
+// the folders alone has no files to keep.
+bool mirrorFitsMode(const CommandLineOptions& options, TransferMode mode, std::string& error)
+{
+    if (options.deleteExtraneous && mode != MODE_COPY)
+        error = "--delete はコピー (--mode copy) でのみ使えます。";
+    else if (options.existing == ExistingPolicy::Changed && mode == MODE_MOVE)
+        error = "--existing changed は移動 (--mode move) では使えません。";
+    return error.empty();
+}
+
 bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& error)
 {
     if (options.profile != 0) {
@@ -153,6 +165,8 @@ bool planRun(const CommandLineOptions& options, RunPlan& plan, std::string& erro
     }
     if (options.mode)
         plan.mode = *options.mode;
+    if (!mirrorFitsMode(options, plan.mode, error))
+        return false;
     plan.out = plan.outGiven;
     if (options.dated != DatedName::None) {
         plan.datedName = bytesOf(datedFolderName(now(), options.dated == DatedName::Second));
@@ -171,10 +185,15 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
         return cli::refuse(text);
     };
     const FolderRefusal refusal = checkRunFolders(plan.in, plan.out);
+    if (refusal != FolderRefusal::None && refusal != FolderRefusal::OutMissing)
+        return refuse(refusalWithFolders(refusal, plan.in, plan.out, printable));
+    std::string mountPoint;
+    if (const MirrorRefusal mirror = options.deleteExtraneous ? checkMirrorSource(plan.in, plan.out, mountPoint)
+                                                              : MirrorRefusal::None;
+        mirror != MirrorRefusal::None)
+        return refuse(mirrorRefusalText(mirror, printable(mountPoint)) + "\nIN: " + printable(plan.in.native()));
     if (refusal == FolderRefusal::None)
         return std::nullopt;
-    if (refusal != FolderRefusal::OutMissing)
-        return refuse(refusalWithFolders(refusal, plan.in, plan.out, printable));
     const bool datedUnderExistingOut = options.dated != DatedName::None && fso::isFolder(plan.outGiven);
     if (options.dated != DatedName::None && !datedUnderExistingOut) {
         const FolderRefusal given = checkRunFolders(plan.in, plan.outGiven);
@@ -192,10 +211,14 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
     return std::nullopt;
 }
 
-ExistingPolicy policyOf(const CommandLineOptions& options)
+// A dated run that finds its folder of the same day there already brings
+// it up to date.
+ExistingPolicy policyOf(const CommandLineOptions& options, TransferMode mode)
 {
     if (options.existing)
         return *options.existing;
+    if (options.dated != DatedName::None && mode == MODE_COPY)
+        return ExistingPolicy::Changed;
     return ::isatty(STDIN_FILENO) ? ExistingPolicy::Ask : ExistingPolicy::Skip;
 }
 
@@ -333,7 +356,8 @@ RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options)
 {
     RunOptions runOptions;
     runOptions.mode = plan.mode;
-    runOptions.existing = policyOf(options);
+    runOptions.existing = policyOf(options, plan.mode);
+    runOptions.removeExtraneous = options.deleteExtraneous;
     runOptions.verifyCopies = options.verify;
     runOptions.excluded = options.excluded;
     if (options.linkPrevious) {

@@ -25,6 +25,10 @@ const char* wordOf(ItemOutcome outcome)
     case ItemOutcome::MovedReplacing: return "移動 (置換)";
     case ItemOutcome::Linked: return "リンク";
     case ItemOutcome::Skipped: return "スキップ";
+    case ItemOutcome::AttributesUpdated:
+    case ItemOutcome::FolderAttributesUpdated: return "属性";
+    case ItemOutcome::Removed:
+    case ItemOutcome::FolderRemoved: return "削除";
     }
     return "";
 }
@@ -62,7 +66,8 @@ std::string relativeTo(const std::string& root, const std::string& path)
 
 std::string itemLine(ItemOutcome outcome, const std::string& shownRelativePath)
 {
-    const bool folder = outcome == ItemOutcome::FolderCreated || outcome == ItemOutcome::FolderEntered;
+    const bool folder = outcome == ItemOutcome::FolderCreated || outcome == ItemOutcome::FolderEntered
+                        || outcome == ItemOutcome::FolderAttributesUpdated || outcome == ItemOutcome::FolderRemoved;
     return std::string(wordOf(outcome)) + " " + shownRelativePath + (folder ? "/" : "");
 }
 
@@ -98,9 +103,13 @@ std::string summaryLine(const RunResult& result, TransferMode mode, bool linksCo
     if (mode != MODE_MOVE || result.copiedFiles > 0)
         line += count("コピー", result.copiedFiles);
     line += count("置換", result.replacedFiles);
+    if (result.attributeUpdates > 0)
+        line += count("属性", result.attributeUpdates);
     if (linksCounted)
         line += count("リンク", result.linkedFiles);
     line += count("スキップ", result.skippedFiles);
+    if (result.removedItems > 0)
+        line += count("削除", result.removedItems);
     line += count("失敗", static_cast<std::int64_t>(result.failures.totalCount()));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", std::chrono::duration<double>(took).count());

@@ -13,8 +13,6 @@
 
 namespace vantro::fso {
 
-// The names of a file's extended attributes, POSIX ACLs among them. Empty
-// where the filesystem has none.
 std::error_code attributeNames(int fd, std::vector<char>& names)
 {
     char small[1024];
@@ -185,6 +183,8 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, c
 {
     if (!settings.keepAttributes)
         return {};
+    if (settings.mirrorsAttributes)
+        return mirrorFolderAttributes(source, dest, settings);
     struct stat st;
     if (::fstat(source.fd(), &st) != 0)
         return lastError();

@@ -241,6 +241,10 @@ struct CopySettings {
     // Where the copies that are never named are closed; none: at once, by
     // the thread that lets go of them. Outlives them.
     DiscardedCopies* discardedCopies = nullptr;
+    // A mirror's folders that were there already lose the extended
+    // attributes their sources no longer have, and are left alone where they
+    // are as their sources are.
+    bool mirrorsAttributes = false;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,
@@ -361,6 +365,40 @@ bool needsFlushEachFile(const OpenFolder& folder);
 // of its source, once everything inside it is done; nothing where attributes
 // are not kept.
 std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
+
+// --- a mirror ----------------------------------------------------------------
+
+// How a file or link of OUT stands against its source, as a mirror asks.
+enum class Difference {
+    None,        // the same kind, size, modification time, mode, owner, extended attributes and ACL
+    Attributes,  // the same data by size and modification time (a link: its target), other attributes
+    Content,     // another kind, size or modification time: it is copied again
+};
+Difference differenceOf(const Place& source, const Place& dest);
+
+// Whether an existing destination folder differs from its source in mode,
+// owner, modification time, extended attributes or ACL.
+bool folderAttributesDiffer(const OpenFolder& source, const OpenFolder& dest);
+
+// Gives a file or link of OUT the owner, mode, extended attributes, ACL and
+// times of its source, without writing its data; what the source no longer
+// has goes. Only the permission bits and times where attributes are not kept.
+std::error_code updateAttributes(const Place& source, const Place& dest, const CopySettings& settings);
+
+// The same for a folder, and nothing where it is as its source is already.
+std::error_code mirrorFolderAttributes(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
+
+// Whether both folders lie in one mount: a folder of OUT where another
+// filesystem is mounted, or a bind mount, is not.
+bool onOneMount(const OpenFolder& a, const OpenFolder& b);
+
+// Whether the name is one a run writes a copy under for a moment.
+bool isTemporaryName(const std::string& name);
+
+// Removes a file, a link or an empty folder of the folder; a link is removed
+// itself, never what it points to. Where the folder's own mode stands in the
+// way, its owner is given write access to it.
+std::error_code removeName(const OpenFolder& folder, const std::string& name, bool isFolder);
 
 // The process's umask, read without changing it.
 mode_t currentUmask();

@@ -16,7 +16,8 @@ public:
     FileAnswer file(const std::function<FileQuestion()>&) override
     {
         switch (policy_) {
-        case ExistingPolicy::Skip: return FileAnswer::No;
+        case ExistingPolicy::Skip:
+        case ExistingPolicy::Changed: return FileAnswer::No;  // a mirror decides by itself, in a copy
         case ExistingPolicy::All: return FileAnswer::All;
         case ExistingPolicy::Newer: return FileAnswer::IfNewer;
         case ExistingPolicy::Ask: break;

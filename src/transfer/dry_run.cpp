@@ -3,12 +3,14 @@
 #include "answers.h"
 #include "case_fold.h"
 #include "durable_run.h"
+#include "extraneous_items.h"
 #include "path_text.h"
 #include "tree_walk.h"
 #include "walk_steps.h"
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace vantro {
@@ -22,8 +24,9 @@ namespace fs = std::filesystem;
 // filesystem that ignores case) come from OUT's filesystem as it is.
 class DryRunExecutor : public StepExecutor {
 public:
-    DryRunExecutor(const fs::path& in, const fs::path& out, CancelToken& cancel, RunResult& result)
-        : cancel_(cancel), result_(result), destPath_(out.native())
+    DryRunExecutor(const fs::path& in, const fs::path& out, const RunOptions& options, CancelToken& cancel,
+                   RunResult& result)
+        : options_(options), cancel_(cancel), result_(result), inPath_(in.native()), destPath_(out.native())
     {
         fso::openRootFolder(in, sourceRoot_);
         if (const std::error_code error = fso::openRootFolder(out, destRoot_); error != std::errc::no_such_file_or_directory)
@@ -59,6 +62,8 @@ public:
         case fso::Occupant::Folder: return std::make_error_code(std::errc::file_exists);
         case fso::Occupant::File: break;
         }
+        if (plannedRemovals_.contains(relativeOf(parent, name)))
+            return {};
         return fso::FsError::NotAFolder;
     }
 
@@ -70,7 +75,25 @@ public:
         return fso::openSubFolder(parent.dest, name, dest);
     }
 
-    void finishFolder(const FolderPair&, bool) override {}
+    void finishFolder(const FolderPair& folder, bool) override
+    {
+        if (folder.attributesDiffer)
+            tell(ItemOutcome::FolderAttributesUpdated, folder.path);
+    }
+
+    // The run removes what stands in the way; here it is told, and the name
+    // counts as free from then on.
+    bool removeInTheWay(const FolderPair& folder, const std::string& name, bool isFolder) override
+    {
+        const ExtraneousItems::Told told{
+            [this](ItemOutcome outcome, const std::string& inPath) { result_.noteDone(outcome, inPath); },
+            [this](const TransferFailure& failure) { result_.failures.record(failure.step, failure.path, failure.error); }};
+        if (!ExtraneousItems(inPath_, destPath_, destRoot_, options_, cancel_, true, told)
+                 .removeInTheWay(folder.dest, name, isFolder))
+            return false;
+        plannedRemovals_.insert(relativeOf(folder, name));
+        return true;
+    }
 
     // Where no link can be made, the run copies.
     void writeFile(FileStep step) override
@@ -206,9 +229,12 @@ private:
         return false;
     }
 
+    const RunOptions& options_;
     CancelToken& cancel_;
     RunResult& result_;
+    const std::string inPath_;
     const std::string destPath_;
+    std::set<std::string> plannedRemovals_;  // names of OUT in the way that the run would remove
     fso::FolderRef sourceRoot_;
     fso::FolderRef destRoot_;
     fso::FolderRef destFilesystem_;
@@ -226,10 +252,11 @@ void dryRun(const fs::path& in, const fs::path& out, const RunOptions& options, 
             RunResult& result, const std::function<void(const std::string& sourcePath)>& asked)
 {
     raiseOpenFolderLimit();
-    DryRunExecutor executor(in, out, cancel, result);
+    DryRunExecutor executor(in, out, options, cancel, result);
     const std::unique_ptr<Answers> answers =
         options.existing == ExistingPolicy::Ask ? toldAnswers(asked) : policyAnswers(options.existing);
     TreeWalk(in, options, cancel, executor, *answers).walk();
+    removeExtraneousItems(in, out, options, cancel, result, true);
 }
 
 } // namespace vantro

@@ -45,6 +45,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
         settings_.largeFileGate = &largeFileGate_;
     settings_.verifyCopies = options.verifyCopies;
     settings_.keepAttributes = options.keepAttributes;
+    settings_.mirrorsAttributes = options.mode == MODE_COPY && options.existing == ExistingPolicy::Changed;
     settings_.diskSteps = &diskSteps_;
     settings_.discardedCopies = &discardedCopies_;
     if (destRoot_) {
@@ -70,10 +71,10 @@ void DurableRun::nameOnceOnDisk(NameBatches::File file)
 }
 
 void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
-                              const fso::FolderRef& dest, bool afterNames)
+                              const fso::FolderRef& dest, bool afterNames, const std::string& toldPath)
 {
     if (afterNames && namesLater()) {
-        batches_->add(NameBatches::Folder{ticket, destPath, source, dest});
+        batches_->add(NameBatches::Folder{ticket, destPath, source, dest, toldPath});
         // A deep tree ends thousands of folders in a row; each held here
         // keeps two descriptors until its batch is named.
         while (!batches_->waitForRoom(kWaitSlice) && !cancel_.cancelled())
@@ -82,6 +83,8 @@ void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& de
     }
     if (std::error_code error = fso::finishFolder(*source, *dest, settings_))
         items_.failed(ticket, {FailedStep::SetFolderAttributes, destPath, error});
+    else if (!toldPath.empty())
+        items_.done(ticket, ItemOutcome::FolderAttributesUpdated, toldPath);
     else
         items_.nothing(ticket);
 }

@@ -52,9 +52,10 @@ public:
 
     // A destination folder is done: it gets its source's attributes, after
     // the names of its files where they wait for them (afterNames), at once
-    // otherwise.
+    // otherwise. Where toldPath is given (a mirror's folder whose attributes
+    // differed), the folder is told as updated under it.
     void finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
-                      const fso::FolderRef& dest, bool afterNames);
+                      const fso::FolderRef& dest, bool afterNames, const std::string& toldPath = {});
 
     // Gives every copy handed over so far its name, letting events through
     // meanwhile; for a decision that has to see them. False after a cancel.

@@ -18,6 +18,8 @@ const char* stepText(FailedStep step)
     case FailedStep::SetFolderAttributes: return "フォルダの属性を設定できませんでした";
     case FailedStep::FlushToDisk: return "ディスクへの書き込みを確定できませんでした";
     case FailedStep::RemoveOldBackup: return "古い日付のフォルダを削除できませんでした";
+    case FailedStep::UpdateAttributes: return "属性を更新できませんでした";
+    case FailedStep::RemoveExtraneous: return "削除できませんでした";
     }
     return "";
 }

@@ -20,6 +20,8 @@ enum class FailedStep {
     SetFolderAttributes,  // mode, times, owner or extended attributes, once the content was done
     FlushToDisk,          // the final flush of what the run wrote to OUT's disk
     RemoveOldBackup,      // an old dated folder beyond those to be kept
+    UpdateAttributes,     // a mirror's existing copy, given its source's attributes
+    RemoveExtraneous,     // a mirror's item of OUT that IN no longer holds
 };
 
 struct TransferFailure {

@@ -400,6 +400,8 @@ void NameBatches::finishFolders(const std::vector<Folder>& folders)
             discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_);
         if (error)
             items_.failed(folder.ticket, {FailedStep::SetFolderAttributes, folder.destPath, error});
+        else if (!folder.toldPath.empty() && !discarding())
+            items_.done(folder.ticket, ItemOutcome::FolderAttributesUpdated, folder.toldPath);
         else
             items_.nothing(folder.ticket);
     }

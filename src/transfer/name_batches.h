@@ -54,6 +54,7 @@ public:
         std::string destPath;
         fso::FolderRef source;
         fso::FolderRef dest;
+        std::string toldPath = {};  // a mirror's folder whose attributes are told as updated: its source's path
     };
 
     // settings: the run's, which outlive this. threads: how many name and

@@ -1,5 +1,6 @@
 #include "run_executor.h"
 
+#include "extraneous_items.h"
 #include "parked_folders.h"
 #include "path_text.h"
 #include "progress_texts.h"
@@ -63,6 +64,8 @@ void countPassed(RunResult& result, const fso::Place& file, bool countsBytes)
 
 FailedStep stepOf(const FileStep& step)
 {
+    if (step.outcome == ItemOutcome::AttributesUpdated)
+        return FailedStep::UpdateAttributes;
     return step.outcome == ItemOutcome::Moved || step.outcome == ItemOutcome::MovedReplacing ? FailedStep::MoveFile
                                                                                              : FailedStep::CopyFile;
 }
@@ -71,7 +74,8 @@ FailedStep stepOf(const FileStep& step)
 
 RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const RunOptions& options,
                          CancelToken& cancel, RunResult& result, TransferView& view)
-    : destRoot_(destRoot), cancel_(cancel), result_(result), view_(view), countsBytes_(options.countBytes),
+    : source_(source), destRoot_(destRoot), options_(options), cancel_(cancel), result_(result), view_(view),
+      countsBytes_(options.countBytes),
       items_(result),
       run_(destRoot, view, cancel, result, items_, options, largeFilesOneAtATime(source, destRoot),
            std::max(workersFor(options, source, destRoot), 1)),
@@ -110,7 +114,7 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
     const auto finish = [this, ticket, folder, handedOver] {
         const std::string relative = folder.source->relative();
         run_.finishFolder(ticket, relative.empty() ? destRoot_.native() : childPath(destRoot_.native(), relative),
-                          folder.source, folder.dest, handedOver);
+                          folder.source, folder.dest, handedOver, folder.attributesDiffer ? folder.path : "");
     };
     // Far down a deep tree the walk ends thousands of folders in a row, and
     // each finish waiting in turn would hold its two folders open: there it
@@ -123,6 +127,16 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
         finish();
 }
 
+// Each removal is told in the walk's order, as the walk's own items are.
+bool RunExecutor::removeInTheWay(const FolderPair& folder, const std::string& name, bool isFolder)
+{
+    const ExtraneousItems::Told told{
+        [this](ItemOutcome outcome, const std::string& inPath) { items_.done(items_.reserve(), outcome, inPath); },
+        [this](const TransferFailure& failure) { items_.failed(items_.reserve(), failure); }};
+    return ExtraneousItems(source_, destRoot_, run_.destRoot(), options_, cancel_, false, told)
+        .removeInTheWay(folder.dest, name, isFolder);
+}
+
 // The work on one decided file, on a worker: the copy, which takes its name
 // once its data is on the disk, in a batch with others; a file unchanged
 // since the earlier backup becomes a link to its copy there. Only the bytes
@@ -133,6 +147,14 @@ FileWorkQueue::Work RunExecutor::copyWork(const FileStep& step, ItemsInOrder::Ti
     RunResult& result = result_;
     ItemsInOrder& items = items_;
     return [step, ticket, &run, &result, &items, countsBytes = countsBytes_](const fso::ChunkHook& hook) {
+        if (step.outcome == ItemOutcome::AttributesUpdated) {
+            const std::error_code error = fso::updateAttributes(step.source, step.dest, run.settings());
+            if (!error) {
+                countPassed(result, step.dest, countsBytes);
+                items.done(ticket, step.outcome, step.path);
+            }
+            return error;
+        }
         std::unique_ptr<fso::FinishedCopy> unnamed;
         fso::SourceState copied;
         ByteCount bytes(hook, result);

@@ -37,6 +37,7 @@ public:
                                fso::FolderRef& dest) override;
     void finishFolder(const FolderPair& folder, bool handedOver) override;
 
+    bool removeInTheWay(const FolderPair& folder, const std::string& name, bool isFolder) override;
     void writeFile(FileStep step) override;
     void tell(ItemOutcome outcome, const std::string& path) override;
     void fail(FailedStep step, const std::string& path, std::error_code error) override;
@@ -58,7 +59,9 @@ private:
     void refreshPercent();
     void countDownFile(const std::string& path, std::int64_t bytesPassed);
 
+    const std::filesystem::path source_;
     const std::filesystem::path destRoot_;
+    const RunOptions& options_;
     CancelToken& cancel_;
     RunResult& result_;
     TransferView& view_;

@@ -27,6 +27,10 @@ enum class ExistingPolicy {
     Skip,   // existing folders are entered; their existing files are left alone
     All,    // "すべて上書き" for folders and files
     Newer,  // existing folders are entered; a file is replaced when its source is newer
+    // A mirror, copies only: existing folders are entered; a file is replaced
+    // where its size or modification time differs, and a file or folder that
+    // differs only in its attributes gets its source's, without its data.
+    Changed,
 };
 
 struct RunOptions {
@@ -39,6 +43,9 @@ struct RunOptions {
     // An earlier backup of IN: a file unchanged since then becomes a hard
     // link to its copy there. Empty: every file is copied.
     std::filesystem::path linkFrom = {};
+    // What IN no longer holds goes from OUT once the run's copies are on the
+    // disk (copies only): files, links and folders, excluded names kept.
+    bool removeExtraneous = false;
     // Off: plain data, permission bits and file times only (see
     // fso::CopySettings), for measuring what the rest costs.
     bool keepAttributes = true;
@@ -70,6 +77,12 @@ enum class ItemOutcome {
     MovedReplacing,  // moved over the file that was there
     Linked,          // made a hard link to the same file in an earlier backup
     Skipped,         // left alone: it existed, or its folder was answered no
+    AttributesUpdated,  // an existing copy took its source's attributes, not its data
+    FolderAttributesUpdated,  // an existing folder did, once its content was done
+    // Removed from OUT, which IN no longer holds; its path is the one it
+    // would have in IN.
+    Removed,
+    FolderRemoved,
 };
 
 // Hears of each item as it is done: a file once its copy has its name (and,
@@ -99,6 +112,8 @@ struct RunResult {
     std::atomic<std::int64_t> replacedFiles{0};
     std::atomic<std::int64_t> linkedFiles{0};
     std::atomic<std::int64_t> skippedFiles{0};
+    std::atomic<std::int64_t> attributeUpdates{0};  // files and folders
+    std::atomic<std::int64_t> removedItems{0};      // files, links and folders
     std::atomic<std::int64_t> bytesWritten{0};
     RunJournal* journal = nullptr;  // set before the run starts; none: only counted
 
@@ -113,6 +128,10 @@ struct RunResult {
         case ItemOutcome::MovedReplacing: ++replacedFiles; break;
         case ItemOutcome::Linked: ++linkedFiles; break;
         case ItemOutcome::Skipped: ++skippedFiles; break;
+        case ItemOutcome::AttributesUpdated:
+        case ItemOutcome::FolderAttributesUpdated: ++attributeUpdates; break;
+        case ItemOutcome::Removed:
+        case ItemOutcome::FolderRemoved: ++removedItems; break;
         }
         if (journal)
             journal->itemDone(outcome, sourcePath);

@@ -3,6 +3,7 @@
 #include "answers.h"
 #include "durable_run.h"
 #include "exclusions.h"
+#include "extraneous_items.h"
 #include "file_system_object.h"
 #include "parked_folders.h"
 #include "path_text.h"
@@ -114,6 +115,7 @@ void countAndCopyTree(const fs::path& source, const fs::path& dest, const RunOpt
                                                  : policyAnswers(options.existing);
     TreeWalk(source, options, cancel, executor, *answers).walk();
     executor.finish();
+    removeExtraneousItems(source, dest, options, cancel, result, false);
 }
 
 } // namespace vantro::Module1

@@ -25,6 +25,29 @@ bool TreeWalk::writesFiles() const
     return options_.mode == MODE_COPY || options_.mode == MODE_MOVE;
 }
 
+// A mirror is a copy that keeps OUT as IN is (--existing changed), and may
+// remove what IN no longer holds (--delete).
+bool TreeWalk::mirrors() const
+{
+    return options_.mode == MODE_COPY && options_.existing == ExistingPolicy::Changed;
+}
+
+bool TreeWalk::mirrorRemoves() const
+{
+    return options_.mode == MODE_COPY && options_.removeExtraneous;
+}
+
+// A name of OUT that holds another kind of item than IN (a file where IN
+// has a folder, or the other way round) goes where the mirror removes, so
+// that the new one can take its place. Only a name that OUT lists as it is
+// spelt: on a filesystem that ignores case it may be this run's own copy of
+// a twin.
+bool TreeWalk::clearedForAnotherKind(const FolderPair& folder, const std::string& name, bool isFolder)
+{
+    return mirrorRemoves() && folder.dest && executor_.listedAsSpelt(folder, name)
+           && executor_.removeInTheWay(folder, name, isFolder);
+}
+
 FailedStep TreeWalk::fileStep() const
 {
     return options_.mode == MODE_COPY ? FailedStep::CopyFile : FailedStep::MoveFile;
@@ -90,6 +113,19 @@ std::optional<ItemOutcome> TreeWalk::decideExistingFile(const Place& source, con
     return std::nullopt;
 }
 
+// The quick check: a file whose size or modification time differs is copied
+// again; one that differs only in its attributes gets its source's; an
+// equal one is left alone, without a write.
+std::optional<ItemOutcome> TreeWalk::decideChangedFile(const Place& source, const Place& dest)
+{
+    switch (fso::differenceOf(source, dest)) {
+    case fso::Difference::None: return std::nullopt;
+    case fso::Difference::Attributes: return ItemOutcome::AttributesUpdated;
+    case fso::Difference::Content: break;
+    }
+    return ItemOutcome::Replaced;
+}
+
 // The file step of one folder. A folder that this run has just made holds
 // nothing yet, so no destination file is looked for there. False when the
 // run was cancelled.
@@ -121,7 +157,9 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         }
         if (caseTwins.cancelled())
             return false;
-        const fso::Occupant occupant = existing ? existing->occupantOf(dest) : fso::Occupant::Nothing;
+        fso::Occupant occupant = existing ? existing->occupantOf(dest) : fso::Occupant::Nothing;
+        if (occupant == fso::Occupant::Folder && clearedForAnotherKind(folder, file.name, true))
+            occupant = fso::Occupant::Nothing;
         if (occupant == fso::Occupant::Folder) {
             // A folder where the file goes: never replaced.
             executor_.fail(fileStep(), path, std::make_error_code(std::errc::file_exists));
@@ -130,7 +168,7 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         }
         std::optional<ItemOutcome> outcome = options_.mode == MODE_MOVE ? ItemOutcome::Moved : ItemOutcome::Copied;
         if (occupant == fso::Occupant::File)
-            outcome = decideExistingFile(source, dest, path);
+            outcome = mirrors() ? decideChangedFile(source, dest) : decideExistingFile(source, dest, path);
         if (cancel_.cancelled())
             return false;
         if (!outcome) {
@@ -158,6 +196,8 @@ TreeWalk::Entry TreeWalk::enterDestination(const FolderPair& parent, const std::
 {
     const std::string relative = folder.source->relative();
     std::error_code error = executor_.makeFolder(parent, name);
+    if (error == fso::FsError::NotAFolder && clearedForAnotherKind(parent, name, false))
+        error = executor_.makeFolder(parent, name);
     made = !error;
     bool answeredNo = false;
     if (error == std::errc::file_exists) {
@@ -177,6 +217,8 @@ TreeWalk::Entry TreeWalk::enterDestination(const FolderPair& parent, const std::
         executor_.fail(FailedStep::CreateFolder, destinationOf(relative), error);
         return Entry::NotHad;
     }
+    folder.attributesDiffer = !made && mirrors() && folder.dest
+                              && fso::folderAttributesDiffer(*folder.source, *folder.dest);
     executor_.tell(made ? ItemOutcome::FolderCreated : ItemOutcome::FolderEntered, folder.path);
     return answeredNo ? Entry::OwnFilesSkipped : Entry::Walked;
 }
@@ -326,7 +368,10 @@ void TreeWalk::walkRoot()
         return;
     }
     openEarlierBackup(root);
-    walkFolder(root, false, false);
+    const bool handedOver = walkFolder(root, false, false);
+    // A mirror keeps OUT's own attributes as IN's too, which no item tells.
+    if (mirrors() && root.dest && !cancel_.cancelled())
+        executor_.finishFolder(root, handedOver);
 }
 
 void TreeWalk::walk()

@@ -40,6 +40,10 @@ private:
     };
 
     bool writesFiles() const;
+    bool mirrors() const;
+    bool mirrorRemoves() const;
+    bool clearedForAnotherKind(const FolderPair& folder, const std::string& name, bool isFolder);
+    std::optional<ItemOutcome> decideChangedFile(const fso::Place& source, const fso::Place& dest);
     FailedStep fileStep() const;
     std::string destinationOf(const std::string& relative) const;
 

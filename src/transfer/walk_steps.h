@@ -30,11 +30,14 @@ struct FolderPair {
     fso::FolderRef previous;
     // Why the walk lost its folders while a deep subfolder was walked.
     std::error_code lost;
+    // A mirror's existing destination folder that differed from its source
+    // in its attributes when the walk came to it: its finish tells it.
+    bool attributesDiffer = false;
 };
 
 // A file the walk has decided to write.
 struct FileStep {
-    ItemOutcome outcome;  // Copied, Replaced, Moved or MovedReplacing
+    ItemOutcome outcome;  // Copied, Replaced, Moved, MovedReplacing or AttributesUpdated
     std::string path;     // the source, for texts and the failure list
     fso::Place source;
     fso::Place dest;
@@ -78,6 +81,10 @@ public:
     // The destination folder's content is done (handedOver: files of its own
     // were written): it gets its source's attributes.
     virtual void finishFolder(const FolderPair& folder, bool handedOver) = 0;
+
+    // A mirror's name of OUT in the way of an item of IN of another kind goes,
+    // with all it holds, each removal told; false where it stays.
+    virtual bool removeInTheWay(const FolderPair& folder, const std::string& name, bool isFolder) = 0;
 
     // A file to write; counted down once it has ended.
     virtual void writeFile(FileStep step) = 0;
