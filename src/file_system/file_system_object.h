@@ -10,6 +10,7 @@
 
 #include "disk_steps.h"
 #include "large_file_gate.h"
+#include "run_notes.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -166,11 +167,12 @@ bool namesCompareExactly(const OpenFolder& folder);
 bool namesFoldCase(const OpenFolder& folder);
 
 // Removes what an earlier, killed run of this program left in the folder:
-// files under its hidden temporary names, and nothing else.
-void removeLeftoverTemporaries(const OpenFolder& folder);
+// files under its hidden temporary names, and nothing else. Returns how
+// many went.
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder);
 // The same, from a listing of the folder just made: what is removed leaves
 // the listing too.
-void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
 
 struct CopySettings;
 
@@ -239,6 +241,8 @@ struct CopySettings {
     // Where the copies that are never named are closed; none: at once, by
     // the thread that lets go of them. Outlives them.
     DiscardedCopies* discardedCopies = nullptr;
+    // What the run's log tells once; none: nothing is told. Outlives them.
+    RunNotes* notes = nullptr;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,

@@ -117,25 +117,29 @@ std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
     return error;
 }
 
-void removeLeftoverTemporaries(const OpenFolder& folder)
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder)
 {
     std::vector<std::string> leftovers;
     readFolder(folder, [&](const char* name, EntryKind kind, bool isFolder) {
         if (!isFolder && kind != EntryKind::Special && isTempName(name))
             leftovers.emplace_back(name);
     });
+    std::size_t removed = 0;
     for (const std::string& name : leftovers)
-        ::unlinkat(folder.fd(), name.c_str(), 0);
+        removed += ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+    return removed;
 }
 
-void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
 {
-    std::erase_if(listing.files, [&folder](const FileEntry& file) {
+    std::size_t removed = 0;
+    std::erase_if(listing.files, [&folder, &removed](const FileEntry& file) {
         if (file.kind == EntryKind::Special || !isTempName(file.name.c_str()))
             return false;
-        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        removed += ::unlinkat(folder.fd(), file.name.c_str(), 0) == 0;
         return true;
     });
+    return removed;
 }
 
 } // namespace vantro::fso

@@ -47,6 +47,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.keepAttributes = options.keepAttributes;
     settings_.diskSteps = &diskSteps_;
     settings_.discardedCopies = &discardedCopies_;
+    settings_.notes = &result.notes;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
         batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), settings_, threads, batchDescriptors(),

@@ -31,6 +31,7 @@ public:
     const std::string& destRootPath() const override { return run_.destRootPath(); }
     bool isDestinationRoot(const fso::OpenFolder& folder) const override { return run_.isDestinationRoot(folder); }
     bool removesLeftovers() const override { return true; }
+    void leftoversRemoved(std::size_t count) override { result_.notes.leftoversRemoved += count; }
 
     std::error_code makeFolder(const FolderPair& parent, const std::string& name) override;
     std::error_code openFolder(const FolderPair& parent, const std::string& name, bool made,

@@ -1,0 +1,187 @@
+// The program run as a child process with OUT on a share: an sshfs mount of
+// a private sshd on this machine, which passes a link's times and owner on
+// to what it points to, gives inode numbers of its own, and may lose its
+// connection; some cases go through a proxy that delays each packet, as a
+// network does.
+
+#include "child_process.h"
+#include "ssh_share.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantro::test {
+using support::Child;
+using support::ChildResult;
+using support::runChild;
+using support::SshShare;
+using support::SshShareSetup;
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kProgram = VANTRO_PROGRAM;
+
+constexpr std::time_t kOld = 1'600'000'000;
+constexpr std::time_t kNew = 1'800'000'000;
+
+constexpr char kLinksLeftAsMade[] = "リンクは作成されたときの時刻と所有者のままです";
+constexpr char kLeftoversRemoved[] = "以前の実行が残した一時ファイル";
+
+struct stat lstatOf(const fs::path& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> temporariesBelow(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (isHiddenTemporary(entry.path().filename().native()))
+            found.push_back(entry.path().lexically_relative(folder).native());
+    return found;
+}
+
+// OUT is a folder on the share, IN a folder on the test's own disk.
+class ShareTest : public TransferTest {
+protected:
+    explicit ShareTest(const SshShareSetup& setup = {}) : share(root, setup) {}
+
+    void SetUp() override
+    {
+        if (!share.mounted())
+            GTEST_SKIP() << share.reason();
+        out = share.path() / "backup";
+        fs::create_directory(out);
+        log = root / "run.log";
+    }
+
+    void TearDown() override
+    {
+        if (share.mounted()) {
+            EXPECT_TRUE(share.answers()) << "the share's sshfs has gone";
+        }
+    }
+
+    std::vector<std::string> args(const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> all = {"--in", src.native(), "--out", out.native(), "--log", log.native()};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    ChildResult vantro(const std::vector<std::string>& more = {}) { return runChild(kProgram, args(more), 120s); }
+
+    // OUT as the server holds it: sshfs shows inode numbers of its own, and
+    // refuses to read a link whose target is an absolute path.
+    fs::path servedOut() const { return share.served() / "backup"; }
+
+    SshShare share;
+    fs::path out;
+    fs::path log;
+};
+
+class OnAShare : public ShareTest {};
+
+// ---------------------------------------------------------------- links
+
+struct LinkCase {
+    std::string name;
+    std::string target;
+};
+
+class LinkOnAShare : public OnAShare, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkOnAShare, ArrivesAsTheSameLink)
+{
+    writeFile("a.txt", "a", kNew);
+    writeFile("sub/b.txt", "b", kNew);
+    fs::create_symlink(GetParam().target, src / "link");
+    setModifiedTime(src / "link", kOld);
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(out / "link")));
+    EXPECT_EQ(fs::read_symlink(servedOut() / "link"), GetParam().target);
+    EXPECT_EQ(lstatOf(out / "a.txt").st_mtim.tv_sec, kNew) << "the link's times reached the file it points to";
+    EXPECT_EQ(temporariesBelow(out), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(, LinkOnAShare,
+                         ::testing::Values(LinkCase{"dangling", "nowhere/nothing.txt"},
+                                           LinkCase{"dangling_absolute", "/nonexistent/nothing.txt"},
+                                           LinkCase{"to_a_file_of_the_run", "a.txt"},
+                                           LinkCase{"to_a_folder_of_the_run", "sub"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A link in IN to a file outside IN and OUT: the server follows it when a
+// link's times or owner are set, so the copy keeps the times and owner it
+// was made with, the log says so once, and the outside file stays as it was.
+TEST_F(OnAShare, ALinkToAFileOutsideLeavesThatFileAlone)
+{
+    const fs::path outside = writeFile("kept.txt", "not ours", kNew, root / "outside");
+    ASSERT_EQ(::chown(outside.c_str(), 4321, 4321), 0);
+    const struct stat before = lstatOf(outside);
+    for (const char* name : {"to-outside", "again-to-outside"}) {
+        fs::create_symlink(outside, src / name);
+        setModifiedTime(src / name, kOld);
+    }
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    EXPECT_EQ(fs::read_symlink(servedOut() / "to-outside"), outside);
+    EXPECT_EQ(fs::read_symlink(servedOut() / "again-to-outside"), outside);
+    const struct stat after = lstatOf(outside);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "something was set on the outside file";
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(linesWith(readFile(log), kLinksLeftAsMade).size(), 1u) << readFile(log);
+}
+
+// Two names of one file are one file with two names in OUT, as the server
+// holds it; sshfs gives each name an inode number of its own, and changes
+// a copy's after its temporary name goes. Disabled until hard links are
+// kept by the identity of their sources rather than of their first copy.
+TEST_F(OnAShare, DISABLED_HardLinksArriveAsOneFileWithTwoNames)
+{
+    writeFile("a/first.txt", "one file, two names", kOld);
+    fs::create_directories(src / "b");
+    fs::create_hard_link(src / "a/first.txt", src / "b/second.txt");
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    const struct stat first = lstatOf(servedOut() / "a/first.txt");
+    const struct stat second = lstatOf(servedOut() / "b/second.txt");
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(first.st_nlink, 2u);
+    EXPECT_EQ(readFile(out / "b/second.txt"), "one file, two names");
+}
+
+} // namespace
+} // namespace vantro::test
