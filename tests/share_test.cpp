@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -181,6 +183,76 @@ TEST_F(OnAShare, DISABLED_HardLinksArriveAsOneFileWithTwoNames)
     EXPECT_EQ(first.st_ino, second.st_ino);
     EXPECT_EQ(first.st_nlink, 2u);
     EXPECT_EQ(readFile(out / "b/second.txt"), "one file, two names");
+}
+
+// ---------------------------------------------------------------- a stop
+
+// 40 ms a round trip, as a share across a city or a slow VPN.
+class FarAwayShare : public ShareTest {
+protected:
+    FarAwayShare() : ShareTest({.oneWay = 20ms}) {}
+
+    // Small files in many folders, so that a stop comes while the walk has
+    // made folders ahead of the workers.
+    void writeManyFolders()
+    {
+        for (int folder = 0; folder < kFolders; ++folder)
+            for (int file = 0; file < kFilesEach; ++file)
+                writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
+                          "file " + std::to_string(file) + " of folder " + std::to_string(folder));
+    }
+
+    static constexpr int kFolders = 12;
+    static constexpr int kFilesEach = 8;
+};
+
+// What a stopped run leaves in OUT, as the server holds it: folders that hold
+// nothing, hidden temporaries, and files whose content is not their source's.
+std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& src)
+{
+    std::vector<std::string> wrong;
+    for (const auto& entry : fs::recursive_directory_iterator(servedOut)) {
+        const fs::path relative = entry.path().lexically_relative(servedOut);
+        if (entry.is_directory() && fs::is_empty(entry.path()))
+            wrong.push_back("empty folder " + relative.native());
+        else if (isHiddenTemporary(relative.filename().native()))
+            wrong.push_back("temporary " + relative.native());
+        else if (entry.is_regular_file() && readFile(entry.path()) != readFile(src / relative))
+            wrong.push_back("incomplete " + relative.native());
+    }
+    return wrong;
+}
+
+// Copies that have their names, as the server holds them.
+std::size_t namedCopiesIn(const fs::path& servedOut)
+{
+    std::size_t named = 0;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
+         entry.increment(error))
+        named += entry->is_regular_file() && !isHiddenTemporary(entry->path().filename().native());
+    return named;
+}
+
+// A stop among small files: every file in OUT is whole, and neither a
+// temporary nor a folder made ahead of the workers is left there. Those go
+// in the closing process, which may still be at work when the program has
+// ended.
+TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
+{
+    writeManyFolders();
+    Child child(kProgram, args());
+    ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 3 || !child.running(); }, 60s));
+    ::kill(child.pid(), SIGINT);
+    const auto stopped = Clock::now();
+    const ChildResult result = child.finish(60s);
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()
+              << " ms after the stop\n";
+
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
+    std::vector<std::string> wrong;
+    EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 10s)) << firstFew(wrong);
 }
 
 } // namespace

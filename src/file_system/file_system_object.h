@@ -379,6 +379,14 @@ public:
 
     // Takes the descriptor over; from any thread.
     void close(int fd);
+    // The same for a copy under a hidden temporary name in folder: once the
+    // run is stopping, the closing process also removes that name, so that
+    // no worker waits for the folder's lock on a slow share (a round trip
+    // each, one after another). Until then it goes at once, here.
+    void discard(int fd, const OpenFolder& folder, const std::string& tempName);
+    // A folder the stopped run made ahead of its files that holds nothing:
+    // removed by the closing process once the copies before it have gone.
+    void removeEmptyFolder(const OpenFolder& parent, const std::string& name);
 
 private:
     struct Closer;

@@ -73,6 +73,12 @@ void DurableRun::nameOnceOnDisk(NameBatches::File file)
 void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
                               const fso::FolderRef& dest, bool afterNames)
 {
+    // After a stop a folder's content is not done, and on a share its
+    // attributes cost round trips that the stop would wait for.
+    if (cancel_.cancelled()) {
+        items_.nothing(ticket);
+        return;
+    }
     if (afterNames && namesLater()) {
         batches_->add(NameBatches::Folder{ticket, destPath, source, dest});
         // A deep tree ends thousands of folders in a row; each held here

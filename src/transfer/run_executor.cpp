@@ -76,7 +76,20 @@ void RunExecutor::finish()
 {
     queue_.finishAll();
     run_.finish();
+    if (cancel_.cancelled())
+        removeEmptyMadeFolders();
     items_.tellRest();
+}
+
+// Each folder goes only where it is empty: the closing process asks the
+// filesystem, which refuses the others.
+void RunExecutor::removeEmptyMadeFolders()
+{
+    fso::DiscardedCopies* closer = run_.settings().discardedCopies;
+    for (auto made = unfinishedMade_.rbegin(); closer && made != unfinishedMade_.rend(); ++made)
+        closer->removeEmptyFolder(*made->second.parent, made->second.name);
+    unfinishedMade_.clear();
+    madeOrder_.clear();
 }
 
 std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::string& name)
@@ -84,9 +97,17 @@ std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::str
     return fso::createSubFolder(*parent.dest, name, run_.settings());
 }
 
-std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::string& name, bool, fso::FolderRef& dest)
+// Only the levels the walk holds open are kept track of: deeper, a folder
+// lets go of its descriptor while its subfolders are walked.
+std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::string& name, bool made,
+                                        fso::FolderRef& dest)
 {
-    return fso::openSubFolder(parent.dest, name, dest);
+    const std::error_code error = fso::openSubFolder(parent.dest, name, dest);
+    if (!error && made && parent.depth < kLevelsHeldOpen) {
+        madeOrder_[dest.get()] = foldersMade_;
+        unfinishedMade_.emplace(foldersMade_++, MadeFolder{parent.dest, name});
+    }
+    return error;
 }
 
 // A destination folder gets its source's attributes once its files are
@@ -99,6 +120,8 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
 {
     const ItemsInOrder::Ticket ticket = items_.reserve();
     const auto finish = [this, ticket, folder, handedOver] {
+        if (!cancel_.cancelled())
+            forgetMadeFolder(folder.dest.get());
         const std::string relative = folder.source->relative();
         run_.finishFolder(ticket, relative.empty() ? destRoot_.native() : childPath(destRoot_.native(), relative),
                           folder.source, folder.dest, handedOver);
@@ -112,6 +135,16 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
         queue_.inTurn(finish);
     else
         finish();
+}
+
+// Its content is done: a stop from now on leaves it as it is.
+void RunExecutor::forgetMadeFolder(const fso::OpenFolder* folder)
+{
+    const auto made = madeOrder_.find(folder);
+    if (made == madeOrder_.end())
+        return;
+    unfinishedMade_.erase(made->second);
+    madeOrder_.erase(made);
 }
 
 // The work on one decided file, on a worker: the copy, which takes its name

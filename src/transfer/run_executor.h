@@ -7,7 +7,11 @@
 #include "transfer_view.h"
 #include "walk_steps.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
 
 namespace vantro {
 
@@ -58,6 +62,17 @@ private:
     FileWorkQueue::Work moveWork(const FileStep& step, ItemsInOrder::Ticket ticket);
     void refreshPercent();
     void countDownFile(const std::string& path);
+    void forgetMadeFolder(const fso::OpenFolder* folder);
+    void removeEmptyMadeFolders();
+
+    // A folder this run made whose content is not done yet. The walk makes
+    // folders ahead of the workers; those a stop leaves empty are removed,
+    // deepest first, by the closing process, so that the stop waits for
+    // none of those round trips on a share.
+    struct MadeFolder {
+        fso::FolderRef parent;
+        std::string name;
+    };
 
     const std::filesystem::path destRoot_;
     CancelToken& cancel_;
@@ -66,6 +81,9 @@ private:
     ItemsInOrder items_;  // outlives the batches and the workers, which tell it
     DurableRun run_;
     FileWorkQueue queue_;
+    std::uint64_t foldersMade_ = 0;
+    std::map<std::uint64_t, MadeFolder> unfinishedMade_;  // by the order they were made in
+    std::unordered_map<const fso::OpenFolder*, std::uint64_t> madeOrder_;
 };
 
 } // namespace vantro
