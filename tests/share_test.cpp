@@ -206,6 +206,13 @@ protected:
     static constexpr int kFilesEach = 8;
 };
 
+// FUSE's name for a file removed while open, until it is closed; one that
+// is also another name's file was a copy's temporary name.
+bool isSecondHiddenName(const fs::path& path)
+{
+    return path.filename().native().starts_with(".fuse_hidden") && lstatOf(path).st_nlink > 1;
+}
+
 // What a stopped run leaves in OUT, as the server holds it: folders that hold
 // nothing, hidden temporaries, and files whose content is not their source's.
 std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& src)
@@ -217,6 +224,8 @@ std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& s
             wrong.push_back("empty folder " + relative.native());
         else if (isHiddenTemporary(relative.filename().native()))
             wrong.push_back("temporary " + relative.native());
+        else if (isSecondHiddenName(entry.path()))
+            wrong.push_back("second name " + relative.native());
         else if (entry.is_regular_file() && readFile(entry.path()) != readFile(src / relative))
             wrong.push_back("incomplete " + relative.native());
     }
@@ -230,7 +239,8 @@ std::size_t namedCopiesIn(const fs::path& servedOut)
     std::error_code error;
     for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
          entry.increment(error))
-        named += entry->is_regular_file() && !isHiddenTemporary(entry->path().filename().native());
+        named += entry->is_regular_file() && !isHiddenTemporary(entry->path().filename().native())
+                 && !entry->path().filename().native().starts_with(".fuse_hidden");
     return named;
 }
 
@@ -253,6 +263,74 @@ TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
     EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
     std::vector<std::string> wrong;
     EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 10s)) << firstFew(wrong);
+}
+
+// ---------------------------------------------------------------- a lost connection
+
+// What a lost removal leaves: a finished copy that still has its temporary
+// name too. The next run removes that name, says so once, and keeps the copy.
+TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
+{
+    writeFile("a/kept.txt", "finished before the connection went", kOld);
+    ASSERT_EQ(vantro().exitCode(), 0);
+    const fs::path second = servedOut() / "a/.vantro-00000000000000aa.tmp";
+    fs::create_hard_link(servedOut() / "a/kept.txt", second);
+    fs::remove(log);
+
+    const ChildResult next = vantro();
+
+    EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+    EXPECT_EQ(readFile(servedOut() / "a/kept.txt"), "finished before the connection went");
+    EXPECT_EQ(lstatOf(servedOut() / "a/kept.txt").st_nlink, 1u);
+    const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
+    ASSERT_EQ(told.size(), 1u) << readFile(log);
+    EXPECT_NE(told[0].find(" 1 件"), std::string::npos) << told[0];
+}
+
+// sshfs -o reconnect through a proxy whose connections can be cut, as a
+// network that goes away for a moment.
+class ShareThatReconnects : public ShareTest {
+protected:
+    ShareThatReconnects() : ShareTest({.oneWay = 2ms, .reconnect = true}) {}
+};
+
+// The connection goes while a run writes: a request in flight is lost, and
+// with it maybe the removal of a copy's temporary name once the copy had
+// its own. The next run, over the connection sshfs made anew, copies what
+// is missing, removes such leftovers and says so.
+TEST_F(ShareThatReconnects, ALostConnectionLeavesNoSecondNameAfterTheNextRun)
+{
+    for (int folder = 0; folder < 10; ++folder)
+        for (int file = 0; file < 8; ++file)
+            writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
+                      "file " + std::to_string(file) + " of folder " + std::to_string(folder));
+    {
+        Child cut(kProgram, args());
+        ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 5 || !cut.running(); }, 60s));
+        share.proxy()->cutConnections();
+        const ChildResult first = cut.finish(120s);
+        ASSERT_TRUE(first.exited) << first.err;
+    }
+    std::size_t leftovers = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(servedOut()))
+        leftovers += isHiddenTemporary(entry.path().filename().native()) || isSecondHiddenName(entry.path());
+    fs::remove(log);
+
+    const ChildResult next = vantro();
+
+    EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
+    EXPECT_EQ(leftBehind(servedOut(), src), std::vector<std::string>{});
+    EXPECT_EQ(namedCopiesIn(servedOut()), 80u);
+    const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
+    if (leftovers == 0) {
+        EXPECT_EQ(told, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(told.size(), 1u) << readFile(log);
+        EXPECT_NE(told[0].find(" " + std::to_string(leftovers) + " 件"), std::string::npos) << told[0];
+    }
+    std::cout << leftovers << " leftovers after the lost connection; " << share.proxy()->connectionsTaken()
+              << " connections\n";
 }
 
 } // namespace

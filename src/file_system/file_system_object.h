@@ -167,8 +167,9 @@ bool namesCompareExactly(const OpenFolder& folder);
 bool namesFoldCase(const OpenFolder& folder);
 
 // Removes what an earlier, killed run of this program left in the folder:
-// files under its hidden temporary names, and nothing else. Returns how
-// many went.
+// files under its hidden temporary names, and FUSE's hidden names that a
+// lost connection left as second names of a file; nothing else. Returns
+// how many went.
 std::size_t removeLeftoverTemporaries(const OpenFolder& folder);
 // The same, from a listing of the folder just made: what is removed leaves
 // the listing too.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,11 +118,33 @@ std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
     return error;
 }
 
+namespace {
+
+// FUSE keeps a file that is removed while open under a hidden name until it
+// is closed; a connection lost in between leaves that name. Where it is
+// also a second name of a file (a finished copy whose temporary name it
+// was), it is a leftover; a file some other program still holds open has
+// no other name, and stays.
+bool isLostHiddenName(const OpenFolder& folder, const char* name)
+{
+    constexpr char kFuseHidden[] = ".fuse_hidden";
+    struct stat st;
+    return std::strncmp(name, kFuseHidden, sizeof kFuseHidden - 1) == 0
+           && ::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+bool isLeftover(const OpenFolder& folder, const char* name)
+{
+    return isTempName(name) || isLostHiddenName(folder, name);
+}
+
+} // namespace
+
 std::size_t removeLeftoverTemporaries(const OpenFolder& folder)
 {
     std::vector<std::string> leftovers;
     readFolder(folder, [&](const char* name, EntryKind kind, bool isFolder) {
-        if (!isFolder && kind != EntryKind::Special && isTempName(name))
+        if (!isFolder && kind != EntryKind::Special && isLeftover(folder, name))
             leftovers.emplace_back(name);
     });
     std::size_t removed = 0;
@@ -134,7 +157,7 @@ std::size_t removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& l
 {
     std::size_t removed = 0;
     std::erase_if(listing.files, [&folder, &removed](const FileEntry& file) {
-        if (file.kind == EntryKind::Special || !isTempName(file.name.c_str()))
+        if (file.kind == EntryKind::Special || !isLeftover(folder, file.name.c_str()))
             return false;
         removed += ::unlinkat(folder.fd(), file.name.c_str(), 0) == 0;
         return true;
