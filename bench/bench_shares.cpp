@@ -130,12 +130,19 @@ std::vector<ShareTool> toolsFor(const ShareTree& tree, const support::SshShare& 
     return tools;
 }
 
-// DST emptied on the server's side, where removing costs no round trips.
-void emptyDest(const support::SshShare& share, const fs::path& name)
+// A DST of a name the mount has never seen, so that nothing of its cache
+// speaks for it; the last one removed on the server's side, where that
+// costs no round trips.
+fs::path freshDest(const support::SshShare& share)
 {
-    fs::remove_all(share.served() / name);
+    static int made = 0;
+    std::error_code ignored;
+    if (made > 0)
+        fs::remove_all(share.served() / ("dst" + std::to_string(made)), ignored);
+    const std::string name = "dst" + std::to_string(++made);
     fs::create_directories(share.served() / name);
     ::sync();
+    return share.path() / name;
 }
 
 double timedRun(const Steps& steps)
@@ -165,8 +172,7 @@ RowResult runRow(const std::string& label, const ShareTree& tree, const support:
     for (const ShareTool& tool : toolsFor(tree, share, rerun)) {
         std::vector<double> samples;
         for (int rep = 0; rep < reps; ++rep) {
-            const fs::path dest = share.path() / "dst";
-            emptyDest(share, "dst");
+            const fs::path dest = freshDest(share);
             if (rerun)
                 runInTurn(Steps{{"cp", "-a", "-T", tree.root.native(), dest.native()}, {"sync"}});
             samples.push_back(timedRun(tool.steps(dest)));
@@ -193,9 +199,10 @@ int namedFiles(const fs::path& folder)
 // SIGINT once a few copies have their names, and the time until the exit.
 double stopSeconds(const ShareTree& tree, const support::SshShare& share)
 {
-    emptyDest(share, "dst");
-    support::Child child(programPath(), {"--in", tree.root.native(), "--out", (share.path() / "dst").native(), "--quiet"});
-    while (child.running() && namedFiles(share.served() / "dst") < 3)
+    const fs::path dest = freshDest(share);
+    const fs::path served = share.served() / dest.filename();
+    support::Child child(programPath(), {"--in", tree.root.native(), "--out", dest.native(), "--quiet"});
+    while (child.running() && namedFiles(served) < 3)
         std::this_thread::sleep_for(5ms);
     ::kill(child.pid(), SIGINT);
     const auto signalled = Clock::now();
