@@ -245,9 +245,9 @@ std::size_t namedCopiesIn(const fs::path& servedOut)
 }
 
 // A stop among small files: every file in OUT is whole, and neither a
-// temporary nor a folder made ahead of the workers is left there. Those go
-// in the closing process, which may still be at work when the program has
-// ended.
+// temporary nor a folder made ahead of the workers is left there. The
+// temporaries of discarded copies go in the closing process, which may
+// still be at work when the program has ended.
 TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
 {
     writeManyFolders();

@@ -9,6 +9,9 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace vantro {
 namespace {
 
@@ -81,13 +84,14 @@ void RunExecutor::finish()
     items_.tellRest();
 }
 
-// Each folder goes only where it is empty: the closing process asks the
-// filesystem, which refuses the others.
+// Deepest first; each goes only where it is empty, which the filesystem
+// tells by refusing the others. Done here, not by the closing process, so
+// that OUT holds no such folder once the run has ended: one round trip each
+// on a share, and the walk is only a few folders ahead of the workers.
 void RunExecutor::removeEmptyMadeFolders()
 {
-    fso::DiscardedCopies* closer = run_.settings().discardedCopies;
-    for (auto made = unfinishedMade_.rbegin(); closer && made != unfinishedMade_.rend(); ++made)
-        closer->removeEmptyFolder(*made->second.parent, made->second.name);
+    for (auto made = unfinishedMade_.rbegin(); made != unfinishedMade_.rend(); ++made)
+        ::unlinkat(made->second.parent->fd(), made->second.name.c_str(), AT_REMOVEDIR);
     unfinishedMade_.clear();
     madeOrder_.clear();
 }

@@ -66,9 +66,7 @@ private:
     void removeEmptyMadeFolders();
 
     // A folder this run made whose content is not done yet. The walk makes
-    // folders ahead of the workers; those a stop leaves empty are removed,
-    // deepest first, by the closing process, so that the stop waits for
-    // none of those round trips on a share.
+    // folders ahead of the workers; those a stop leaves empty are removed.
     struct MadeFolder {
         fso::FolderRef parent;
         std::string name;
