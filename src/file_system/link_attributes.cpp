@@ -43,7 +43,8 @@ bool probeReachesTarget(int folder)
     return reaches;
 }
 
-// What each user-space filesystem showed, so that it is probed once.
+// What each filesystem showed, so that it is asked once: on sshfs a look at
+// the filesystem is a round trip, where a look at the folder is not.
 class ProbedFilesystems {
 public:
     bool reachesTarget(int folder)
@@ -55,7 +56,7 @@ public:
         const auto known = reaches_.find(st.st_dev);
         if (known != reaches_.end())
             return known->second;
-        return reaches_[st.st_dev] = probeReachesTarget(folder);
+        return reaches_[st.st_dev] = userSpaceFilesystem(folder) && probeReachesTarget(folder);
     }
 
 private:
@@ -68,7 +69,7 @@ private:
 bool linkAttributesReachTarget(int folder)
 {
     static ProbedFilesystems probed;
-    return userSpaceFilesystem(folder) && probed.reachesTarget(folder);
+    return probed.reachesTarget(folder);
 }
 
 std::error_code setLinkAttributes(int folder, const std::string& name, const struct stat& st,
