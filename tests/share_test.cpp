@@ -96,6 +96,16 @@ protected:
 
     ChildResult vantro(const std::vector<std::string>& more = {}) { return runChild(kProgram, args(more), 120s); }
 
+    // Small files in several folders, so that a stop or a lost connection
+    // comes while the walk has made folders ahead of the workers.
+    void writeFolders(int folders, int filesEach)
+    {
+        for (int folder = 0; folder < folders; ++folder)
+            for (int file = 0; file < filesEach; ++file)
+                writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
+                          "file " + std::to_string(file) + " of folder " + std::to_string(folder));
+    }
+
     // OUT as the server holds it: sshfs shows inode numbers of its own, and
     // refuses to read a link whose target is an absolute path.
     fs::path servedOut() const { return share.served() / "backup"; }
@@ -192,18 +202,6 @@ class FarAwayShare : public ShareTest {
 protected:
     FarAwayShare() : ShareTest({.oneWay = 20ms}) {}
 
-    // Small files in many folders, so that a stop comes while the walk has
-    // made folders ahead of the workers.
-    void writeManyFolders()
-    {
-        for (int folder = 0; folder < kFolders; ++folder)
-            for (int file = 0; file < kFilesEach; ++file)
-                writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
-                          "file " + std::to_string(file) + " of folder " + std::to_string(folder));
-    }
-
-    static constexpr int kFolders = 12;
-    static constexpr int kFilesEach = 8;
 };
 
 // FUSE's name for a file removed while open, until it is closed; one that
@@ -250,7 +248,7 @@ std::size_t namedCopiesIn(const fs::path& servedOut)
 // still be at work when the program has ended.
 TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
 {
-    writeManyFolders();
+    writeFolders(12, 8);
     Child child(kProgram, args());
     ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 3 || !child.running(); }, 60s));
     ::kill(child.pid(), SIGINT);
@@ -301,10 +299,8 @@ protected:
 // is missing, removes such leftovers and says so.
 TEST_F(ShareThatReconnects, ALostConnectionLeavesNoSecondNameAfterTheNextRun)
 {
-    for (int folder = 0; folder < 10; ++folder)
-        for (int file = 0; file < 8; ++file)
-            writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
-                      "file " + std::to_string(file) + " of folder " + std::to_string(folder));
+    constexpr int kFolders = 10, kFilesEach = 8;
+    writeFolders(kFolders, kFilesEach);
     {
         Child cut(kProgram, args());
         ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 5 || !cut.running(); }, 60s));
@@ -321,7 +317,7 @@ TEST_F(ShareThatReconnects, ALostConnectionLeavesNoSecondNameAfterTheNextRun)
 
     EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
     EXPECT_EQ(leftBehind(servedOut(), src), std::vector<std::string>{});
-    EXPECT_EQ(namedCopiesIn(servedOut()), 80u);
+    EXPECT_EQ(namedCopiesIn(servedOut()), std::size_t{kFolders * kFilesEach});
     const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
     if (leftovers == 0) {
         EXPECT_EQ(told, std::vector<std::string>{});
