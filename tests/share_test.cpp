@@ -243,9 +243,9 @@ std::size_t namedCopiesIn(const fs::path& servedOut)
 }
 
 // A stop among small files: every file in OUT is whole, and neither a
-// temporary nor a folder made ahead of the workers is left there. The
-// temporaries of discarded copies go in the closing process, which may
-// still be at work when the program has ended.
+// temporary nor a folder made ahead of the workers is left there. On a
+// share both go in the closing process, which may still be at work when
+// the program has ended.
 TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
 {
     writeFolders(12, 8);
@@ -260,7 +260,7 @@ TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
     std::vector<std::string> wrong;
-    EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 10s)) << firstFew(wrong);
+    EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 30s)) << firstFew(wrong);
 }
 
 // ---------------------------------------------------------------- a lost connection

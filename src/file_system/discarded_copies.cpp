@@ -25,7 +25,8 @@ constexpr auto kLoneCopy = std::chrono::milliseconds(100);
 constexpr std::size_t kHandful = 256;
 
 // What a closing process is given: a copy's descriptor, and where it has a
-// hidden name, the name and a descriptor of its own of the folder.
+// hidden name, the name and a descriptor of its own of the folder; or a
+// folder to remove where it is empty (no copy).
 struct Discarded {
     int fd = -1;
     int folder = -1;
@@ -49,16 +50,22 @@ void closeAllBut(const std::vector<int>& keep)
 // The closing process of one handful: it holds the copies from the fork on,
 // and closes them once this process has closed its own, which the end of
 // the pipe tells; so its closes are the last ones, which free the blocks.
+// Folders go last, once the names in them have.
 [[noreturn]] void closeOnceLetGo(const std::vector<Discarded>& handful, int letGo)
 {
     char byte;
     while (::read(letGo, &byte, 1) != 0 && errno == EINTR) {
     }
     for (const Discarded& copy : handful) {
+        if (copy.fd < 0)
+            continue;
         if (!copy.name.empty())
             ::unlinkat(copy.folder, copy.name.c_str(), 0);
         ::close(copy.fd);
     }
+    for (const Discarded& folder : handful)
+        if (folder.fd < 0)
+            ::unlinkat(folder.folder, folder.name.c_str(), AT_REMOVEDIR);
     ::_exit(0);
 }
 
@@ -74,8 +81,8 @@ std::vector<int> descriptorsOf(const std::vector<Discarded>& handful)
 }
 
 // What this process holds of a handful once it is handed over, or where no
-// process could take it: the copies' names are then left for the next run,
-// and only closed.
+// process could take it: the copies' names and the folders are then left
+// for the next run, and only closed.
 void closeOurs(const std::vector<Discarded>& handful)
 {
     for (const int fd : descriptorsOf(handful))
@@ -124,11 +131,22 @@ struct DiscardedCopies::Closer {
             handOver();
     }
 
+    // Folders wait for the end, so that the copies in them go first.
+    void takeFolder(Discarded folder)
+    {
+        std::lock_guard lock(mutex);
+        folders.push_back(std::move(folder));
+    }
+
     // Called under mutex, or at the end.
     void handOver()
     {
         std::vector<Discarded> handful = std::move(held);
         held.clear();
+        if (destroying) {
+            handful.insert(handful.end(), folders.begin(), folders.end());
+            folders.clear();
+        }
         if (handful.empty())
             return;
         if (!handToAProcess(handful))
@@ -137,7 +155,9 @@ struct DiscardedCopies::Closer {
     }
 
     std::mutex mutex;
-    std::vector<Discarded> held;  // not handed over yet
+    std::vector<Discarded> held;     // not handed over yet
+    std::vector<Discarded> folders;  // handed over with the last handful
+    bool destroying = false;
     Clock::time_point lastHandOver{};
 };
 
@@ -146,7 +166,10 @@ DiscardedCopies::DiscardedCopies(std::function<bool()> stopped)
 {
 }
 
-DiscardedCopies::~DiscardedCopies() = default;
+DiscardedCopies::~DiscardedCopies()
+{
+    closer_->destroying = true;
+}
 
 void DiscardedCopies::close(int fd)
 {
@@ -167,5 +190,11 @@ void DiscardedCopies::discard(int fd, const OpenFolder& folder, const std::strin
     closer_->take({fd, folderHeld, tempName});
 }
 
+void DiscardedCopies::removeEmptyFolder(const OpenFolder& parent, const std::string& name)
+{
+    const int parentHeld = ::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0);
+    if (parentHeld >= 0)
+        closer_->takeFolder({-1, parentHeld, name});
+}
 
 } // namespace vantro::fso

@@ -385,6 +385,10 @@ public:
     // no worker waits for the folder's lock on a slow share (a round trip
     // each, one after another). Until then it goes at once, here.
     void discard(int fd, const OpenFolder& folder, const std::string& tempName);
+    // A folder the stopped run made ahead of its files that holds nothing:
+    // removed by the closing process once the copies before it have gone,
+    // where each removal is a round trip that the stop would wait for.
+    void removeEmptyFolder(const OpenFolder& parent, const std::string& name);
 
 private:
     struct Closer;

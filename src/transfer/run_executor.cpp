@@ -85,13 +85,20 @@ void RunExecutor::finish()
 }
 
 // Deepest first; each goes only where it is empty, which the filesystem
-// tells by refusing the others. Done here, not by the closing process, so
-// that OUT holds no such folder once the run has ended: one round trip each
-// on a share, and the walk is only a few folders ahead of the workers.
+// tells by refusing the others. On a local disk that is done here, so that
+// OUT holds no such folder once the run has ended. Where each removal is a
+// round trip (a share, FUSE), and the walk may have made dozens of folders
+// ahead, the closing process removes them just after the run's end.
 void RunExecutor::removeEmptyMadeFolders()
 {
-    for (auto made = unfinishedMade_.rbegin(); made != unfinishedMade_.rend(); ++made)
-        ::unlinkat(made->second.parent->fd(), made->second.name.c_str(), AT_REMOVEDIR);
+    const fso::CopySettings& settings = run_.settings();
+    fso::DiscardedCopies* closer = settings.flushEachFile ? settings.discardedCopies : nullptr;
+    for (auto made = unfinishedMade_.rbegin(); made != unfinishedMade_.rend(); ++made) {
+        if (closer)
+            closer->removeEmptyFolder(*made->second.parent, made->second.name);
+        else
+            ::unlinkat(made->second.parent->fd(), made->second.name.c_str(), AT_REMOVEDIR);
+    }
     unfinishedMade_.clear();
     madeOrder_.clear();
 }

@@ -66,7 +66,8 @@ private:
     void removeEmptyMadeFolders();
 
     // A folder this run made whose content is not done yet. The walk makes
-    // folders ahead of the workers; those a stop leaves empty are removed.
+    // folders ahead of the workers; those a stop leaves empty are removed
+    // (see removeEmptyMadeFolders).
     struct MadeFolder {
         fso::FolderRef parent;
         std::string name;
