@@ -14,7 +14,7 @@ namespace {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
-                         "                    [--only desktop|stops|floor|backup|matrix|classic|fidelity]\n"
+                         "                    [--only desktop|stops|floor|backup|matrix|classic|fidelity|shares]\n"
                          "                    [--cores L] [--huge-bytes N] [--stops N]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
@@ -39,7 +39,10 @@ namespace {
                          "             and cp -a -n; matrix: only the window against cp -a\n"
                          "             and rsync -a on 1, 2, 4 and 8 CPUs; classic: only the core\n"
                          "             against cp and mv; fidelity: only the move into a second\n"
-                         "             filesystem, the sparse file and the attributes' cost; all\n"
+                         "             filesystem, the sparse file and the attributes' cost;\n"
+                         "             shares: only the copy to sshfs of a private sshd at\n"
+                         "             round trips of 0, 10 and 40 ms against cp -a, rsync -a,\n"
+                         "             eight cp -a and rsync over ssh, and a stop there; all\n"
                          "             by default, the desktop rows first, the stop latency, the\n"
                          "             floor rows and the backup rows next\n"
                          "  --cores L  the matrix's CPU counts, e.g. 2,8; default 1,2,4,8\n"
@@ -77,8 +80,9 @@ void keepOnly(Options& options, const char* part)
     options.matrix = std::strcmp(part, "matrix") == 0;
     options.classic = std::strcmp(part, "classic") == 0;
     options.fidelity = std::strcmp(part, "fidelity") == 0;
+    options.shares = std::strcmp(part, "shares") == 0;
     if (!options.desktop && !options.stops && !options.floor && !options.backup && !options.matrix && !options.classic &&
-        !options.fidelity)
+        !options.fidelity && !options.shares)
         usage();
 }
 

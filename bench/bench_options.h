@@ -23,6 +23,7 @@ struct Options {
     bool matrix = true;
     bool classic = true;
     bool fidelity = true;
+    bool shares = true;
     std::vector<int> cores = kMatrixCores;
     std::int64_t hugeBytes = 0;  // the file the stops are timed in; 0: from the dirty page limit
     int stopCount = 0;           // stops per tree and way in the stop latency rows; 0: --reps or 10

@@ -14,7 +14,7 @@
 // and the cost of carrying attributes (the fidelity runs).
 //
 //   vantro_bench [--scale F] [--reps N] [--dir D]
-//                [--only desktop|stops|floor|backup|matrix|classic|fidelity] [--stops N]
+//                [--only desktop|stops|floor|backup|matrix|classic|fidelity|shares] [--stops N]
 //
 // Every timed run is a child process, the core's as much as cp's, so wall
 // time and peak memory (wait4) are taken the same way for both. The core's
@@ -31,6 +31,7 @@
 #include "bench_matrix.h"
 #include "bench_options.h"
 #include "bench_runs.h"
+#include "bench_shares.h"
 #include "bench_stops.h"
 #include "bench_tab_switch.h"
 #include "bench_tree.h"
@@ -187,6 +188,11 @@ int runBenchmark(const Options& options)
                     options.reps ? options.reps : kLargeReps);
         fidelityMinutes = minutesSince(start);
         std::printf("fidelity runs done in %.1f min\n", fidelityMinutes);
+    }
+    if (options.shares) {
+        const auto start = std::chrono::steady_clock::now();
+        runShares(dir, {options.scale, options.reps});
+        std::printf("share rows done in %.1f min\n", minutesSince(start));
     }
 
     std::printf("\nEvery run's source is in the page cache; the destination is removed and\n"

@@ -7,6 +7,8 @@
 # on through the same session bus and AT-SPI bus launcher. The tests on a
 # stick's filesystem mount exFAT images through FUSE (exfat-fuse, exfatprogs);
 # those that cut the power of a filesystem make ext4 in loop images (e2fsprogs).
+# The tests and benchmark rows on a share start a private sshd of their own
+# and mount it through sshfs (openssh-server, openssh-client, sshfs).
 # The window finds the X display it is on and a current server time through
 # Xlib's header and libxcb (libx11-dev, libxcb1-dev).
 # The tests of what an installation holds read it as its readers do: the
@@ -25,6 +27,7 @@ packages=(
   rsync strace xvfb desktop-file-utils appstream man-db groff-base dpkg-dev lintian
   libxtst-dev dbus-daemon dbus-bin at-spi2-core
   exfat-fuse exfatprogs e2fsprogs
+  openssh-server openssh-client sshfs
 )
 
 missing=()

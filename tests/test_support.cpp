@@ -332,7 +332,7 @@ std::vector<std::string> itemLinesOfLog(const std::string& log)
         const std::size_t text = line.find("] ");
         const std::string item = text == std::string::npos ? line : line.substr(text + 2);
         if (!item.starts_with("開始 ") && !item.starts_with("終了 ") && !item.starts_with("集計 ")
-            && !item.starts_with("処理できなかった項目が "))
+            && !item.starts_with("注意 ") && !item.starts_with("処理できなかった項目が "))
             lines.push_back(item);
     }
     return lines;

@@ -199,7 +199,7 @@ private:
 // about --keep: the steps it would take.
 std::vector<std::string> stepLines(const std::string& text);
 // The item lines of a log: each line's time and process id taken off, and
-// the run's own lines (its start, its end, the summary) left out.
+// the run's own lines (its start, its end, its notes, the summary) left out.
 std::vector<std::string> itemLinesOfLog(const std::string& log);
 
 // A bind mount for its lifetime; error() says why there is none.

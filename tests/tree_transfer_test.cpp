@@ -397,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A stop discards the copies that still wait for
                       // their batch's flush: the figures tell how far it got.
                       CancelCase{"after_a_file", 5, {}, {34}},
-                      CancelCase{"at_the_start_of_a_folder", 6, {{"a", "<dir>"}}, {34}},
+                      // A folder made just before the stop, that got
+                      // nothing of its own, does not stay behind.
+                      CancelCase{"at_the_start_of_a_folder", 6, {}, {34}},
                       CancelCase{"after_a_subfolder", 8, {{"a", "<dir>"}}, {34, 67}}),
     [](const auto& info) { return std::string(info.param.name); });
 

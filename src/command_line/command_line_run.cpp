@@ -434,6 +434,8 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, con
         writeTo(stdout, finalMessage);
         writeTo(stdout, summary);
     }
+    for (const std::string& note : noteLines(transfer.result().notes))
+        log.write(note);
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
         endWithoutWaitingForTheDisk(withLogWriteError(log, options.logFile, exitStatus(transfer, stop)));

@@ -116,6 +116,17 @@ std::string summaryLine(const RunResult& result, TransferMode mode, bool linksCo
     return line + std::to_string(result.bytesWritten) + " バイト、" + seconds + " 秒";
 }
 
+std::vector<std::string> noteLines(const fso::RunNotes& notes)
+{
+    std::vector<std::string> lines;
+    if (notes.linkAttributesLeftAsMade)
+        lines.emplace_back("注意 出力先のファイルシステムはリンクの時刻と所有者をリンク先に設定するため、"
+                           "リンクは作成されたときの時刻と所有者のままです");
+    if (const std::int64_t removed = notes.leftoversRemoved; removed > 0)
+        lines.push_back("注意 以前の実行が残した一時ファイル " + std::to_string(removed) + " 件を削除しました");
+    return lines;
+}
+
 RunLog::~RunLog()
 {
     if (fd_ >= 0)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vantro::cli {
 
@@ -29,6 +30,11 @@ std::string failureLine(const TransferFailure& failure, const std::string& in, c
 // with "集計", never with a word of an item's line.
 std::string summaryLine(const RunResult& result, TransferMode mode, bool linksCounted,
                         std::chrono::steady_clock::duration took);
+
+// The lines of what the run met once rather than item by item ("注意 ..."),
+// for the log before its end: links left with the times and owner they were
+// made with, leftovers of an earlier run removed.
+std::vector<std::string> noteLines(const fso::RunNotes& notes);
 
 // A log file that every run appends to, a line at a time, each line behind
 // the local time and the run's process id, so that two jobs writing one log

@@ -45,6 +45,10 @@ std::error_code PendingFile::open(const Place& dest, mode_t mode, const CopySett
 
 PendingFile::~PendingFile()
 {
+    if (!committed_ && discarded_ && fd_ >= 0 && !tempName_.empty()) {
+        discarded_->discard(fd_, *folder_, tempName_);
+        return;
+    }
     if (!tempName_.empty())
         ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
     if (fd_ < 0)

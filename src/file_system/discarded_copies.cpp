@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,15 @@ using Clock = std::chrono::steady_clock;
 // a moment go in handfuls of this many, a process each.
 constexpr auto kLoneCopy = std::chrono::milliseconds(100);
 constexpr std::size_t kHandful = 256;
+
+// What a closing process is given: a copy's descriptor, and where it has a
+// hidden name, the name and a descriptor of its own of the folder; or a
+// folder to remove where it is empty (no copy).
+struct Discarded {
+    int fd = -1;
+    int folder = -1;
+    std::string name{};
+};
 
 // In the closing process, which runs after a fork of a process with threads
 // and so calls only what is safe there: every descriptor but those in keep
@@ -39,32 +50,60 @@ void closeAllBut(const std::vector<int>& keep)
 // The closing process of one handful: it holds the copies from the fork on,
 // and closes them once this process has closed its own, which the end of
 // the pipe tells; so its closes are the last ones, which free the blocks.
-[[noreturn]] void closeOnceLetGo(const std::vector<int>& copies, int letGo)
+// Folders go last, once the names in them have.
+[[noreturn]] void closeOnceLetGo(const std::vector<Discarded>& handful, int letGo)
 {
     char byte;
     while (::read(letGo, &byte, 1) != 0 && errno == EINTR) {
     }
-    for (const int fd : copies)
-        ::close(fd);
+    for (const Discarded& copy : handful) {
+        if (copy.fd < 0)
+            continue;
+        if (!copy.name.empty())
+            ::unlinkat(copy.folder, copy.name.c_str(), 0);
+        ::close(copy.fd);
+    }
+    for (const Discarded& folder : handful)
+        if (folder.fd < 0)
+            ::unlinkat(folder.folder, folder.name.c_str(), AT_REMOVEDIR);
     ::_exit(0);
+}
+
+std::vector<int> descriptorsOf(const std::vector<Discarded>& handful)
+{
+    std::vector<int> fds;
+    for (const Discarded& copy : handful)
+        for (const int fd : {copy.fd, copy.folder})
+            if (fd >= 0)
+                fds.push_back(fd);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// What this process holds of a handful once it is handed over, or where no
+// process could take it: the copies' names and the folders are then left
+// for the next run, and only closed.
+void closeOurs(const std::vector<Discarded>& handful)
+{
+    for (const int fd : descriptorsOf(handful))
+        ::close(fd);
 }
 
 // Hands the copies to a process of their own, forked twice so that it is
 // nobody's child to wait for; false where none can start.
-bool handToAProcess(std::vector<int> copies)
+bool handToAProcess(const std::vector<Discarded>& handful)
 {
     int letGo[2];
     if (::pipe(letGo) != 0)
         return false;
-    std::sort(copies.begin(), copies.end());
-    std::vector<int> keep = copies;
+    std::vector<int> keep = descriptorsOf(handful);
     keep.insert(std::upper_bound(keep.begin(), keep.end(), letGo[0]), letGo[0]);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::fork() != 0)
             ::_exit(0);
         closeAllBut(keep);
-        closeOnceLetGo(copies, letGo[0]);
+        closeOnceLetGo(handful, letGo[0]);
     }
     ::close(letGo[0]);
     if (child < 0) {
@@ -74,8 +113,7 @@ bool handToAProcess(std::vector<int> copies)
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    for (const int fd : copies)
-        ::close(fd);  // the closing process holds the files: these closes are cheap
+    closeOurs(handful);  // the closing process holds the files: these closes are cheap
     ::close(letGo[1]);
     return true;
 }
@@ -85,29 +123,41 @@ bool handToAProcess(std::vector<int> copies)
 struct DiscardedCopies::Closer {
     ~Closer() { handOver(); }
 
-    void close(int fd)
+    void take(Discarded copy)
     {
         std::lock_guard lock(mutex);
-        held.push_back(fd);
+        held.push_back(std::move(copy));
         if (held.size() >= kHandful || Clock::now() - lastHandOver >= kLoneCopy)
             handOver();
+    }
+
+    // Folders wait for the end, so that the copies in them go first.
+    void takeFolder(Discarded folder)
+    {
+        std::lock_guard lock(mutex);
+        folders.push_back(std::move(folder));
     }
 
     // Called under mutex, or at the end.
     void handOver()
     {
-        if (held.empty())
-            return;
-        if (!handToAProcess(held)) {
-            for (const int fd : held)
-                ::close(fd);  // no process for them: slower to show, never lost
-        }
+        std::vector<Discarded> handful = std::move(held);
         held.clear();
+        if (destroying) {
+            handful.insert(handful.end(), folders.begin(), folders.end());
+            folders.clear();
+        }
+        if (handful.empty())
+            return;
+        if (!handToAProcess(handful))
+            closeOurs(handful);  // no process for them: slower to show, never lost
         lastHandOver = Clock::now();
     }
 
     std::mutex mutex;
-    std::vector<int> held;  // not handed over yet
+    std::vector<Discarded> held;     // not handed over yet
+    std::vector<Discarded> folders;  // handed over with the last handful
+    bool destroying = false;
     Clock::time_point lastHandOver{};
 };
 
@@ -116,14 +166,35 @@ DiscardedCopies::DiscardedCopies(std::function<bool()> stopped)
 {
 }
 
-DiscardedCopies::~DiscardedCopies() = default;
+DiscardedCopies::~DiscardedCopies()
+{
+    closer_->destroying = true;
+}
 
 void DiscardedCopies::close(int fd)
 {
     if (stopped_())
-        closer_->close(fd);
+        closer_->take({fd});
     else
         ::close(fd);
+}
+
+void DiscardedCopies::discard(int fd, const OpenFolder& folder, const std::string& tempName)
+{
+    const int folderHeld = stopped_() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (folderHeld < 0) {
+        ::unlinkat(folder.fd(), tempName.c_str(), 0);
+        close(fd);
+        return;
+    }
+    closer_->take({fd, folderHeld, tempName});
+}
+
+void DiscardedCopies::removeEmptyFolder(const OpenFolder& parent, const std::string& name)
+{
+    const int parentHeld = ::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0);
+    if (parentHeld >= 0)
+        closer_->takeFolder({-1, parentHeld, name});
 }
 
 } // namespace vantro::fso

@@ -195,14 +195,7 @@ std::error_code copySymlink(const Place& source, const Place& dest, const struct
     const std::string tempName = randomTempName();
     if (::symlinkat(target.c_str(), dir, tempName.c_str()) != 0)
         return lastError();
-    if (settings.keepAttributes) {
-        // Where we may; the link is ours otherwise.
-        [[maybe_unused]] const int given = ::fchownat(dir, tempName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-    }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    std::error_code error;
-    if (::utimensat(dir, tempName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        error = lastError();
+    std::error_code error = setLinkAttributes(dir, tempName, st, settings);
     if (!error)
         error = nameTemporary(dir, tempName, dest.name, replace, settings.diskSteps);
     if (error)

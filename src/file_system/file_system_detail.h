@@ -53,6 +53,17 @@ std::string randomTempName();
 // True for a name randomTempName could have given.
 bool isTempName(const char* name);
 
+// --- links (link_attributes.cpp) ---------------------------------------------
+
+// Whether setting a link's own times in the folder would set them on what it
+// points to instead (sshfs), as a probe there showed once per filesystem.
+bool linkAttributesReachTarget(int folder);
+// Gives a new link the owner (where we may) and times of its source, on
+// the link itself; where they would reach its target instead, it keeps
+// those it was made with, and the run's notes say so.
+std::error_code setLinkAttributes(int folder, const std::string& name, const struct stat& st,
+                                  const CopySettings& settings);
+
 // --- folders (open_folders.cpp) ----------------------------------------------
 
 // A descriptor of the folder at relative below root, or -1 with errno set.

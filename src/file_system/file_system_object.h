@@ -10,6 +10,7 @@
 
 #include "disk_steps.h"
 #include "large_file_gate.h"
+#include "run_notes.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -168,11 +169,13 @@ bool namesCompareExactly(const OpenFolder& folder);
 bool namesFoldCase(const OpenFolder& folder);
 
 // Removes what an earlier, killed run of this program left in the folder:
-// files under its hidden temporary names, and nothing else.
-void removeLeftoverTemporaries(const OpenFolder& folder);
+// files under its hidden temporary names, and FUSE's hidden names that a
+// lost connection left as second names of a file; nothing else. Returns
+// how many went.
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder);
 // The same, from a listing of the folder just made: what is removed leaves
 // the listing too.
-void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing);
 
 struct CopySettings;
 
@@ -245,6 +248,8 @@ struct CopySettings {
     // attributes their sources no longer have, and are left alone where they
     // are as their sources are.
     bool mirrorsAttributes = false;
+    // What the run's log tells once; none: nothing is told. Outlives them.
+    RunNotes* notes = nullptr;
 };
 
 // A complete copy that has no name yet: its data and attributes are written,
@@ -437,6 +442,15 @@ public:
 
     // Takes the descriptor over; from any thread.
     void close(int fd);
+    // The same for a copy under a hidden temporary name in folder: once the
+    // run is stopping, the closing process also removes that name, so that
+    // no worker waits for the folder's lock on a slow share (a round trip
+    // each, one after another). Until then it goes at once, here.
+    void discard(int fd, const OpenFolder& folder, const std::string& tempName);
+    // A folder the stopped run made ahead of its files that holds nothing:
+    // removed by the closing process once the copies before it have gone,
+    // where each removal is a round trip that the stop would wait for.
+    void removeEmptyFolder(const OpenFolder& parent, const std::string& name);
 
 private:
     struct Closer;

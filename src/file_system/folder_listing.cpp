@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,25 +118,51 @@ std::error_code countFolder(const OpenFolder& folder, std::int32_t& fileCount,
     return error;
 }
 
-void removeLeftoverTemporaries(const OpenFolder& folder)
+namespace {
+
+// FUSE keeps a file that is removed while open under a hidden name until it
+// is closed; a connection lost in between leaves that name. Where it is
+// also a second name of a file (a finished copy whose temporary name it
+// was), it is a leftover; a file some other program still holds open has
+// no other name, and stays.
+bool isLostHiddenName(const OpenFolder& folder, const char* name)
+{
+    constexpr char kFuseHidden[] = ".fuse_hidden";
+    struct stat st;
+    return std::strncmp(name, kFuseHidden, sizeof kFuseHidden - 1) == 0
+           && ::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+bool isLeftover(const OpenFolder& folder, const char* name)
+{
+    return isTempName(name) || isLostHiddenName(folder, name);
+}
+
+} // namespace
+
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder)
 {
     std::vector<std::string> leftovers;
     readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
-        if (!isFolder && isTempName(name))
+        if (!isFolder && isLeftover(folder, name))
             leftovers.emplace_back(name);
     });
+    std::size_t removed = 0;
     for (const std::string& name : leftovers)
-        ::unlinkat(folder.fd(), name.c_str(), 0);
+        removed += ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+    return removed;
 }
 
-void removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
+std::size_t removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
 {
-    std::erase_if(listing.files, [&folder](const FileEntry& file) {
-        if (!isTempName(file.name.c_str()))
+    std::size_t removed = 0;
+    std::erase_if(listing.files, [&folder, &removed](const FileEntry& file) {
+        if (!isLeftover(folder, file.name.c_str()))
             return false;
-        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        removed += ::unlinkat(folder.fd(), file.name.c_str(), 0) == 0;
         return true;
     });
+    return removed;
 }
 
 } // namespace vantro::fso

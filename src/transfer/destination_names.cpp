@@ -6,14 +6,14 @@ DestinationNames::DestinationNames(const fso::OpenFolder& folder, bool removeLef
 {
     if (!fso::namesCompareExactly(folder)) {
         if (removeLeftovers)
-            fso::removeLeftoverTemporaries(folder);
+            leftoversRemoved_ = fso::removeLeftoverTemporaries(folder);
         return;
     }
     fso::FolderListing listing;
     if (fso::listFolder(folder, listing))
         return;
     if (removeLeftovers)
-        fso::removeLeftoverTemporaries(folder, listing);
+        leftoversRemoved_ = fso::removeLeftoverTemporaries(folder, listing);
     files_.reserve(listing.files.size());
     for (fso::FileEntry& file : listing.files)
         files_.insert(std::move(file.name));

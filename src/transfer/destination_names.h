@@ -22,9 +22,12 @@ public:
     DestinationNames(const fso::OpenFolder& folder, bool removeLeftovers);
 
     fso::Occupant occupantOf(const fso::Place& place) const;
+    // How many leftovers the listing removed.
+    std::size_t leftoversRemoved() const { return leftoversRemoved_; }
 
 private:
     bool listed_ = false;
+    std::size_t leftoversRemoved_ = 0;
     std::unordered_set<std::string> files_;
     std::unordered_set<std::string> folders_;
 };

@@ -48,6 +48,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     settings_.mirrorsAttributes = options.mode == MODE_COPY && options.existing == ExistingPolicy::Changed;
     settings_.diskSteps = &diskSteps_;
     settings_.discardedCopies = &discardedCopies_;
+    settings_.notes = &result.notes;
     if (destRoot_) {
         destRootIdentity_ = fso::identityOf(*destRoot_);
         batches_ = std::make_unique<NameBatches>(destRoot_, destPath_.native(), settings_, threads, batchDescriptors(),
@@ -73,6 +74,12 @@ void DurableRun::nameOnceOnDisk(NameBatches::File file)
 void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
                               const fso::FolderRef& dest, bool afterNames, const std::string& toldPath)
 {
+    // After a stop a folder's content is not done, and on a share its
+    // attributes cost round trips that the stop would wait for.
+    if (cancel_.cancelled()) {
+        items_.nothing(ticket);
+        return;
+    }
     if (afterNames && namesLater()) {
         batches_->add(NameBatches::Folder{ticket, destPath, source, dest, toldPath});
         // A deep tree ends thousands of folders in a row; each held here

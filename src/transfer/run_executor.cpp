@@ -10,6 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace vantro {
 namespace {
 
@@ -89,7 +92,28 @@ void RunExecutor::finish()
 {
     queue_.finishAll();
     run_.finish();
+    if (cancel_.cancelled())
+        removeEmptyMadeFolders();
     items_.tellRest();
+}
+
+// Deepest first; each goes only where it is empty, which the filesystem
+// tells by refusing the others. On a local disk that is done here, so that
+// OUT holds no such folder once the run has ended. Where each removal is a
+// round trip (a share, FUSE), and the walk may have made dozens of folders
+// ahead, the closing process removes them just after the run's end.
+void RunExecutor::removeEmptyMadeFolders()
+{
+    const fso::CopySettings& settings = run_.settings();
+    fso::DiscardedCopies* closer = settings.flushEachFile ? settings.discardedCopies : nullptr;
+    for (auto made = unfinishedMade_.rbegin(); made != unfinishedMade_.rend(); ++made) {
+        if (closer)
+            closer->removeEmptyFolder(*made->second.parent, made->second.name);
+        else
+            ::unlinkat(made->second.parent->fd(), made->second.name.c_str(), AT_REMOVEDIR);
+    }
+    unfinishedMade_.clear();
+    madeOrder_.clear();
 }
 
 std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::string& name)
@@ -97,9 +121,17 @@ std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::str
     return fso::createSubFolder(*parent.dest, name, run_.settings());
 }
 
-std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::string& name, bool, fso::FolderRef& dest)
+// Only the levels the walk holds open are kept track of: deeper, a folder
+// lets go of its descriptor while its subfolders are walked.
+std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::string& name, bool made,
+                                        fso::FolderRef& dest)
 {
-    return fso::openSubFolder(parent.dest, name, dest);
+    const std::error_code error = fso::openSubFolder(parent.dest, name, dest);
+    if (!error && made && parent.depth < kLevelsHeldOpen) {
+        madeOrder_[dest.get()] = foldersMade_;
+        unfinishedMade_.emplace(foldersMade_++, MadeFolder{parent.dest, name});
+    }
+    return error;
 }
 
 // A destination folder gets its source's attributes once its files are
@@ -112,6 +144,8 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
 {
     const ItemsInOrder::Ticket ticket = items_.reserve();
     const auto finish = [this, ticket, folder, handedOver] {
+        if (!cancel_.cancelled())
+            forgetMadeFolder(folder.dest.get());
         const std::string relative = folder.source->relative();
         run_.finishFolder(ticket, relative.empty() ? destRoot_.native() : childPath(destRoot_.native(), relative),
                           folder.source, folder.dest, handedOver, folder.attributesDiffer ? folder.path : "");
@@ -135,6 +169,16 @@ bool RunExecutor::removeInTheWay(const FolderPair& folder, const std::string& na
         [this](const TransferFailure& failure) { items_.failed(items_.reserve(), failure); }};
     return ExtraneousItems(source_, destRoot_, run_.destRoot(), options_, cancel_, false, told)
         .removeInTheWay(folder.dest, name, isFolder);
+}
+
+// Its content is done: a stop from now on leaves it as it is.
+void RunExecutor::forgetMadeFolder(const fso::OpenFolder* folder)
+{
+    const auto made = madeOrder_.find(folder);
+    if (made == madeOrder_.end())
+        return;
+    unfinishedMade_.erase(made->second);
+    madeOrder_.erase(made);
 }
 
 // The work on one decided file, on a worker: the copy, which takes its name

@@ -7,7 +7,11 @@
 #include "transfer_view.h"
 #include "walk_steps.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
 
 namespace vantro {
 
@@ -31,6 +35,7 @@ public:
     const std::string& destRootPath() const override { return run_.destRootPath(); }
     bool isDestinationRoot(const fso::OpenFolder& folder) const override { return run_.isDestinationRoot(folder); }
     bool removesLeftovers() const override { return true; }
+    void leftoversRemoved(std::size_t count) override { result_.notes.leftoversRemoved += count; }
 
     std::error_code makeFolder(const FolderPair& parent, const std::string& name) override;
     std::error_code openFolder(const FolderPair& parent, const std::string& name, bool made,
@@ -58,6 +63,16 @@ private:
     FileWorkQueue::Work moveWork(const FileStep& step, ItemsInOrder::Ticket ticket);
     void refreshPercent();
     void countDownFile(const std::string& path, std::int64_t bytesPassed);
+    void forgetMadeFolder(const fso::OpenFolder* folder);
+    void removeEmptyMadeFolders();
+
+    // A folder this run made whose content is not done yet. The walk makes
+    // folders ahead of the workers; those a stop leaves empty are removed
+    // (see removeEmptyMadeFolders).
+    struct MadeFolder {
+        fso::FolderRef parent;
+        std::string name;
+    };
 
     const std::filesystem::path source_;
     const std::filesystem::path destRoot_;
@@ -69,6 +84,9 @@ private:
     ItemsInOrder items_;  // outlives the batches and the workers, which tell it
     DurableRun run_;
     FileWorkQueue queue_;
+    std::uint64_t foldersMade_ = 0;
+    std::map<std::uint64_t, MadeFolder> unfinishedMade_;  // by the order they were made in
+    std::unordered_map<const fso::OpenFolder*, std::uint64_t> madeOrder_;
 };
 
 } // namespace vantro

@@ -5,6 +5,7 @@
 
 #include "disk_steps.h"
 #include "failure_log.h"
+#include "run_notes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +106,7 @@ struct RunResult {
     // counted; with bytesWritten, the bytes handled so far.
     std::atomic<std::int64_t> bytesPassed{0};
     FailureLog failures;                          // every step that could not be done
+    fso::RunNotes notes;                          // what the log tells once at the end
 
     // Files by what became of them, and the bytes of data written.
     std::atomic<std::int64_t> copiedFiles{0};  // copied to where nothing was (in a move: its source kept by a stop)

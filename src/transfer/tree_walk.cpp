@@ -140,8 +140,11 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
     // A folder this run entered before under another name holds its own
     // copies under way, never a killed run's leftovers.
     std::optional<DestinationNames> existing;
-    if (folder.dest && !destFolderIsNew && !files.empty())
+    if (folder.dest && !destFolderIsNew && !files.empty()) {
         existing.emplace(*folder.dest, executor_.removesLeftovers() && !folder.meetsCaseTwin);
+        if (existing->leftoversRemoved() > 0)
+            executor_.leftoversRemoved(existing->leftoversRemoved());
+    }
     CaseTwinGuard caseTwins(folder, files, executor_);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];

@@ -70,6 +70,8 @@ public:
     // Whether a destination folder's listing also removes what a killed run
     // left there; a dry run changes nothing.
     virtual bool removesLeftovers() const = 0;
+    // So many leftovers of an earlier run went from a destination folder.
+    virtual void leftoversRemoved(std::size_t) {}
 
     // The folder step: makes the destination folder of a subfolder;
     // std::errc::file_exists where a real folder is there already.

@@ -1,0 +1,333 @@
+// The program run as a child process with OUT on a share: an sshfs mount of
+// a private sshd on this machine, which passes a link's times and owner on
+// to what it points to, gives inode numbers of its own, and may lose its
+// connection; some cases go through a proxy that delays each packet, as a
+// network does.
+
+#include "child_process.h"
+#include "ssh_share.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantro::test {
+using support::Child;
+using support::ChildResult;
+using support::runChild;
+using support::SshShare;
+using support::SshShareSetup;
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kProgram = VANTRO_PROGRAM;
+
+constexpr std::time_t kOld = 1'600'000'000;
+constexpr std::time_t kNew = 1'800'000'000;
+
+constexpr char kLinksLeftAsMade[] = "リンクは作成されたときの時刻と所有者のままです";
+constexpr char kLeftoversRemoved[] = "以前の実行が残した一時ファイル";
+
+struct stat lstatOf(const fs::path& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> temporariesBelow(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (isHiddenTemporary(entry.path().filename().native()))
+            found.push_back(entry.path().lexically_relative(folder).native());
+    return found;
+}
+
+// OUT is a folder on the share, IN a folder on the test's own disk.
+class ShareTest : public TransferTest {
+protected:
+    explicit ShareTest(const SshShareSetup& setup = {}) : share(root, setup) {}
+
+    void SetUp() override
+    {
+        if (!share.mounted())
+            GTEST_SKIP() << share.reason();
+        out = share.path() / "backup";
+        fs::create_directory(out);
+        log = root / "run.log";
+    }
+
+    void TearDown() override
+    {
+        if (share.mounted()) {
+            EXPECT_TRUE(share.answers()) << "the share's sshfs has gone";
+        }
+    }
+
+    std::vector<std::string> args(const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> all = {"--in", src.native(), "--out", out.native(), "--log", log.native()};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    ChildResult vantro(const std::vector<std::string>& more = {}) { return runChild(kProgram, args(more), 120s); }
+
+    // Small files in several folders, so that a stop or a lost connection
+    // comes while the walk has made folders ahead of the workers.
+    void writeFolders(int folders, int filesEach)
+    {
+        for (int folder = 0; folder < folders; ++folder)
+            for (int file = 0; file < filesEach; ++file)
+                writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
+                          "file " + std::to_string(file) + " of folder " + std::to_string(folder));
+    }
+
+    // OUT as the server holds it: sshfs shows inode numbers of its own, and
+    // refuses to read a link whose target is an absolute path.
+    fs::path servedOut() const { return share.served() / "backup"; }
+
+    SshShare share;
+    fs::path out;
+    fs::path log;
+};
+
+class OnAShare : public ShareTest {};
+
+// ---------------------------------------------------------------- links
+
+struct LinkCase {
+    std::string name;
+    std::string target;
+};
+
+class LinkOnAShare : public OnAShare, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkOnAShare, ArrivesAsTheSameLink)
+{
+    writeFile("a.txt", "a", kNew);
+    writeFile("sub/b.txt", "b", kNew);
+    fs::create_symlink(GetParam().target, src / "link");
+    setModifiedTime(src / "link", kOld);
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(out / "link")));
+    EXPECT_EQ(fs::read_symlink(servedOut() / "link"), GetParam().target);
+    EXPECT_EQ(lstatOf(out / "a.txt").st_mtim.tv_sec, kNew) << "the link's times reached the file it points to";
+    EXPECT_EQ(temporariesBelow(out), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(, LinkOnAShare,
+                         ::testing::Values(LinkCase{"dangling", "nowhere/nothing.txt"},
+                                           LinkCase{"dangling_absolute", "/nonexistent/nothing.txt"},
+                                           LinkCase{"to_a_file_of_the_run", "a.txt"},
+                                           LinkCase{"to_a_folder_of_the_run", "sub"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A link in IN to a file outside IN and OUT: the server follows it when a
+// link's times or owner are set, so the copy keeps the times and owner it
+// was made with, the log says so once, and the outside file stays as it was.
+TEST_F(OnAShare, ALinkToAFileOutsideLeavesThatFileAlone)
+{
+    const fs::path outside = writeFile("kept.txt", "not ours", kNew, root / "outside");
+    ASSERT_EQ(::chown(outside.c_str(), 4321, 4321), 0);
+    const struct stat before = lstatOf(outside);
+    for (const char* name : {"to-outside", "again-to-outside"}) {
+        fs::create_symlink(outside, src / name);
+        setModifiedTime(src / name, kOld);
+    }
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    EXPECT_EQ(fs::read_symlink(servedOut() / "to-outside"), outside);
+    EXPECT_EQ(fs::read_symlink(servedOut() / "again-to-outside"), outside);
+    const struct stat after = lstatOf(outside);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "something was set on the outside file";
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(linesWith(readFile(log), kLinksLeftAsMade).size(), 1u) << readFile(log);
+}
+
+// Two names of one file are one file with two names in OUT, as the server
+// holds it; sshfs gives each name an inode number of its own, and changes
+// a copy's after its temporary name goes. Disabled until hard links are
+// kept by the identity of their sources rather than of their first copy.
+TEST_F(OnAShare, HardLinksArriveAsOneFileWithTwoNames)
+{
+    writeFile("a/first.txt", "one file, two names", kOld);
+    fs::create_directories(src / "b");
+    fs::create_hard_link(src / "a/first.txt", src / "b/second.txt");
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    const struct stat first = lstatOf(servedOut() / "a/first.txt");
+    const struct stat second = lstatOf(servedOut() / "b/second.txt");
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(first.st_nlink, 2u);
+    EXPECT_EQ(readFile(out / "b/second.txt"), "one file, two names");
+}
+
+// ---------------------------------------------------------------- a stop
+
+// 40 ms a round trip, as a share across a city or a slow VPN.
+class FarAwayShare : public ShareTest {
+protected:
+    FarAwayShare() : ShareTest({.oneWay = 20ms}) {}
+
+};
+
+// FUSE's name for a file removed while open, until it is closed; one that
+// is also another name's file was a copy's temporary name.
+bool isSecondHiddenName(const fs::path& path)
+{
+    return path.filename().native().starts_with(".fuse_hidden") && lstatOf(path).st_nlink > 1;
+}
+
+// What a stopped run leaves in OUT, as the server holds it: folders that hold
+// nothing, hidden temporaries, and files whose content is not their source's.
+std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& src)
+{
+    std::vector<std::string> wrong;
+    for (const auto& entry : fs::recursive_directory_iterator(servedOut)) {
+        const fs::path relative = entry.path().lexically_relative(servedOut);
+        if (entry.is_directory() && fs::is_empty(entry.path()))
+            wrong.push_back("empty folder " + relative.native());
+        else if (isHiddenTemporary(relative.filename().native()))
+            wrong.push_back("temporary " + relative.native());
+        else if (isSecondHiddenName(entry.path()))
+            wrong.push_back("second name " + relative.native());
+        else if (entry.is_regular_file() && readFile(entry.path()) != readFile(src / relative))
+            wrong.push_back("incomplete " + relative.native());
+    }
+    return wrong;
+}
+
+// Copies that have their names, as the server holds them.
+std::size_t namedCopiesIn(const fs::path& servedOut)
+{
+    std::size_t named = 0;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
+         entry.increment(error))
+        named += entry->is_regular_file() && !isHiddenTemporary(entry->path().filename().native())
+                 && !entry->path().filename().native().starts_with(".fuse_hidden");
+    return named;
+}
+
+// A stop among small files: every file in OUT is whole, and neither a
+// temporary nor a folder made ahead of the workers is left there. On a
+// share both go in the closing process, which may still be at work when
+// the program has ended.
+TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
+{
+    writeFolders(12, 8);
+    Child child(kProgram, args());
+    ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 3 || !child.running(); }, 60s));
+    ::kill(child.pid(), SIGINT);
+    const auto stopped = Clock::now();
+    const ChildResult result = child.finish(60s);
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()
+              << " ms after the stop\n";
+
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
+    std::vector<std::string> wrong;
+    EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 30s)) << firstFew(wrong);
+}
+
+// ---------------------------------------------------------------- a lost connection
+
+// What a lost removal leaves: a finished copy that still has its temporary
+// name too. The next run removes that name, says so once, and keeps the copy.
+TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
+{
+    writeFile("a/kept.txt", "finished before the connection went", kOld);
+    ASSERT_EQ(vantro().exitCode(), 0);
+    const fs::path second = servedOut() / "a/.vantro-00000000000000aa.tmp";
+    fs::create_hard_link(servedOut() / "a/kept.txt", second);
+    fs::remove(log);
+
+    const ChildResult next = vantro();
+
+    EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+    EXPECT_EQ(readFile(servedOut() / "a/kept.txt"), "finished before the connection went");
+    EXPECT_EQ(lstatOf(servedOut() / "a/kept.txt").st_nlink, 1u);
+    const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
+    ASSERT_EQ(told.size(), 1u) << readFile(log);
+    EXPECT_NE(told[0].find(" 1 件"), std::string::npos) << told[0];
+}
+
+// sshfs -o reconnect through a proxy whose connections can be cut, as a
+// network that goes away for a moment.
+class ShareThatReconnects : public ShareTest {
+protected:
+    ShareThatReconnects() : ShareTest({.oneWay = 2ms, .reconnect = true}) {}
+};
+
+// The connection goes while a run writes: a request in flight is lost, and
+// with it maybe the removal of a copy's temporary name once the copy had
+// its own. The next run, over the connection sshfs made anew, copies what
+// is missing, removes such leftovers and says so.
+TEST_F(ShareThatReconnects, ALostConnectionLeavesNoSecondNameAfterTheNextRun)
+{
+    constexpr int kFolders = 10, kFilesEach = 8;
+    writeFolders(kFolders, kFilesEach);
+    {
+        Child cut(kProgram, args());
+        ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 5 || !cut.running(); }, 60s));
+        share.proxy()->cutConnections();
+        const ChildResult first = cut.finish(120s);
+        ASSERT_TRUE(first.exited) << first.err;
+    }
+    std::size_t leftovers = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(servedOut()))
+        leftovers += isHiddenTemporary(entry.path().filename().native()) || isSecondHiddenName(entry.path());
+    fs::remove(log);
+
+    const ChildResult next = vantro();
+
+    EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
+    EXPECT_EQ(leftBehind(servedOut(), src), std::vector<std::string>{});
+    EXPECT_EQ(namedCopiesIn(servedOut()), std::size_t{kFolders * kFilesEach});
+    const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
+    if (leftovers == 0) {
+        EXPECT_EQ(told, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(told.size(), 1u) << readFile(log);
+        EXPECT_NE(told[0].find(" " + std::to_string(leftovers) + " 件"), std::string::npos) << told[0];
+    }
+    std::cout << leftovers << " leftovers after the lost connection; " << share.proxy()->connectionsTaken()
+              << " connections\n";
+}
+
+} // namespace
+} // namespace vantro::test
