@@ -20,6 +20,7 @@ enum class FailedStep {
     SetFolderAttributes,  // mode, times, owner or extended attributes, once the content was done
     FlushToDisk,          // the final flush of what the run wrote to OUT's disk
     RemoveOldBackup,      // an old dated folder beyond those to be kept
+    NameSnapshot,         // the dated name or the mark of a snapshot whose run ended
 };
 
 struct TransferFailure {
