@@ -2,8 +2,9 @@
 
 // Backups as a scheduled job makes them: a second dated snapshot of the
 // small tree that links its unchanged files to the first, against rsync
-// --link-dest; and a re-run into an OUT that already holds everything,
-// against rsync -a and cp -a -n.
+// --link-dest; five nightly snapshots, each linked to the night before,
+// against rsync -aAXH --link-dest (bench_nightly.h); and a re-run into an OUT
+// that already holds everything, against rsync -a and cp -a -n.
 
 #include "bench_runs.h"
 

@@ -242,7 +242,8 @@ TEST_P(DatedFolders, AreMadeUnderOutAsTheDateButtonNamesThem)
     const std::string after = localNow(c.format);
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> names = namesIn(out);
-    std::erase(names, kSnapshotStateFolder);  // the run's own, hidden
+    // Beside it, its mark: the run ended.
+    EXPECT_EQ(std::erase_if(names, [](const std::string& name) { return name.starts_with(".vantro-ended-"); }), 1u);
     ASSERT_EQ(names.size(), 1u);
     const std::string& name = names.front();
     EXPECT_EQ(name.size(), c.digits);
@@ -356,9 +357,9 @@ TEST_F(DatedBackups, KeepGoesOnAfterFailuresAndRemovesOnlyOurSnapshots)
     const ChildResult result = backUpToday({"--keep", "1"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out.ends_with("削除 20200103000000/\n")) << result.out;
-    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro", "20190101", "20191231", "2020010", "202001011",
-                                                        "20200230", "20201301", localNow("%Y%m%d"), "99991231",
-                                                        "notes"}));
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro-ended-" + localNow("%Y%m%d"), ".vantro-ended-99991231",
+                                                        "20190101", "20191231", "2020010", "202001011", "20200230",
+                                                        "20201301", localNow("%Y%m%d"), "99991231", "notes"}));
     EXPECT_EQ(treeOf(dst / localNow("%Y%m%d")), treeOf(src));
 }
 
@@ -371,8 +372,8 @@ TEST_F(DatedBackups, ADryRunNamesWhatKeepWouldRemove)
     const ChildResult result = backUpToday({"--keep", "2", "--dry-run"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "コピー a.txt\n削除 20200101/\n削除 20200102/\n何も変更していません (--dry-run)。\n");
-    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro", "20200101", "20200102", "20200103"}));
-    EXPECT_EQ(namesIn(dst / ".vantro"), std::vector<std::string>{"snapshots"});
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro-ended-20200101", ".vantro-ended-20200102",
+                                                        ".vantro-ended-20200103", "20200101", "20200102", "20200103"}));
 }
 
 // ---------------------------------------------------------------- the README's scheduled lines

@@ -188,7 +188,7 @@ TEST_P(PruneSnapshots, RemovesTheOldestBeyondTheNewestAndNothingElse)
     const std::map<std::string, std::string> lookAlikes = [&] {
         std::map<std::string, std::string> tree;
         for (const auto& [path, content] : treeOf(out))
-            if ((!isDatedFolderName(fs::path(path).begin()->native()) && !path.starts_with(kSnapshotStateFolder))
+            if ((!isDatedFolderName(fs::path(path).begin()->native()) && !path.starts_with(".vantro-"))
                 || path.starts_with("20261201") || path.starts_with("20261202") || path.starts_with("20261105"))
                 tree[path] = content;
         return tree;

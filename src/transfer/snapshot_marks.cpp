@@ -16,59 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMarksFolder[] = "snapshots";
-constexpr char kWithoutFailures[] = "failures=0\n";
-constexpr char kWithFailures[] = "failures=1\n";
-
-// A mark is a few bytes; anything longer is not one of ours.
-constexpr std::size_t kMarkBytes = 64;
+constexpr std::string_view kEnded = ".vantro-ended-";
+constexpr std::string_view kEndedWithFailures = ".vantro-ended-with-failures-";
 
 std::error_code lastError()
 {
     return {errno, std::system_category()};
 }
 
-fs::path marksFolderOf(const fs::path& out)
+std::string markOf(const std::string& name, bool withFailures)
 {
-    return out / kSnapshotStateFolder / kMarksFolder;
-}
-
-// An unreadable mark still marks a snapshot of ours, one that is not
-// taken for whole.
-bool readsWithoutFailures(int folder, const std::string& name)
-{
-    const FileHandle file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    char text[kMarkBytes];
-    const ssize_t size = file.valid() ? ::read(file.get(), text, sizeof text) : -1;
-    return size >= 0 && std::string(text, static_cast<std::size_t>(size)) == kWithoutFailures;
-}
-
-std::error_code writeAll(int fd, const std::string& text)
-{
-    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? std::error_code{}
-                                                                                     : lastError();
-}
-
-// Written beside under a hidden name and renamed over, so that a mark is
-// always whole; the folder is flushed for the rename.
-std::error_code writeMark(int folder, const std::string& name, const std::string& text)
-{
-    const std::string temporary = "." + name + ".new";
-    FileHandle file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid())
-        return lastError();
-    std::error_code error = writeAll(file.get(), text);
-    if (!error && ::fsync(file.get()) != 0)
-        error = lastError();
-    if (!file.close() && !error)
-        error = lastError();
-    if (!error && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
-        error = lastError();
-    if (error) {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return error;
-    }
-    return ::fsync(folder) == 0 ? std::error_code{} : lastError();
+    return std::string(withFailures ? kEndedWithFailures : kEnded) + name;
 }
 
 // FNV-1a: a short name that tells one IN from another, the same on every run.
@@ -99,6 +57,11 @@ std::error_code renameWithoutReplacing(int folder, const std::string& from, cons
     return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? std::error_code{} : lastError();
 }
 
+FileHandle openOut(const fs::path& out)
+{
+    return FileHandle(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 } // namespace
 
 std::map<std::string, bool> snapshotMarks(const fs::path& out)
@@ -106,30 +69,42 @@ std::map<std::string, bool> snapshotMarks(const fs::path& out)
     std::map<std::string, bool> marks;
     fso::FolderRef folder;
     fso::FolderListing listing;
-    if (fso::openRootFolder(marksFolderOf(out), folder) || fso::listFolder(*folder, listing))
+    if (fso::openRootFolder(out, folder) || fso::listFolder(*folder, listing))
         return marks;
-    for (const fso::FileEntry& entry : listing.files)
-        if (!entry.name.starts_with('.'))
-            marks[entry.name] = !readsWithoutFailures(folder->fd(), entry.name);
+    // A run killed while it renewed a mark may leave both; either says that
+    // a run ended, and the one without failures is taken.
+    for (const fso::FileEntry& entry : listing.files) {
+        const std::string_view name = entry.name;
+        if (name.starts_with(kEndedWithFailures))
+            marks.try_emplace(std::string(name.substr(kEndedWithFailures.size())), true);
+        else if (name.starts_with(kEnded))
+            marks[std::string(name.substr(kEnded.size()))] = false;
+    }
     return marks;
 }
 
 std::error_code markSnapshot(const fs::path& out, const std::string& name, bool withFailures)
 {
-    const fs::path marks = marksFolderOf(out);
-    if (const std::error_code error = fso::createFolderChain(marks))
-        return error;
-    const FileHandle folder(::open(marks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileHandle folder = openOut(out);
     if (!folder.valid())
         return lastError();
-    return writeMark(folder.get(), name, withFailures ? kWithFailures : kWithoutFailures);
+    const std::string mark = markOf(name, withFailures);
+    const FileHandle file(
+        ::openat(folder.get(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid())
+        return lastError();
+    ::unlinkat(folder.get(), markOf(name, !withFailures).c_str(), 0);
+    return ::fsync(folder.get()) == 0 ? std::error_code{} : lastError();
 }
 
 void unmarkSnapshot(const fs::path& out, const std::string& name)
 {
-    const FileHandle folder(::open(marksFolderOf(out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid() && ::unlinkat(folder.get(), name.c_str(), 0) == 0)
-        ::fsync(folder.get());
+    const FileHandle folder = openOut(out);
+    if (!folder.valid())
+        return;
+    for (const bool withFailures : {false, true})
+        ::unlinkat(folder.get(), markOf(name, withFailures).c_str(), 0);
+    ::fsync(folder.get());
 }
 
 std::string unfinishedSnapshotOf(const fs::path& in)
@@ -140,20 +115,16 @@ std::string unfinishedSnapshotOf(const fs::path& in)
         absolute = fs::absolute(in, ignored).lexically_normal();
     char key[17];
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hashOf(absolute.native())));
-    return std::string(kSnapshotStateFolder) + "/unfinished-" + key;
+    return std::string(".vantro-unfinished-") + key;
 }
 
 std::error_code nameSnapshot(const fs::path& out, const std::string& unfinished, const std::string& name)
 {
-    const FileHandle folder(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileHandle folder = openOut(out);
     if (!folder.valid())
         return lastError();
     if (const std::error_code error = renameWithoutReplacing(folder.get(), unfinished, name))
         return error;
-    // Both folders change: OUT gains the name, the state folder loses one.
-    const FileHandle state(::openat(folder.get(), kSnapshotStateFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (state.valid())
-        ::fsync(state.get());
     return ::fsync(folder.get()) == 0 ? std::error_code{} : lastError();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// What the program keeps about the dated snapshots of one OUT, in a hidden
-// folder of OUT's own (.vantro), so that nothing of it is ever inside a
-// snapshot: a mark for each snapshot a run gave its dated name, telling that
-// the run ended and whether with failures, and the unfinished snapshot that
-// a run writes until it ends.
+// What the program keeps about the dated snapshots of one OUT, beside them
+// in OUT and never inside one: an empty mark for each snapshot a run gave
+// its dated name, which tells that the run ended and whether with failures
+// (.vantro-ended-NAME, .vantro-ended-with-failures-NAME), and the hidden
+// folder a run writes into until it ends (.vantro-unfinished-KEY). Marks take
+// no blocks of the disk, only their names.
 //
 // Only a marked folder is a snapshot of ours: --keep never removes a folder
 // the user made, whatever its name.
@@ -15,9 +16,6 @@
 #include <system_error>
 
 namespace vantro {
-
-// The hidden folder of OUT that holds the marks and the unfinished snapshots.
-inline constexpr char kSnapshotStateFolder[] = ".vantro";
 
 // The marked names of out, each with whether its run had failures. Nothing
 // when out has none or they cannot be read.
