@@ -65,6 +65,15 @@ std::size_t filesBelow(const fs::path& folder)
     return count;
 }
 
+fs::path firstFileBelow(const fs::path& folder)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error) && it->path().filename().native().starts_with("f"))
+            return it->path();
+    return {};
+}
+
 std::size_t linesOf(const fs::path& log, const std::string& word)
 {
     return occurrences(readFile(log), "] " + word);
@@ -130,10 +139,17 @@ TEST_P(RunsThatDoNotEnd, LeaveNoDatedFolderAndTheNextRunFinishesTheirs)
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, kFiles);
 
-    const ChildResult next = runChild(kProgram, dated({"--link-previous", "--keep", "2"}));
+    // A file that changed in IN since it was written is taken again, even
+    // under skip (the README's cron line): the hidden folder is no folder
+    // of the user's.
+    const fs::path changed = firstFileBelow(unfinished);
+    writeFile(fs::relative(changed, unfinished), "changed since", kNew);
+
+    const ChildResult next = runChild(kProgram, dated({"--link-previous", "--keep", "2", "--existing", "skip"}));
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(next.out.starts_with("再開 " + unfinishedSnapshotOf(src) + "/ (止まった実行の続き)\n")) << next.out;
-    EXPECT_EQ(summaryCount(next.out, "スキップ"), static_cast<long long>(written)) << "the work already done is kept";
+    EXPECT_EQ(summaryCount(next.out, "スキップ"), static_cast<long long>(written) - 1)
+        << "the work already done is kept";
     const std::vector<std::string> names = datedNames();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names.front(), "20200102");

@@ -244,14 +244,15 @@ void tellTakeUp(const Destination& destination, const CommandLineOptions& option
     log.write(line);
 }
 
-// What a run left in a hidden folder is its own work: nothing to ask about,
-// and what changed since is taken again.
+// What a run left in a hidden folder is the program's own work, not what
+// the user's OUT held: nothing to ask about or to leave as it is, and what
+// changed in IN since is taken again.
 ExistingPolicy policyOf(const CommandLineOptions& options, const Destination& destination)
 {
+    if (destination.takesUp)
+        return options.existing == ExistingPolicy::All ? ExistingPolicy::All : ExistingPolicy::Newer;
     if (options.existing)
         return *options.existing;
-    if (destination.takesUp)
-        return ExistingPolicy::Newer;
     return ::isatty(STDIN_FILENO) ? ExistingPolicy::Ask : ExistingPolicy::Skip;
 }
 
