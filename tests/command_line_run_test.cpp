@@ -334,35 +334,6 @@ TEST_F(DatedBackups, LinkPreviousCopiesWhereNoLinkCanBeMade)
     EXPECT_NE(result.out.find("集計 コピー 1 件、置換 0 件、リンク 0 件"), std::string::npos) << result.out;
 }
 
-// Only our snapshots are removed, the oldest first, also after a run with
-// failures (here a file that a full stick refuses); the newest snapshot of a
-// run without failures stays until a newer one is whole, and a snapshot named
-// later than now takes no place.
-TEST_F(DatedBackups, KeepGoesOnAfterFailuresAndRemovesOnlyOurSnapshots)
-{
-    ScratchFilesystem stick(dst, "1m");
-    if (!stick.mounted())
-        GTEST_SKIP() << "no tmpfs can be mounted here";
-    writeFile("a.txt", "a");
-    writeLargeFile(src / "big", 2u << 20);
-    for (const char* name : {"20200101", "20200102", "20200103000000", "99991231"})
-        madeEarlier(name);
-    for (const char* name : {"20191231", "2020010", "20201301", "20200230", "notes", "202001011"})
-        writeFile(std::string(name) + "/kept.txt", "x", 0, dst);
-    writeFile("20190101", "a file with a dated name", 0, dst);
-    const ChildResult failed = backUpToday({"--keep", "1"});
-    EXPECT_EQ(failed.status, 1) << failed.err;
-    EXPECT_TRUE(failed.out.ends_with("削除 20200101/\n削除 20200102/\n")) << failed.out;
-    fs::remove(src / "big");
-    const ChildResult result = backUpToday({"--keep", "1"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out.ends_with("削除 20200103000000/\n")) << result.out;
-    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro-ended-" + localNow("%Y%m%d"), ".vantro-ended-99991231",
-                                                        "20190101", "20191231", "2020010", "202001011", "20200230",
-                                                        "20201301", localNow("%Y%m%d"), "99991231", "notes"}));
-    EXPECT_EQ(treeOf(dst / localNow("%Y%m%d")), treeOf(src));
-}
-
 // A dry run names the folders --keep would remove, and removes none.
 TEST_F(DatedBackups, ADryRunNamesWhatKeepWouldRemove)
 {

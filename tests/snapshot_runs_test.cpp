@@ -7,6 +7,7 @@
 #include "snapshot_marks.h"
 
 #include <csignal>
+#include <ctime>
 #include <utility>
 
 #include <sys/stat.h>
@@ -45,6 +46,13 @@ protected:
         return datedFoldersIn(dst, error);
     }
 
+    ChildResult backUpToday(std::vector<std::string> more) const
+    {
+        std::vector<std::string> args = {"--dated", "day"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runChild(kProgram, pair(args));
+    }
+
     std::vector<std::string> dated(std::vector<std::string> more) const
     {
         std::vector<std::string> args = {"--dated", "second", "--log", log.native()};
@@ -55,6 +63,16 @@ protected:
     fs::path unfinished;
     fs::path log;
 };
+
+std::string localNow(const char* format)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
 
 std::size_t filesBelow(const fs::path& folder)
 {
@@ -93,6 +111,37 @@ long long summaryCount(const std::string& out, const std::string& word)
     std::smatch match;
     const std::regex count(word + " ([0-9]+) 件");
     return std::regex_search(out, match, count) ? std::stoll(match[1]) : -1;
+}
+
+// --- pruning ------------------------------------------------------------------
+
+// Only our snapshots are removed, the oldest first, also after a run with
+// failures (here a file that a full stick refuses); the newest snapshot of a
+// run without failures stays until a newer one is whole, and a snapshot named
+// later than now takes no place.
+TEST_F(SnapshotRuns, KeepGoesOnAfterFailuresAndRemovesOnlyOurSnapshots)
+{
+    ScratchFilesystem stick(dst, "1m");
+    if (!stick.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    writeFile("a.txt", "a");
+    writeLargeFile(src / "big", 2u << 20);
+    for (const char* name : {"20200101", "20200102", "20200103000000", "99991231"})
+        madeEarlier(name);
+    for (const char* name : {"20191231", "2020010", "20201301", "20200230", "notes", "202001011"})
+        writeFile(std::string(name) + "/kept.txt", "x", 0, dst);
+    writeFile("20190101", "a file with a dated name", 0, dst);
+    const ChildResult failed = backUpToday({"--keep", "1"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_TRUE(failed.out.ends_with("削除 20200101/\n削除 20200102/\n")) << failed.out;
+    fs::remove(src / "big");
+    const ChildResult result = backUpToday({"--keep", "1"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with("削除 20200103000000/\n")) << result.out;
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro-ended-" + localNow("%Y%m%d"), ".vantro-ended-99991231",
+                                                        "20190101", "20191231", "2020010", "202001011", "20200230",
+                                                        "20201301", localNow("%Y%m%d"), "99991231", "notes"}));
+    EXPECT_EQ(treeOf(dst / localNow("%Y%m%d")), treeOf(src));
 }
 
 // --- a run that does not end --------------------------------------------------
