@@ -4,7 +4,6 @@
 #include "command_line_view.h"
 #include "dated_folder.h"
 #include "dated_snapshots.h"
-#include "snapshot_marks.h"
 #include "dry_run.h"
 #include "display_text.h"
 #include "durable_run.h"
@@ -316,8 +315,6 @@ std::string startLine(const RunPlan& plan, const std::vector<std::string>& args)
     return line;
 }
 
-// Each failure goes out in its turn: on standard error, where the progress
-// line makes room for it, and into the log.
 // A path in a dated run's hidden folder is shown where it will be.
 std::string shownPath(const fs::path& path, const RunPlan& plan, const Destination& destination)
 {
@@ -329,6 +326,8 @@ std::string shownPath(const fs::path& path, const RunPlan& plan, const Destinati
     return plan.out.native() + text.substr(written.size());
 }
 
+// Each failure goes out in its turn: on standard error, where the progress
+// line makes room for it, and into the log.
 std::function<void(const TransferFailure&)> failureReporter(CommandLineView& view, RunLog& log, const RunPlan& plan,
                                                             const Destination& destination)
 {
@@ -440,8 +439,6 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, Destination& 
     return result.failures.empty() ? kExitDone : kExitNotAllDone;
 }
 
-// The log's first line is written once a stop signal can be taken: a stop
-// that comes at once still ends the run as a stop, its end logged.
 // A dated run that ended, also with failures, gets its name; a failure to
 // give it is one more failure of the run.
 int nameSnapshotOf(const RunPlan& plan, Destination& destination, const TransferRun& transfer, int status,
@@ -458,6 +455,8 @@ int nameSnapshotOf(const RunPlan& plan, Destination& destination, const Transfer
     return status;
 }
 
+// The log's first line is written once a stop signal can be taken: a stop
+// that comes at once still ends the run as a stop, its end logged.
 int run(const RunPlan& plan, const CommandLineOptions& options, Destination& destination, RunLog& log,
         const std::string& startLine)
 {
