@@ -289,6 +289,18 @@ TEST_F(DatedSnapshots, ARemovedSnapshotLosesItsMarkAndAKeptOneKeepsIt)
     EXPECT_EQ(snapshotMarks(out), (std::map<std::string, bool>{{"20261110", false}, {"20261120", true}}));
 }
 
+TEST_F(DatedSnapshots, TheMarkOfASnapshotRemovedByHandIsForgottenAndMakesNoLaterFolderOurs)
+{
+    makeSnapshot("20261101");
+    makeSnapshot("20261120");
+    fs::remove_all(out / "20261101");
+    prune(1, "20261120");
+    makeUsersOwn("20261101");
+    EXPECT_EQ(snapshotMarks(out), (std::map<std::string, bool>{{"20261120", false}}));
+    std::error_code error;
+    EXPECT_EQ(snapshotsIn(out, error), (std::vector<MadeSnapshot>{{"20261120", false}}));
+}
+
 TEST_F(DatedSnapshots, TheRunBeforeIsTheNewestSnapshotOfOursAndAUsersFolderOnlyWhereNoneIsOurs)
 {
     makeUsersOwn("20261110");

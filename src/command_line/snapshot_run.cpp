@@ -11,14 +11,14 @@ namespace fs = std::filesystem;
 void chooseSnapshotFolder(Destination& destination, const fs::path& out, const fs::path& in,
                           const std::string& datedName)
 {
-    if (fso::isFolder(out / datedName) && !fs::is_symlink(out / datedName)) {
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(out / datedName, ignored))) {
         destination.writeInto = out / datedName;
         destination.ours = snapshotMarks(out).contains(datedName);
         return;
     }
     destination.unfinished = unfinishedSnapshotOf(in);
     destination.writeInto = out / destination.unfinished;
-    std::error_code ignored;
     destination.takesUp = fs::is_directory(fs::symlink_status(destination.writeInto, ignored));
 }
 

@@ -341,6 +341,15 @@ bool SnapshotRemoval::climb(std::vector<Level>& levels)
     return true;
 }
 
+// A snapshot removed by hand leaves its mark, which must not make a folder
+// of that name that the user makes later one of ours.
+void forgetMarksOfGoneSnapshots(const fs::path& out, const std::vector<MadeSnapshot>& made)
+{
+    for (const auto& mark : snapshotMarks(out))
+        if (std::none_of(made.begin(), made.end(), [&](const MadeSnapshot& one) { return one.name == mark.first; }))
+            unmarkSnapshot(out, mark.first);
+}
+
 } // namespace
 
 bool isDatedFolderName(std::string_view name)
@@ -438,6 +447,7 @@ void pruneSnapshots(const fs::path& out, int keep, std::string_view thisRun, con
         failed(out.native(), error);
         return;
     }
+    forgetMarksOfGoneSnapshots(out, made);
     SnapshotRemoval removal(out, folder, *mount, failed);
     for (const std::string& name : snapshotsToRemove(made, keep, thisRun, nowAsDatedName()))
         if (removal.remove(name)) {
