@@ -420,6 +420,9 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, Destination& 
         return *refused;
     if (const std::optional<int> refused = holdDestination(destination, plan, options, stop, log))
         return *refused;
+    // It only reads: a run that starts meanwhile is not kept waiting for it.
+    destination.outLock.release();
+    destination.datedLock.release();
     tellTakeUp(destination, options, log);
     RunResult result;
     PrintedSteps printed(plan, destination.writeInto, options.logAll);
