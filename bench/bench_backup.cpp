@@ -1,6 +1,7 @@
 #include "bench_backup.h"
 
 #include "bench_mirror.h"
+#include "bench_nightly.h"
 
 #include <unistd.h>
 
@@ -89,12 +90,13 @@ void changeFiles(SnapshotCase& c)
     ::sync();
 }
 
-// The one folder of out beside the first backup.
+// The one folder of out beside the first backup; vantro's hidden folder of
+// its own (.vantro) is none.
 fs::path newSnapshot(const fs::path& out)
 {
     std::vector<fs::path> made;
     for (const auto& entry : fs::directory_iterator(out)) {
-        if (entry.path().filename() != kPrevious)
+        if (entry.path().filename() != kPrevious && !entry.path().filename().native().starts_with('.'))
             made.push_back(entry.path());
     }
     if (made.size() != 1)
@@ -375,6 +377,7 @@ void runBackup(const fs::path& dir, const Trees& trees, int reps)
     const fs::path work = dir / "backup";
     freshFolder(work, true);
     runSnapshots(work, trees, reps > 0 ? reps : kReps);
+    runNightlySnapshots(work, trees, reps);
     runRerunRow(work, trees, reps > 0 ? reps : kReps);
     runTwoNameSnapshots(work);
     runMirrorRow(work, trees, reps > 0 ? reps : kReps);

@@ -2,10 +2,12 @@
 
 // Backups as a scheduled job makes them: a second dated snapshot of the
 // small tree that links its unchanged files to the first, against rsync
-// --link-dest; and a re-run into an OUT that already holds everything,
-// against rsync -a and cp -a -n; five nightly snapshots of a large file with
-// two names against rsync -aAXH --link-dest; and a mirror of the small tree
-// with 1 % changed, against rsync -aAXH --delete.
+// --link-dest; five nightly snapshots, each linked to the night before,
+// against rsync -aAXH --link-dest (bench_nightly.h); a re-run into an OUT
+// that already holds everything, against rsync -a and cp -a -n; five nightly
+// snapshots of a large file with two names against rsync -aAXH --link-dest;
+// and a mirror of the small tree with 1 % changed, against rsync -aAXH
+// --delete.
 
 #include "bench_runs.h"
 

@@ -4,6 +4,7 @@
 #include "child_process.h"
 #include "failure_log.h"
 #include "file_system_object.h"
+#include "snapshot_marks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -240,7 +241,9 @@ TEST_P(DatedFolders, AreMadeUnderOutAsTheDateButtonNamesThem)
     const ChildResult result = runChild(program, args);
     const std::string after = localNow(c.format);
     EXPECT_EQ(result.status, 0) << result.err;
-    const std::vector<std::string> names = namesIn(out);
+    std::vector<std::string> names = namesIn(out);
+    // Beside it, its mark: the run ended.
+    EXPECT_EQ(std::erase_if(names, [](const std::string& name) { return name.starts_with(".vantro-ended-"); }), 1u);
     ASSERT_EQ(names.size(), 1u);
     const std::string& name = names.front();
     EXPECT_EQ(name.size(), c.digits);
@@ -274,6 +277,12 @@ protected:
         const ChildResult first = runChild(kProgram, {"--in", src.native(), "--out", dst.native(), "--dated", "day"});
         ASSERT_EQ(first.status, 0) << first.err;
         fs::rename(dst / localNow("%Y%m%d"), dst / name);
+    }
+    // A snapshot as a run of ours left it on an earlier day.
+    void madeEarlier(const std::string& name)
+    {
+        writeFile(name + "/kept.txt", "x", 0, dst);
+        ASSERT_FALSE(markSnapshot(dst, name, false));
     }
     ChildResult backUpToday(std::vector<std::string> more)
     {
@@ -325,37 +334,17 @@ TEST_F(DatedBackups, LinkPreviousCopiesWhereNoLinkCanBeMade)
     EXPECT_NE(result.out.find("集計 コピー 1 件、置換 0 件、リンク 0 件"), std::string::npos) << result.out;
 }
 
-// Only dated folders directly in OUT are removed, the oldest first, and only
-// after a run that did everything.
-TEST_F(DatedBackups, KeepRemovesTheOldestDatedFoldersAndNothingElse)
-{
-    writeFile("a.txt", "a");
-    for (const char* name : {"20200101", "20200102", "20200103000000", "2020010", "20201301", "20200230",
-                             "notes", "202001011"})
-        writeFile(std::string(name) + "/kept.txt", "x", 0, dst);
-    writeFile("20190101", "a file with a dated name", 0, dst);
-    writeUncopyable("pipe", dst / localNow("%Y%m%d"));
-    const ChildResult failed = backUpToday({"--keep", "2"});
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_TRUE(fs::exists(dst / "20200101"));  // a run with failures removes nothing
-    fs::remove(src / "pipe");
-    const ChildResult result = backUpToday({"--keep", "2"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out.ends_with("削除 20200101/\n削除 20200102/\n")) << result.out;
-    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"20190101", "2020010", "202001011", "20200103000000",
-                                                        "20200230", "20201301", localNow("%Y%m%d"), "notes"}));
-}
-
 // A dry run names the folders --keep would remove, and removes none.
 TEST_F(DatedBackups, ADryRunNamesWhatKeepWouldRemove)
 {
     writeFile("a.txt", "a");
     for (const char* name : {"20200101", "20200102", "20200103"})
-        fs::create_directory(dst / name);
+        madeEarlier(name);
     const ChildResult result = backUpToday({"--keep", "2", "--dry-run"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "コピー a.txt\n削除 20200101/\n削除 20200102/\n何も変更していません (--dry-run)。\n");
-    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"20200101", "20200102", "20200103"}));
+    EXPECT_EQ(namesIn(dst), (std::vector<std::string>{".vantro-ended-20200101", ".vantro-ended-20200102",
+                                                        ".vantro-ended-20200103", "20200101", "20200102", "20200103"}));
 }
 
 // ---------------------------------------------------------------- the README's scheduled lines

@@ -1,4 +1,6 @@
 #include "dated_snapshots.h"
+#include "folder_lock.h"
+#include "snapshot_marks.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,8 +30,16 @@ protected:
     // Writes a file below the temporary folder, making its folders.
     void put(const fs::path& relative, const std::string& content) { writeFile(relative, content, 0, root); }
 
-    // A dated folder with a file and a subfolder holding one.
-    void makeSnapshot(const std::string& name)
+    // A dated folder with a file and a subfolder holding one, as a run of
+    // ours names it.
+    void makeSnapshot(const std::string& name, bool withFailures = false)
+    {
+        makeUsersOwn(name);
+        ASSERT_FALSE(markSnapshot(out, name, withFailures));
+    }
+
+    // The same, made by the user: no mark.
+    void makeUsersOwn(const std::string& name)
     {
         put("dst/" + name + "/file.txt", name);
         put("dst/" + name + "/sub/inner.txt", name);
@@ -173,11 +184,12 @@ TEST_P(PruneSnapshots, RemovesTheOldestBeyondTheNewestAndNothingElse)
     makeLookAlikes();
     for (const char* name : {"20261101", "20261110120000", "20261120", "20301231"})
         makeSnapshot(name);
+    makeUsersOwn("20261105");
     const std::map<std::string, std::string> lookAlikes = [&] {
         std::map<std::string, std::string> tree;
         for (const auto& [path, content] : treeOf(out))
-            if (!isDatedFolderName(fs::path(path).begin()->native()) || path.starts_with("20261201")
-                || path.starts_with("20261202"))
+            if ((!isDatedFolderName(fs::path(path).begin()->native()) && !path.starts_with(".vantro-"))
+                || path.starts_with("20261201") || path.starts_with("20261202") || path.starts_with("20261105"))
                 tree[path] = content;
         return tree;
     }();
@@ -186,7 +198,10 @@ TEST_P(PruneSnapshots, RemovesTheOldestBeyondTheNewestAndNothingElse)
 
     EXPECT_TRUE(failures.empty()) << failureText();
     EXPECT_EQ(removed, GetParam().removed);
-    EXPECT_EQ(datedFolders(), GetParam().left);
+    std::vector<std::string> left = GetParam().left;  // and the user's own, in its place
+    left.insert(std::find_if(left.begin(), left.end(), [](const std::string& name) { return name > "20261105"; }),
+                "20261105");
+    EXPECT_EQ(datedFolders(), left);
     std::map<std::string, std::string> after = treeOf(out);
     std::erase_if(after, [&](const auto& entry) { return !lookAlikes.contains(entry.first); });
     EXPECT_EQ(after, lookAlikes);
@@ -202,10 +217,97 @@ INSTANTIATE_TEST_SUITE_P(
         PruneCase{"KeepMoreThanThereAre", 9, "20301231", {}, {"20261101", "20261110120000", "20261120", "20301231"}},
         PruneCase{"ThisRunBeforeAFutureFolder", 1, "20261120", {"20261101", "20261110120000"},
                   {"20261120", "20301231"}},
-        PruneCase{"ThisRunTheOldest", 2, "20261101", {"20261110120000"}, {"20261101", "20261120", "20301231"}},
+        PruneCase{"ThisRunTheOldest", 2, "20261101", {}, {"20261101", "20261110120000", "20261120", "20301231"}},
         PruneCase{"ThisRunNotMadeYet", 1, "20261231", {"20261101", "20261110120000", "20261120"}, {"20301231"}},
         PruneCase{"KeepNothingRemovesNothing", 0, "20301231", {},
                   {"20261101", "20261110120000", "20261120", "20301231"}}));
+
+// --- which snapshots --keep takes, by the rules alone ------------------------
+
+struct RuleCase {
+    const char* name;
+    std::vector<MadeSnapshot> snapshots;  // oldest first
+    int keep;
+    const char* thisRun;
+    std::vector<std::string> removed;
+};
+
+class KeepRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(KeepRules, KeepTheNewestAndTheNewestWholeOneAndLeaveFutureNames)
+{
+    const RuleCase& c = GetParam();
+    EXPECT_EQ(snapshotsToRemove(c.snapshots, c.keep, c.thisRun, "20261230120000"), c.removed);
+}
+
+const MadeSnapshot kWhole1{"20261201", false}, kWhole2{"20261202", false}, kFailed3{"20261203", true},
+    kFailed4{"20261204", true}, kToday{"20261230", false}, kTodayFailed{"20261230", true};
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeepRules,
+    ::testing::Values(
+        RuleCase{"FailuresDoNotStopThePruning", {kWhole1, kWhole2, kFailed3, kTodayFailed}, 2, "20261230",
+                 {"20261201"}},
+        RuleCase{"TheNewestWholeOneStaysBeyondTheNewest", {kWhole1, kFailed3, kFailed4, kTodayFailed}, 1, "20261230",
+                 {"20261203", "20261204"}},
+        RuleCase{"NoWholeOneAtAll", {kFailed3, kFailed4, kTodayFailed}, 1, "20261230", {"20261203", "20261204"}},
+        RuleCase{"AWholeRunTodayLetsTheOlderWholeOnesGo", {kWhole1, kWhole2, kToday}, 1, "20261230",
+                 {"20261201", "20261202"}},
+        RuleCase{"AFutureNameTakesNoPlaceAndStays", {kWhole1, kWhole2, kToday, {"20261231", false}, {"99991231", false}},
+                 2, "20261230", {"20261201"}},
+        RuleCase{"TheSecondsOfTodayAreNotTheFuture", {kWhole1, {"20261230115959", false}}, 1, "20261230115959",
+                 {"20261201"}},
+        RuleCase{"ThisRunNotNamedYetCountsAsTheNewest", {kWhole1, kWhole2}, 2, "20261230", {"20261201"}}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+// A run writing into a snapshot (the window's, into OUT/20261101) holds it.
+TEST_F(DatedSnapshots, ASnapshotThatARunHoldsIsLeftWhole)
+{
+    makeSnapshot("20261101");
+    makeSnapshot("20261110");
+    makeSnapshot("20261120");
+    FolderLock run;
+    ASSERT_EQ(run.tryToTake(out / "20261101"), LockOutcome::Held);
+
+    prune(1, "20261120");
+
+    EXPECT_EQ(removed, std::vector<std::string>{"20261110"});
+    ASSERT_EQ(failures.size(), 1u) << failureText();
+    EXPECT_EQ(failures[0].first, (out / "20261101").native());
+    EXPECT_EQ(failures[0].second, std::errc::device_or_resource_busy);
+    EXPECT_EQ(treeOf(out / "20261101"), (std::map<std::string, std::string>{
+                                            {"file.txt", "20261101"}, {"sub", "<dir>"}, {"sub/inner.txt", "20261101"}}));
+}
+
+TEST_F(DatedSnapshots, ARemovedSnapshotLosesItsMarkAndAKeptOneKeepsIt)
+{
+    makeSnapshot("20261101");
+    makeSnapshot("20261110");
+    makeSnapshot("20261120", true);
+    prune(1, "20261120");
+    EXPECT_EQ(removed, std::vector<std::string>{"20261101"});
+    EXPECT_EQ(snapshotMarks(out), (std::map<std::string, bool>{{"20261110", false}, {"20261120", true}}));
+}
+
+TEST_F(DatedSnapshots, TheMarkOfASnapshotRemovedByHandIsForgottenAndMakesNoLaterFolderOurs)
+{
+    makeSnapshot("20261101");
+    makeSnapshot("20261120");
+    fs::remove_all(out / "20261101");
+    prune(1, "20261120");
+    makeUsersOwn("20261101");
+    EXPECT_EQ(snapshotMarks(out), (std::map<std::string, bool>{{"20261120", false}}));
+    std::error_code error;
+    EXPECT_EQ(snapshotsIn(out, error), (std::vector<MadeSnapshot>{{"20261120", false}}));
+}
+
+TEST_F(DatedSnapshots, TheRunBeforeIsTheNewestSnapshotOfOursAndAUsersFolderOnlyWhereNoneIsOurs)
+{
+    makeUsersOwn("20261110");
+    EXPECT_EQ(previousSnapshot(out, "20261120"), "20261110");
+    makeSnapshot("20261101");
+    EXPECT_EQ(previousSnapshot(out, "20261120"), "20261101");
+}
 
 // --- what a snapshot may hold ------------------------------------------------
 

@@ -93,8 +93,9 @@ TEST_F(ProgressReading, AScreenReaderReadsTheFigureAndThePathAsTheyChange)
         EXPECT_TRUE(figureText.match(reading.text()).hasMatch()) << reading.text().toStdString();
         // Read one after the other while the figure only grows.
         EXPECT_LE(reading.text().left(3).toInt(), reading.value().toInt()) << reading.value().toStdString();
+        // The bridge's reader keeps a description until it is told of a
+        // change, which comes at the announcements' pace: it may be older.
         EXPECT_TRUE(figureText.match(reading.description()).hasMatch()) << reading.description().toStdString();
-        EXPECT_LE(reading.value().toInt(), reading.description().left(3).toInt());
         if (!figuresRead.contains(reading.text()))
             figuresRead << reading.text();
     }

@@ -6,6 +6,7 @@
 #include "failure_log.h"
 #include "form1.h"
 #include "modal_script.h"
+#include "folder_lock.h"
 #include "run_control_fixture.h"
 #include "test_support.h"
 
@@ -208,6 +209,26 @@ TEST_F(RunControl, AnOutThatCannotBeCreatedIsReportedAndNothingRuns)
         EXPECT_TRUE(idle());
     }
     EXPECT_EQ(treeOf(dst), (Tree{{"in-the-way", "a file"}}));
+}
+
+// A nightly run of the command line holds its OUT as every run does; the
+// window's run into it would undo that run's work.
+TEST_F(RunControl, AnOutThatAnotherRunUsesIsRefusedAndNothingRuns)
+{
+    writeFile("f", "1");
+    FolderLock nightlyRun;
+    ASSERT_EQ(nightlyRun.tryToTake(dst), LockOutcome::Held);
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    expectScriptDone();
+    EXPECT_EQ(script.seen.takeLast(), "Vantro: 別の実行がOUTフォルダを使用中です。\n終わってから、もう一度実行してください。");
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(namesIn(dst).empty());
+    nightlyRun.release();
+    script.then(pressMessageButton(QMessageBox::Ok));
+    go();
+    EXPECT_EQ(script.seen.takeLast(), kDone);
+    EXPECT_EQ(treeOf(dst), (Tree{{"f", "1"}}));
 }
 
 TEST_F(RunControl, AnOutThatIsInOrInsideItIsRefused)

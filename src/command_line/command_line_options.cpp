@@ -23,7 +23,7 @@ const std::set<std::string> kWithValue = {"--in",    "--out",     "--run", "--mo
                                           "--exclude-from"};
 const std::set<std::string> kSwitches = {"--create-out", "--verify",        "--quiet",   "--help",
                                          "--version",    "--dry-run",       "--link-previous", "--log-all",
-                                         "--delete"};
+                                         "--delete", "--wait"};
 // Options that may be given more than once.
 const std::set<std::string> kRepeatable = {"--exclude", "--exclude-from"};
 
@@ -123,6 +123,7 @@ void applySwitch(const std::string& option, CommandLineOptions& o)
     else if (option == "--link-previous") o.linkPrevious = true;
     else if (option == "--log-all") o.logAll = true;
     else if (option == "--delete") o.deleteExtraneous = true;
+    else if (option == "--wait") o.wait = true;
     else if (option == "--help") o.action = Action::Help;
     else if (option == "--version" && o.action != Action::Help) o.action = Action::Version;
 }
@@ -246,8 +247,11 @@ std::string helpText()
   --link-previous   (--dated と) 前回の日付のフォルダと大きさ、更新日時、
                     属性、所有者が同じファイルは、コピーせずにそのファイル
                     へのハードリンクにします。
-  --keep N          (--dated と) すべて処理できたとき、OUTの日付の
-                    フォルダを新しい N 個だけ残し、古いものを削除します。
+  --keep N          (--dated と) 実行が終わるたびに (処理できなかった
+                    項目があっても)、このプログラムが作った日付のフォルダを
+                    新しい N 個だけ残し、古いものを削除します。すべて
+                    処理できた最新のフォルダは残します。自分で作った
+                    フォルダと、今より後の日付のフォルダには触れません。
   --exclude PATTERN PATTERN に合う項目を処理しません (rsync と同じ規則)。
                     * は名前の中の任意の文字列、** は / も含む任意の
                     文字列、? は任意の1文字、[...] は括弧内の1文字です。
@@ -259,6 +263,8 @@ std::string helpText()
   --exclude-from FILE
                     FILE の各行を --exclude のパターンとします。空の行と
                     # で始まる行は読み飛ばします。
+  --wait            別の実行がOUTフォルダを使用中のとき、拒否せずに
+                    終わるまで待ちます。
   --dry-run         何をするかを表示するだけで、何も変更しません。
   --log FILE        開始、変更した項目、処理できなかった項目、集計を
                     FILE の末尾に追記します。各行にプロセス番号が付きます。
@@ -273,12 +279,16 @@ std::string helpText()
 
 SIGINT (Ctrl+C)、SIGTERM、SIGHUP は、キャンセルボタンと同じように実行を
 止めます。書きかけのファイルは残りません。
+--dated の実行は、OUTの隠しフォルダ .vantro-unfinished-… に書き込み、
+終わってから日付のフォルダの名前を付けます。止めた実行や強制終了された
+実行の続きは、同じINからの次の実行が引き継ぎます。
 
 終了コード:
   0      すべて処理しました。
   1      処理できなかった項目があるか、質問にキャンセルと答えたか、
          ログファイルに書き込めませんでした。
-  2      実行しませんでした (フォルダがない、引数が正しくない)。
+  2      実行しませんでした (フォルダがない、引数が正しくない、
+         別の実行がOUTフォルダを使用中)。
          何も作成していません。
   128+N  シグナル N で止めました (SIGINT は 130、SIGTERM は 143)。)";
 }

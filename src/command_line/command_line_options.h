@@ -33,7 +33,8 @@ struct CommandLineOptions {
     bool logAll = false;                   // the log has a line for unchanged items too
     bool linkPrevious = false;             // unchanged files become links into the previous dated folder
     bool deleteExtraneous = false;         // --delete: what IN no longer holds goes from OUT
-    int keep = 0;                          // dated folders kept after a run that did everything; 0: all
+    int keep = 0;                          // snapshots kept after a dated run that ended; 0: all
+    bool wait = false;                     // wait while another run uses OUT, instead of refusing
 };
 
 // Reads the arguments that follow the program's name. False on bad input,

@@ -14,6 +14,7 @@
 #include "path_text.h"
 #include "profile_numbers.h"
 #include "run_log.h"
+#include "snapshot_run.h"
 #include "program_version.h"
 #include "run_checks.h"
 #include "file_replace.h"
@@ -205,16 +206,85 @@ std::optional<int> refusalOrCreation(const RunPlan& plan, const CommandLineOptio
                       + "\n作成するには --create-out を付けてください。");
     if (options.dryRun)
         return std::nullopt;  // would be created
-    if (const std::error_code error = fso::createFolderChain(plan.out))
+    // A dated run makes its folder later, hidden, once it holds OUT.
+    const fs::path made = options.dated != DatedName::None ? plan.outGiven : plan.out;
+    if (const std::error_code error = fso::createFolderChain(made))
         return refuse(std::string(kOutNotCreatedText) + "\n"
-                      + describeFailureAt(printable(plan.out.native()), {FailedStep::CreateFolder, plan.out, error}));
+                      + describeFailureAt(printable(made.native()), {FailedStep::CreateFolder, made, error}));
     return std::nullopt;
 }
 
-// A dated run that finds its folder of the same day there already brings
-// it up to date.
-ExistingPolicy policyOf(const CommandLineOptions& options, TransferMode mode)
+// Takes the lock of a folder the run writes into, saying once that it
+// waits. A refusal's exit status, or nothing when the run may go on; a
+// folder that cannot be opened is left to the run, which tells why.
+std::optional<int> hold(FolderLock& lock, const fs::path& folder, const CommandLineOptions& options,
+                        StopSignals& stop, RunLog& log)
 {
+    const std::string inUse = std::string(kOutInUseText) + "\nOUTフォルダ: " + printable(folder.native());
+    const auto waiting = [&] {
+        const std::string text = inUse + "\n終わるまで待ちます。";
+        if (!options.quiet)
+            writeTo(stderr, text);
+        logLines(log, text);
+    };
+    switch (holdFolder(lock, folder, options.wait, stop, waiting)) {
+    case Hold::Held:
+    case Hold::Failed: return std::nullopt;
+    case Hold::Stopped: return kExitSignalBase + stop.signalNumber();
+    case Hold::InUse: break;
+    }
+    const std::string text = inUse + "\n終わるまで待つには --wait を付けてください。";
+    logLines(log, text);
+    return refuse(text);
+}
+
+// OUT held, then where the run writes: for a dated run its hidden folder,
+// made unless this is a dry run, or the dated folder that is there already,
+// held too.
+std::optional<int> holdDestination(Destination& destination, const RunPlan& plan, const CommandLineOptions& options,
+                                   StopSignals& stop, RunLog& log)
+{
+    destination.writeInto = plan.out;
+    if (const std::optional<int> refused = hold(destination.outLock, plan.outGiven, options, stop, log))
+        return refused;
+    if (options.dated == DatedName::None)
+        return std::nullopt;
+    chooseSnapshotFolder(destination, plan.outGiven, plan.in, plan.datedName);
+    if (destination.unfinished.empty())
+        return hold(destination.datedLock, destination.writeInto, options, stop, log);
+    if (options.dryRun)
+        return std::nullopt;
+    if (const std::error_code error = makeUnfinishedFolder(destination)) {
+        const std::string text = std::string(kOutNotCreatedText) + "\n"
+                                 + describeFailureAt(printable(destination.writeInto.native()),
+                                                     {FailedStep::CreateFolder, destination.writeInto, error});
+        logLines(log, text);
+        return refuse(text);
+    }
+    return std::nullopt;
+}
+
+// What a run that goes on with a hidden folder tells first.
+void tellTakeUp(const Destination& destination, const CommandLineOptions& options, RunLog& log)
+{
+    if (!destination.takesUp)
+        return;
+    const std::string line = takeUpLine(destination);
+    if (!options.quiet || options.dryRun)
+        writeTo(stdout, line);
+    log.write(line);
+}
+
+// What a run left in a hidden folder is the program's own work, not what
+// the user's OUT held: nothing to ask about or to leave as it is, and what
+// changed in IN since is taken again. A dated run that finds its folder of
+// the same day there already brings it up to date.
+ExistingPolicy policyOf(const CommandLineOptions& options, const Destination& destination, TransferMode mode)
+{
+    if (destination.takesUp && options.existing != ExistingPolicy::All)
+        return mode == MODE_COPY ? ExistingPolicy::Changed : ExistingPolicy::Newer;
+    if (destination.takesUp)
+        return ExistingPolicy::All;
     if (options.existing)
         return *options.existing;
     if (options.dated != DatedName::None && mode == MODE_COPY)
@@ -282,19 +352,31 @@ std::string startLine(const RunPlan& plan, const std::vector<std::string>& args)
     return line;
 }
 
+// A path in a dated run's hidden folder is shown where it will be.
+std::string shownPath(const fs::path& path, const RunPlan& plan, const Destination& destination)
+{
+    const std::string& written = destination.writeInto.native();
+    const std::string& text = path.native();
+    if (written == plan.out.native() || !text.starts_with(written)
+        || (text.size() > written.size() && text[written.size()] != '/'))
+        return text;
+    return plan.out.native() + text.substr(written.size());
+}
+
 // Each failure goes out in its turn: on standard error, where the progress
 // line makes room for it, and into the log.
-std::function<void(const TransferFailure&)> failureReporter(CommandLineView& view, RunLog& log)
+std::function<void(const TransferFailure&)> failureReporter(CommandLineView& view, RunLog& log, const RunPlan& plan,
+                                                            const Destination& destination)
 {
-    return [&view, &log](const TransferFailure& failure) {
+    return [&view, &log, &plan, &destination](const TransferFailure& failure) {
         view.endProgress();
-        writeTo(stderr, describeFailureAt(printable(failure.path.native()), failure));
+        writeTo(stderr, describeFailureAt(printable(shownPath(failure.path, plan, destination)), failure));
         log.failed(failure);
     };
 }
 
-// After a run that did everything: the dated folders of OUT beyond the
-// newest ones to keep go, each listed as it goes.
+// After a dated run that ended: the snapshots of OUT beyond the newest ones
+// to keep go, each listed as it goes.
 int removeOldBackups(const RunPlan& plan, const CommandLineOptions& options, RunLog& log)
 {
     bool allRemoved = true;
@@ -316,22 +398,19 @@ int removeOldBackups(const RunPlan& plan, const CommandLineOptions& options, Run
     return allRemoved ? kExitDone : kExitNotAllDone;
 }
 
-// The dated folders that --keep would remove after this run, this run's own
-// folder taken as the newest where it is not made yet.
+// The snapshots that --keep would remove after this run, taken as one that
+// ends without failures.
 std::vector<std::string> backupsToRemove(const RunPlan& plan, int keep)
 {
     std::error_code error;
-    std::vector<std::string> dated = datedFoldersIn(plan.outGiven, error);
-    if (std::find(dated.begin(), dated.end(), plan.datedName) == dated.end())
-        dated.push_back(plan.datedName);
-    return beyondNewest(dated, keep, plan.datedName);
+    return snapshotsToRemove(snapshotsIn(plan.outGiven, error), keep, plan.datedName, nowAsDatedName());
 }
 
 // What a dry run prints: the lines the run's log would get, items and
 // failures, in the same order.
 class PrintedSteps : public RunJournal {
 public:
-    PrintedSteps(const RunPlan& plan, bool all) : plan_(plan), all_(all) {}
+    PrintedSteps(const RunPlan& plan, const fs::path& out, bool all) : plan_(plan), out_(out), all_(all) {}
 
     void itemDone(ItemOutcome outcome, const std::string& sourcePath) override
     {
@@ -341,22 +420,23 @@ public:
     void asked(const std::string& sourcePath) { writeTo(stdout, "確認 " + shown(sourcePath)); }
     void failed(const TransferFailure& failure)
     {
-        writeTo(stdout, failureLine(failure, plan_.in.native(), plan_.out.native()));
+        writeTo(stdout, failureLine(failure, plan_.in.native(), out_.native()));
     }
 
 private:
     std::string shown(const std::string& path) const { return printable(relativeTo(plan_.in.native(), path)); }
 
     const RunPlan& plan_;
+    const fs::path out_;
     const bool all_;
 };
 
 // The options of the run a command line asks for.
-RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options)
+RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options, const Destination& destination)
 {
     RunOptions runOptions;
     runOptions.mode = plan.mode;
-    runOptions.existing = policyOf(options, plan.mode);
+    runOptions.existing = policyOf(options, destination, plan.mode);
     runOptions.removeExtraneous = options.deleteExtraneous;
     runOptions.verifyCopies = options.verify;
     runOptions.excluded = options.excluded;
@@ -368,18 +448,25 @@ RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options)
 }
 
 // --dry-run: what the run would do, a line each, and nothing done.
-int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, const std::string& startLine)
+int dryRun(const RunPlan& plan, const CommandLineOptions& options, Destination& destination, RunLog& log,
+           const std::string& startLine)
 {
     CancelToken cancel;
     StopSignals stop([&cancel] { cancel.cancel(); });
     log.write(startLine);
     if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
+    if (const std::optional<int> refused = holdDestination(destination, plan, options, stop, log))
+        return *refused;
+    // It only reads: a run that starts meanwhile is not kept waiting for it.
+    destination.outLock.release();
+    destination.datedLock.release();
+    tellTakeUp(destination, options, log);
     RunResult result;
-    PrintedSteps printed(plan, options.logAll);
+    PrintedSteps printed(plan, destination.writeInto, options.logAll);
     result.journal = &printed;
     result.failures.setListener([&printed](const TransferFailure& failure) { printed.failed(failure); });
-    vantro::dryRun(plan.in, plan.out, runOptionsOf(plan, options), cancel, result,
+    vantro::dryRun(plan.in, destination.writeInto, runOptionsOf(plan, options, destination), cancel, result,
                    [&printed](const std::string& path) { printed.asked(path); });
     if (options.keep > 0)
         for (const std::string& name : backupsToRemove(plan, options.keep))
@@ -393,9 +480,26 @@ int dryRun(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, 
     return result.failures.empty() ? kExitDone : kExitNotAllDone;
 }
 
+// A dated run that ended, also with failures, gets its name; a failure to
+// give it is one more failure of the run.
+int nameSnapshotOf(const RunPlan& plan, Destination& destination, const TransferRun& transfer, int status,
+                   RunLog& log)
+{
+    const bool withFailures = !transfer.result().failures.empty();
+    if (const std::error_code error = nameEndedSnapshot(destination, plan.outGiven, plan.datedName, withFailures)) {
+        const TransferFailure failure{FailedStep::NameSnapshot, plan.out, error};
+        writeTo(stderr, describeFailureAt(printable(plan.out.native()), failure));
+        log.write("失敗 " + describeFailureAt(printable(plan.out.native()), failure));
+        return kExitNotAllDone;
+    }
+    destination.named = true;
+    return status;
+}
+
 // The log's first line is written once a stop signal can be taken: a stop
 // that comes at once still ends the run as a stop, its end logged.
-int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, const std::string& startLine)
+int run(const RunPlan& plan, const CommandLineOptions& options, Destination& destination, RunLog& log,
+        const std::string& startLine)
 {
     TransferRun* running = nullptr;
     StopSignals stop([&running] {
@@ -405,19 +509,22 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, con
     log.write(startLine);
     if (const std::optional<int> refused = refusalOrCreation(plan, options, log))
         return *refused;
+    if (const std::optional<int> refused = holdDestination(destination, plan, options, stop, log))
+        return *refused;
+    tellTakeUp(destination, options, log);
     const auto started = std::chrono::steady_clock::now();
     const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO);
     CommandLineView view(showProgress, stop.stoppedDescriptor());
     view.setStatusText(kCheckingFoldersStatus);
     view.processEvents();
-    RunOptions runOptions = runOptionsOf(plan, options);
+    RunOptions runOptions = runOptionsOf(plan, options, destination);
     runOptions.countFirst = showProgress;  // the count serves only the progress line
     runOptions.countBytes = showProgress;
-    TransferRun transfer(plan.in, plan.out, runOptions, view);
+    TransferRun transfer(plan.in, destination.writeInto, runOptions, view);
     view.showBytesOf(&transfer.result());
-    log.setRoots(plan.in.native(), plan.out.native(), options.logAll);
+    log.setRoots(plan.in.native(), destination.writeInto.native(), options.logAll);
     // Without a log nothing needs to hear of each item.
-    transfer.listen(log.isOpen() ? &log : nullptr, failureReporter(view, log));
+    transfer.listen(log.isOpen() ? &log : nullptr, failureReporter(view, log, plan, destination));
     running = &transfer;
     transferOnItsThread(transfer);
     view.endProgress();
@@ -439,7 +546,10 @@ int run(const RunPlan& plan, const CommandLineOptions& options, RunLog& log, con
     logLines(log, "終了 " + finalMessage + "\n" + summary);
     if (transfer.cancelled())
         endWithoutWaitingForTheDisk(withLogWriteError(log, options.logFile, exitStatus(transfer, stop)));
-    return exitStatus(transfer, stop);
+    const int status = exitStatus(transfer, stop);
+    if (options.dated == DatedName::None || stop.signalNumber() != 0)
+        return status;
+    return nameSnapshotOf(plan, destination, transfer, status, log);
 }
 
 } // namespace
@@ -471,11 +581,14 @@ int commandLineMain(int argc, char* argv[])
         return refuse("ログファイルを開けません (" + japaneseReason(logError) + ")。\nログファイル: "
                       + printable(options.logFile));
     const std::string start = startLine(plan, args);
-    int status = options.dryRun ? dryRun(plan, options, log, start) : run(plan, options, log, start);
+    // Held until the end, the removal of old snapshots too.
+    Destination destination;
+    int status = options.dryRun ? dryRun(plan, options, destination, log, start)
+                                : run(plan, options, destination, log, start);
     // Outside the run's stop signals: Ctrl+C ends a removal at once, and
     // what it leaves of an old folder was to go anyway.
-    if (status == kExitDone && options.keep > 0 && !options.dryRun)
-        status = removeOldBackups(plan, options, log);
+    if (destination.named && options.keep > 0 && removeOldBackups(plan, options, log) != kExitDone)
+        status = kExitNotAllDone;
     log.flush();
     return withLogWriteError(log, options.logFile, status);
 }

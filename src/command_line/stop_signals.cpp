@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vantro::cli {
@@ -84,6 +85,14 @@ void StopSignals::takeSignal()
     }
     if (onStop_)
         onStop_();
+}
+
+bool StopSignals::waitForSignal(int timeoutMs)
+{
+    pollfd signalled{signalPipe[0], POLLIN, 0};
+    if (::poll(&signalled, 1, timeoutMs) > 0)
+        takeSignal();
+    return signal_ != 0;
 }
 
 } // namespace vantro::cli

@@ -25,6 +25,10 @@ public:
     // Takes a signal that has come, if any, and calls onStop.
     void takeSignal();
 
+    // Waits at most timeoutMs for a signal, outside any event loop, and
+    // takes it; true once one has been taken.
+    bool waitForSignal(int timeoutMs);
+
     // The last signal taken; 0 while none came.
     int signalNumber() const { return signal_; }
 

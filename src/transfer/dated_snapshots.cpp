@@ -2,11 +2,15 @@
 
 #include "file_handle.h"
 #include "file_system_object.h"
+#include "folder_lock.h"
+#include "snapshot_marks.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <iterator>
+#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -209,11 +213,16 @@ bool SnapshotRemoval::remove(const std::string& name)
     return false;
 }
 
-// A filesystem mounted on the dated folder itself is not OUT's to empty.
+// A filesystem mounted on the dated folder itself is not OUT's to empty, nor
+// is a folder that another run writes into.
 bool SnapshotRemoval::enterSnapshot(const std::string& name, std::vector<Level>& levels)
 {
     FolderRef folder;
-    if (const std::error_code error = openForRemoval(out_, name, folder)) {
+    std::error_code error = openForRemoval(out_, name, folder);
+    // Held until the folder is emptied: no run starts writing into it meanwhile.
+    if (!error && !lockOpenFolder(folder->fd()))
+        error = std::make_error_code(std::errc::device_or_resource_busy);
+    if (error) {
         fail(name, error);
         return false;
     }
@@ -332,16 +341,16 @@ bool SnapshotRemoval::climb(std::vector<Level>& levels)
     return true;
 }
 
-} // namespace
-
-std::vector<std::string> beyondNewest(const std::vector<std::string>& names, int keep, std::string_view thisRun)
+// A snapshot removed by hand leaves its mark, which must not make a folder
+// of that name that the user makes later one of ours.
+void forgetMarksOfGoneSnapshots(const fs::path& out, const std::vector<MadeSnapshot>& made)
 {
-    std::vector<std::string> beyond;
-    const std::size_t kept = std::min(names.size(), static_cast<std::size_t>(keep));
-    std::copy_if(names.begin(), names.end() - static_cast<std::ptrdiff_t>(kept), std::back_inserter(beyond),
-                 [thisRun](const std::string& name) { return name != thisRun; });
-    return beyond;
+    for (const auto& mark : snapshotMarks(out))
+        if (std::none_of(made.begin(), made.end(), [&](const MadeSnapshot& one) { return one.name == mark.first; }))
+            unmarkSnapshot(out, mark.first);
 }
+
+} // namespace
 
 bool isDatedFolderName(std::string_view name)
 {
@@ -362,17 +371,63 @@ std::vector<std::string> datedFoldersIn(const fs::path& out, std::error_code& er
     return names;
 }
 
+std::vector<MadeSnapshot> snapshotsIn(const fs::path& out, std::error_code& error)
+{
+    const std::map<std::string, bool> marks = snapshotMarks(out);
+    std::vector<MadeSnapshot> made;
+    for (const std::string& name : datedFoldersIn(out, error))
+        if (const auto mark = marks.find(name); mark != marks.end())
+            made.push_back({name, mark->second});
+    return made;
+}
+
 std::optional<std::string> previousSnapshot(const fs::path& out, std::string_view thisRun)
 {
     const std::string run(thisRun);
     if (!isDatedFolderName(run))
         return std::nullopt;
     std::error_code ignored;
-    const std::vector<std::string> names = datedFoldersIn(out, ignored);
+    std::vector<std::string> names;
+    for (const MadeSnapshot& made : snapshotsIn(out, ignored))
+        names.push_back(made.name);
+    if (names.empty())
+        names = datedFoldersIn(out, ignored);
     const auto after = std::lower_bound(names.begin(), names.end(), run, comesBefore);
     if (after == names.begin())
         return std::nullopt;
     return *std::prev(after);
+}
+
+std::vector<std::string> snapshotsToRemove(const std::vector<MadeSnapshot>& snapshots, int keep,
+                                           std::string_view thisRun, std::string_view now)
+{
+    const std::string run(thisRun), present = momentOf(std::string(now));
+    std::vector<MadeSnapshot> counted;
+    std::copy_if(snapshots.begin(), snapshots.end(), std::back_inserter(counted),
+                 [&](const MadeSnapshot& made) { return made.name == run || momentOf(made.name) <= present; });
+    const auto byName = [](const MadeSnapshot& made, const std::string& name) { return comesBefore(made.name, name); };
+    const auto at = std::lower_bound(counted.begin(), counted.end(), run, byName);
+    if (at == counted.end() || at->name != run)
+        counted.insert(at, MadeSnapshot{run, false});
+    const auto newestWhole = std::find_if(counted.rbegin(), counted.rend(),
+                                          [](const MadeSnapshot& made) { return !made.withFailures; });
+    const std::string whole = newestWhole == counted.rend() ? run : newestWhole->name;
+    const std::size_t kept = std::min(counted.size(), static_cast<std::size_t>(std::max(keep, 0)));
+    std::vector<std::string> beyond;
+    for (auto it = counted.begin(); it != counted.end() - static_cast<std::ptrdiff_t>(kept); ++it)
+        if (it->name != run && it->name != whole)
+            beyond.push_back(it->name);
+    return beyond;
+}
+
+std::string nowAsDatedName()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return text;
 }
 
 void pruneSnapshots(const fs::path& out, int keep, std::string_view thisRun, const SnapshotRemoved& removed,
@@ -385,17 +440,20 @@ void pruneSnapshots(const fs::path& out, int keep, std::string_view thisRun, con
     const std::optional<Mount> mount = error ? std::nullopt : mountOf(folder->fd());
     if (!error && !mount)
         error = lastError();
-    std::vector<std::string> names;
+    std::vector<MadeSnapshot> made;
     if (!error)
-        error = listDatedFolders(*folder, names);
+        made = snapshotsIn(out, error);
     if (error) {
         failed(out.native(), error);
         return;
     }
+    forgetMarksOfGoneSnapshots(out, made);
     SnapshotRemoval removal(out, folder, *mount, failed);
-    for (const std::string& name : beyondNewest(names, keep, thisRun))
-        if (removal.remove(name))
+    for (const std::string& name : snapshotsToRemove(made, keep, thisRun, nowAsDatedName()))
+        if (removal.remove(name)) {
+            unmarkSnapshot(out, name);
             removed(name);
+        }
 }
 
 void setSnapshotRemovalHookForTesting(std::function<void(const std::string& relative)> hook)

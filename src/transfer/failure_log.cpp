@@ -20,6 +20,7 @@ const char* stepText(FailedStep step)
     case FailedStep::RemoveOldBackup: return "古い日付のフォルダを削除できませんでした";
     case FailedStep::UpdateAttributes: return "属性を更新できませんでした";
     case FailedStep::RemoveExtraneous: return "削除できませんでした";
+    case FailedStep::NameSnapshot: return "日付のフォルダの名前を付けられませんでした";
     }
     return "";
 }

@@ -22,6 +22,7 @@ enum class FailedStep {
     RemoveOldBackup,      // an old dated folder beyond those to be kept
     UpdateAttributes,     // a mirror's existing copy, given its source's attributes
     RemoveExtraneous,     // a mirror's item of OUT that IN no longer holds
+    NameSnapshot,         // the dated name or the mark of a snapshot whose run ended
 };
 
 struct TransferFailure {

@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "message_box.h"
 #include "file_system_object.h"
+#include "folder_lock.h"
 #include "path_text.h"
 #include "run_notification.h"
 #include "run_checks.h"
@@ -182,6 +183,13 @@ void Form1::Command1_Click()
     const fs::path dest = pathOf(out);
     if (!checkFolders(this, source, dest))
         return;
+    // A run of the command line into the same OUT, a nightly backup, and
+    // this one would undo each other's work.
+    FolderLock outLock;
+    if (outLock.tryToTake(dest) == LockOutcome::InUse) {
+        showMessage(this, QString(kOutInUseText) + "\n終わってから、もう一度実行してください。");
+        return;
+    }
 
     Label4->setText(kCheckingFoldersStatus);
     WindowTransferView view(*this);
