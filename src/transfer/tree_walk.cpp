@@ -5,6 +5,7 @@
 #include "parked_folders.h"
 #include "path_text.h"
 
+#include <new>
 #include <utility>
 
 namespace vantro {
@@ -264,25 +265,36 @@ void TreeWalk::walkSubFolders(FolderPair& folder, const std::vector<std::string>
 
 // The file step and the subfolder step of one folder. A folder answered no
 // has none of its own files handled (skipOwnFiles), but its subfolders are
-// still visited. True when it handed files of its own over.
+// still visited. True when it handed files of its own over. Memory that runs
+// out in it is its failure: the walk goes on with the next folder, as after
+// any other.
 bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles)
+{
+    bool handedOver = false;
+    try {
+        walkFolderContent(folder, destFolderIsNew, skipOwnFiles, handedOver);
+    } catch (const std::bad_alloc&) {
+        executor_.fail(FailedStep::ListFolder, folder.path, std::make_error_code(std::errc::not_enough_memory));
+    }
+    return handedOver;
+}
+
+void TreeWalk::walkFolderContent(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles, bool& handedOver)
 {
     fso::FolderListing listing;
     if (std::error_code error = fso::listFolder(*folder.source, listing)) {
         executor_.fail(FailedStep::ListFolder, folder.path, error);
-        return false;
+        return;
     }
     exclusions_.filter(folder.source->relative(), listing);
-    bool handedOver = false;
     if (skipOwnFiles) {
         for (const fso::FileEntry& file : listing.files)
             executor_.tell(ItemOutcome::Skipped, childPath(folder.path, file.name));
         executor_.countDownUnseen(static_cast<std::int32_t>(listing.files.size()));
     } else if (!decideFiles(folder, destFolderIsNew, listing.files, handedOver)) {
-        return handedOver;
+        return;
     }
     walkSubFolders(folder, listing.subFolderNames);
-    return handedOver;
 }
 
 // The earlier backup, where files may be linked to: its folder is taken from

@@ -47,6 +47,7 @@ private:
     void walkSubFolder(FolderPair& parent, const std::string& name, class SiblingDestinations& siblings);
     Entry enterDestination(const FolderPair& parent, const std::string& name, FolderPair& folder, bool& made);
     bool walkFolder(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles);
+    void walkFolderContent(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles, bool& handedOver);
     void walkSubFolders(FolderPair& folder, const std::vector<std::string>& names);
     bool decideFiles(const FolderPair& folder, bool destFolderIsNew, const std::vector<fso::FileEntry>& files,
                      bool& handedOver);
