@@ -106,9 +106,9 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
     // Far down a deep tree the walk ends thousands of folders in a row, and
     // each finish waiting in turn would hold its two folders open: there it
     // waits for the files before it instead.
-    if (handedOver && folder.depth > kLevelsHeldOpen)
+    if (handedOver && folder.depth > levelsHeldOpen())
         queue_.finishAll();
-    if (handedOver && folder.depth <= kLevelsHeldOpen)
+    if (handedOver && folder.depth <= levelsHeldOpen())
         queue_.inTurn(finish);
     else
         finish();

@@ -179,7 +179,7 @@ TreeWalk::Entry TreeWalk::enterDestination(const FolderPair& parent, const std::
 // deep tree lets go of its folders: further down, files are copied.
 void TreeWalk::openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder)
 {
-    if (parent.previous && folder.depth <= kLevelsHeldOpen)
+    if (parent.previous && folder.depth <= levelsHeldOpen())
         fso::openSubFolder(parent.previous, name, folder.previous);
 }
 
@@ -240,6 +240,10 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
     }
     siblings.notice(parent, name, folder, executor_);
     openPreviousFolder(parent, name, folder);
+    // A file under way holds its folders open: where descriptors are few,
+    // the files above end before their folders are let go of.
+    if (parent.depth >= levelsHeldOpen() && fewDescriptors() && !executor_.settle())
+        return;
     const std::optional<ParkedPair> parked = parkParent(parent, folder);
     const bool handedOver = walkFolder(folder, made, entry == Entry::OwnFilesSkipped);
     if (folder.source && entry == Entry::Walked && !cancel_.cancelled())
