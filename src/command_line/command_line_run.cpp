@@ -323,6 +323,7 @@ RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options)
     runOptions.existing = policyOf(options);
     runOptions.verifyCopies = options.verify;
     runOptions.excluded = options.excluded;
+    runOptions.ownFile = options.logFile;
     if (options.linkPrevious) {
         if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
             runOptions.linkFrom = plan.outGiven / *previous;

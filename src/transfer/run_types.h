@@ -39,6 +39,9 @@ struct RunOptions {
     // An earlier backup of IN: a file unchanged since then becomes a hard
     // link to its copy there. Empty: every file is copied.
     std::filesystem::path linkFrom = {};
+    // A file the run writes itself, such as its log: where it lies in IN, it
+    // stays there, neither copied nor moved.
+    std::filesystem::path ownFile = {};
     // Off: plain data, permission bits and file times only (see
     // fso::CopySettings), for measuring what the rest costs.
     bool keepAttributes = true;

@@ -17,7 +17,7 @@ using fso::Place;
 TreeWalk::TreeWalk(const fs::path& source, const RunOptions& options, CancelToken& cancel, StepExecutor& executor,
                    Answers& answers)
     : source_(source), options_(options), cancel_(cancel), executor_(executor), answers_(answers),
-      exclusions_(options.excluded)
+      exclusions_(options.excluded), ownFile_(options.ownFile)
 {
 }
 
@@ -291,6 +291,7 @@ void TreeWalk::walkFolderContent(FolderPair& folder, bool destFolderIsNew, bool 
         return;
     }
     exclusions_.filter(folder.source->relative(), listing);
+    ownFile_.leaveOut(*folder.source, listing);
     if (skipOwnFiles) {
         for (const fso::FileEntry& file : listing.files)
             executor_.tell(ItemOutcome::Skipped, childPath(folder.path, file.name));

@@ -2,6 +2,7 @@
 
 #include "answers.h"
 #include "exclusions.h"
+#include "own_file.h"
 #include "run_types.h"
 #include "walk_steps.h"
 
@@ -65,6 +66,7 @@ private:
     StepExecutor& executor_;
     Answers& answers_;
     const Exclusions exclusions_;
+    const OwnFile ownFile_;
 
     // The answers of this run so far.
     bool folderOverwriteAll_ = false;
