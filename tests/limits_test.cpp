@@ -1,6 +1,6 @@
 // A run within limits that cp keeps to: a small address space (ulimit -v)
 // and few descriptors (ulimit -n), each set in the child before the program
-// starts.
+// starts; and an OUT without room.
 
 #include "child_process.h"
 #include "memory_budget.h"
@@ -113,6 +113,36 @@ TEST_P(RunWithFewDescriptors, ADeepTreeArrivesWhole)
 INSTANTIATE_TEST_SUITE_P(, RunWithFewDescriptors,
                          ::testing::Values(DescriptorCase{"Only64", 64, 2000}, DescriptorCase{"Only100", 100, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// OUT on a filesystem with room for a few entries only: each folder that
+// cannot be made says so once, for lack of space, and none of its files is
+// told as missing.
+class FullOut : public TransferTest {};
+
+TEST_F(FullOut, AFolderWithoutRoomIsToldOnceAndItsFilesNotAtAll)
+{
+    for (int folder = 0; folder < 20; ++folder)
+        for (int file = 0; file < 5; ++file)
+            writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file), "x");
+    ScratchFilesystem full(dst, "1m,nr_inodes=12");
+    if (!full.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
+    const ChildResult result = support::runChild(kProgram, {"--in", src.native(), "--out", dst.native()});
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1) << result.err;
+    int foldersNotMade = 0;
+    for (int folder = 0; folder < 20; ++folder) {
+        const std::string name = "d" + std::to_string(folder);
+        if (fs::exists(dst / name))
+            continue;
+        ++foldersNotMade;
+        const std::string told = (dst / name).native() + ": フォルダを作成できませんでした (ディスクの空き領域が足りません)";
+        EXPECT_EQ(support::occurrences(result.err, told), 1) << result.err;
+        EXPECT_EQ(result.err.find((src / name).native() + "/"), std::string::npos) << result.err;
+    }
+    EXPECT_GT(foldersNotMade, 0) << "the filesystem had room for every folder";
+    EXPECT_EQ(result.err.find("見つかりません"), std::string::npos) << result.err;
+}
 
 } // namespace
 } // namespace vantro::test
