@@ -41,6 +41,7 @@ enum class FsError {
     CaseCollision,       // the name meets another of this run that differs from it only by case
     OutFolderItself,     // a folder of IN that is OUT's root, reached by a second path
     FolderMoved,         // a folder let go of during the walk is no longer where it was
+    NameRefused,         // the destination's filesystem does not take the name (':' on FAT)
 };
 std::error_code make_error_code(FsError e);
 
@@ -164,6 +165,16 @@ bool namesCompareExactly(const OpenFolder& folder);
 // user-space filesystem on a block device (a stick's exFAT or NTFS driver)
 // with nothing to try is taken to fold case.
 bool namesFoldCase(const OpenFolder& folder);
+
+// Whether the folder's filesystem refuses the name itself, as FAT and exFAT
+// refuse ':', '?' or '*': the filesystem is asked, before any data is
+// written, with an empty entry whose name holds the same characters, made and
+// removed at once. Only names with a character that such filesystems refuse
+// are asked, and never on one that takes every byte but '/'.
+bool refusesName(const OpenFolder& folder, const std::string& name);
+// Whether a name holds a character that FAT, exFAT or a Windows share refuses,
+// or ends in a dot or a space.
+bool mayBeRefused(const std::string& name);
 
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and nothing else.

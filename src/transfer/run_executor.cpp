@@ -79,9 +79,15 @@ void RunExecutor::finish()
     items_.tellRest();
 }
 
+// A folder's name that the filesystem refuses is told as such, rather than
+// as the ENOENT or EINVAL it gives.
 std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::string& name)
 {
-    return fso::createSubFolder(*parent.dest, name, run_.settings());
+    const std::error_code error = fso::createSubFolder(*parent.dest, name, run_.settings());
+    if ((error == std::errc::no_such_file_or_directory || error == std::errc::invalid_argument)
+        && fso::mayBeRefused(name))
+        return fso::FsError::NameRefused;
+    return error;
 }
 
 std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::string& name, bool, fso::FolderRef& dest)
@@ -250,6 +256,11 @@ bool RunExecutor::oneEntry(const FolderPair& folder, const std::string& a, const
 bool RunExecutor::listedAsSpelt(const FolderPair& folder, const std::string& name)
 {
     return fso::listedAsSpelt(*folder.dest, name);
+}
+
+bool RunExecutor::refusesName(const FolderPair& folder, const std::string& name)
+{
+    return folder.dest && fso::refusesName(*folder.dest, name);
 }
 
 // Everything handed over so far has ended and has its name.

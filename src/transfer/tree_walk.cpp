@@ -114,6 +114,11 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         }
         if (caseTwins.cancelled())
             return false;
+        if (executor_.refusesName(folder, file.name)) {
+            executor_.fail(fileStep(), path, fso::FsError::NameRefused);
+            executor_.countDown(path);
+            continue;
+        }
         const fso::Occupant occupant = existing ? existing->occupantOf(dest) : fso::Occupant::Nothing;
         if (occupant == fso::Occupant::Folder) {
             // A folder where the file goes: never replaced.
