@@ -64,7 +64,8 @@ HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace repla
 // Writes the data and then the attributes of the copy into out, which is
 // opened here, and makes sure the source did not change meanwhile.
 std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
-                          const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out)
+                          const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out,
+                          bool& specialBitsDropped)
 {
     const bool inheritsAcl = settings.keepAttributes && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
@@ -84,7 +85,7 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
                         .mode = creationMode & ~settings.umask,
                         .isFolder = false,
                         .mayHaveInheritedAcl = inheritsAcl};
-    return applyAttributes(in, out.fd(), st, made, settings.keepAttributes);
+    return applyAttributes(in, out.fd(), st, made, settings.keepAttributes, &specialBitsDropped);
 }
 
 // Names the copy at once, or hands it back unnamed for one flush of the
@@ -130,8 +131,9 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
             return FsError::Cancelled;
     }
 
-    if (std::error_code error =
-            writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr, parts->file))
+    bool specialBitsDropped = false;
+    if (std::error_code error = writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr,
+                                          parts->file, specialBitsDropped))
         return error;
     if (hook && !hook(0))
         return FsError::Cancelled;
@@ -140,8 +142,10 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     parts->size = st.st_size;
     if (std::error_code error = nameOrHandBack(std::make_unique<FinishedCopy>(std::move(parts)), settings, unnamed))
         return error;
-    if (copied)
+    if (copied) {
         *copied = stateOf(st);
+        copied->specialBitsDropped = specialBitsDropped;
+    }
     return {};
 }
 

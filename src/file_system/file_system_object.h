@@ -42,6 +42,7 @@ enum class FsError {
     OutFolderItself,     // a folder of IN that is OUT's root, reached by a second path
     FolderMoved,         // a folder let go of during the walk is no longer where it was
     NameRefused,         // the destination's filesystem does not take the name (':' on FAT)
+    SpecialBitsDropped,  // a note: the copy was made without its set-uid, set-gid or sticky bit
 };
 std::error_code make_error_code(FsError e);
 
@@ -288,6 +289,9 @@ struct SourceState {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    // The copy lacks the source's set-uid, set-gid or sticky bit, which
+    // OUT's filesystem does not keep (exFAT, FAT): copied as cp copies it.
+    bool specialBitsDropped = false;
 };
 
 // Copies content, holes, permission bits, owner (where this process may set

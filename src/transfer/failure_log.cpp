@@ -18,6 +18,7 @@ const char* stepText(FailedStep step)
     case FailedStep::SetFolderAttributes: return "フォルダの属性を設定できませんでした";
     case FailedStep::FlushToDisk: return "ディスクへの書き込みを確定できませんでした";
     case FailedStep::RemoveOldBackup: return "古い日付のフォルダを削除できませんでした";
+    case FailedStep::KeepFileMode: return "ファイルのアクセス権を保てませんでした";
     }
     return "";
 }

@@ -20,6 +20,7 @@ enum class FailedStep {
     SetFolderAttributes,  // mode, times, owner or extended attributes, once the content was done
     FlushToDisk,          // the final flush of what the run wrote to OUT's disk
     RemoveOldBackup,      // an old dated folder beyond those to be kept
+    KeepFileMode,         // a note: the file was copied, but not all of its mode could be kept
 };
 
 struct TransferFailure {

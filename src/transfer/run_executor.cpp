@@ -58,6 +58,15 @@ FailedStep stepOf(const FileStep& step)
                                                                                              : FailedStep::CopyFile;
 }
 
+// A copy made without the source's set-uid, set-gid or sticky bit, which
+// OUT's filesystem keeps none of, is done, and says so, as cp does.
+void noteWhatWasNotKept(const fso::SourceState& copied, const FileStep& step, ItemsInOrder::Ticket ticket,
+                        ItemsInOrder& items)
+{
+    if (copied.specialBitsDropped)
+        items.note(ticket, {FailedStep::KeepFileMode, step.path, fso::FsError::SpecialBitsDropped});
+}
+
 } // namespace
 
 RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const RunOptions& options,
@@ -146,6 +155,7 @@ FileWorkQueue::Work RunExecutor::copyWork(const FileStep& step, ItemsInOrder::Ti
         if (error)
             return error;
         bytes.fileDone(copied.size);
+        noteWhatWasNotKept(copied, step, ticket, items);
         if (unnamed)
             run.nameOnceOnDisk({ticket, step.path, stepOf(step), std::move(unnamed), std::nullopt, {}, step.outcome});
         else
@@ -170,6 +180,7 @@ FileWorkQueue::Work RunExecutor::moveWork(const FileStep& step, ItemsInOrder::Ti
                                                     step.replace(), sourceLeft, copied, &unnamed);
         if (error)
             return error;
+        noteWhatWasNotKept(copied, step, ticket, items);
         if (sourceLeft) {
             bytes.fileDone(copied.size);
             run.nameOnceOnDisk({ticket, step.path, FailedStep::MoveFile, std::move(unnamed), step.source, copied,
