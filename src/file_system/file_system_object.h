@@ -166,6 +166,10 @@ bool namesCompareExactly(const OpenFolder& folder);
 // user-space filesystem on a block device (a stick's exFAT or NTFS driver)
 // with nothing to try is taken to fold case.
 bool namesFoldCase(const OpenFolder& folder);
+// Whether the folder's filesystem may take names of different case for one,
+// told from its kind alone, without a listing: FAT, exFAT, SMB, a folder
+// that asks for case folding, a user-space filesystem on a block device.
+bool mayFoldCase(const OpenFolder& folder);
 
 // Whether the folder's filesystem refuses the name itself, as FAT and exFAT
 // refuse ':', '?' or '*': the filesystem is asked, before any data is

@@ -159,6 +159,13 @@ bool namesCompareExactly(const OpenFolder& folder)
     return isExactByDefault(typeOf(folder)) && !foldsCaseHere(folder.fd());
 }
 
+bool mayFoldCase(const OpenFolder& folder)
+{
+    const unsigned long type = typeOf(folder);
+    return foldsByDefault(type) || (isExactByDefault(type) && foldsCaseHere(folder.fd()))
+           || (type == kFuse && onBlockDevice(folder));
+}
+
 bool namesFoldCase(const OpenFolder& folder)
 {
     const unsigned long type = typeOf(folder);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace vantro {
 
@@ -23,8 +24,18 @@ public:
 
     fso::Occupant occupantOf(const fso::Place& place) const;
 
+    // Where the filesystem ignores case: asks it, before this run writes in
+    // the folder, which of the files' names are free. A name free then and
+    // taken later was taken by this run under another spelling (ǆ by Ǆ on
+    // exFAT), whatever a table of cases would say: the filesystem answers.
+    void noteFreeNames(const fso::FolderRef& folder, const std::vector<fso::FileEntry>& files);
+    // Whether the name was free before this run wrote in the folder; false
+    // where the folder was listed instead.
+    bool wasFree(const std::string& name) const { return freeAtEntry_.contains(name); }
+
 private:
     bool listed_ = false;
+    std::unordered_set<std::string> freeAtEntry_;
     std::unordered_set<std::string> files_;
     std::unordered_set<std::string> folders_;
 };

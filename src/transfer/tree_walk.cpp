@@ -42,6 +42,14 @@ std::string TreeWalk::destinationOf(const std::string& relative) const
 
 // --- files ------------------------------------------------------------------------------
 
+// Whether OUT's filesystem may take two names for one, asked once a run.
+bool TreeWalk::outMayFoldCase()
+{
+    if (!outMayFoldCase_)
+        outMayFoldCase_ = executor_.destRoot() && fso::mayFoldCase(*executor_.destRoot());
+    return *outMayFoldCase_;
+}
+
 // The size and stamp text of a file; -1 and empty where they cannot be read.
 fso::FileLook TreeWalk::lookAt(const Place& file, const std::string& path)
 {
@@ -97,8 +105,11 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
     // A folder this run entered before under another name holds its own
     // copies under way, never a killed run's leftovers.
     std::optional<DestinationNames> existing;
-    if (folder.dest && !destFolderIsNew && !files.empty())
+    if (folder.dest && !destFolderIsNew && !files.empty()) {
         existing.emplace(*folder.dest, executor_.removesLeftovers() && !folder.meetsCaseTwin);
+        if (files.size() > 1 && outMayFoldCase())
+            existing->noteFreeNames(folder.dest, files);
+    }
     CaseTwinGuard caseTwins(folder, files, executor_);
     for (std::size_t index = 0; index < files.size(); ++index) {
         const fso::FileEntry& file = files[index];
@@ -120,6 +131,12 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
             continue;
         }
         const fso::Occupant occupant = existing ? existing->occupantOf(dest) : fso::Occupant::Nothing;
+        if (occupant != fso::Occupant::Nothing && existing->wasFree(file.name)) {
+            // Taken since the walk came here: by this run, under another spelling.
+            executor_.fail(fileStep(), path, fso::FsError::CaseCollision);
+            executor_.countDown(path);
+            continue;
+        }
         if (occupant == fso::Occupant::Folder) {
             // A folder where the file goes: never replaced.
             executor_.fail(fileStep(), path, std::make_error_code(std::errc::file_exists));

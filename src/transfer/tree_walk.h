@@ -7,6 +7,7 @@
 #include "walk_steps.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace vantro {
 
@@ -41,6 +42,7 @@ private:
     };
 
     bool writesFiles() const;
+    bool outMayFoldCase();
     FailedStep fileStep() const;
     std::string destinationOf(const std::string& relative) const;
 
@@ -72,6 +74,7 @@ private:
     bool folderOverwriteAll_ = false;
     bool fileOverwriteAll_ = false;
     bool overwriteIfNewer_ = false;
+    std::optional<bool> outMayFoldCase_;
 };
 
 } // namespace vantro
