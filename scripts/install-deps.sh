@@ -6,7 +6,8 @@
 # at-spi2-core); the benchmark runs the window with its accessibility bridge
 # on through the same session bus and AT-SPI bus launcher. The tests on a
 # stick's filesystem mount exFAT images through FUSE (exfat-fuse, exfatprogs);
-# those that cut the power of a filesystem make ext4 in loop images (e2fsprogs).
+# those that cut the power of a filesystem make ext4 in loop images (e2fsprogs),
+# and those of names FAT refuses make FAT images (dosfstools).
 # The tests and benchmark rows on a share start a private sshd of their own
 # and mount it through sshfs (openssh-server, openssh-client, sshfs).
 # The window finds the X display it is on and a current server time through
@@ -26,7 +27,7 @@ packages=(
   fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
   rsync strace xvfb desktop-file-utils appstream man-db groff-base dpkg-dev lintian
   libxtst-dev dbus-daemon dbus-bin at-spi2-core
-  exfat-fuse exfatprogs e2fsprogs
+  exfat-fuse exfatprogs e2fsprogs dosfstools
   openssh-server openssh-client sshfs
 )
 

@@ -2,6 +2,7 @@
 #include "command_line_run.h"
 #include "form1.h"
 #include "later_writes.h"
+#include "memory_budget.h"
 #include "single_window.h"
 #include "start_up.h"
 
@@ -36,6 +37,7 @@ void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& messa
 // display; Qt's own arguments go to the window.
 int main(int argc, char* argv[])
 {
+    vantro::keepMemoryWithinBudget();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!vantro::cli::onlyWindowArguments(args))
         return vantro::cli::commandLineMain(argc, argv);

@@ -440,6 +440,7 @@ RunOptions runOptionsOf(const RunPlan& plan, const CommandLineOptions& options, 
     runOptions.removeExtraneous = options.deleteExtraneous;
     runOptions.verifyCopies = options.verify;
     runOptions.excluded = options.excluded;
+    runOptions.ownFile = options.logFile;
     if (options.linkPrevious) {
         if (const std::optional<std::string> previous = previousSnapshot(plan.outGiven, plan.datedName))
             runOptions.linkFrom = plan.outGiven / *previous;

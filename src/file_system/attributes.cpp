@@ -152,13 +152,20 @@ bool alreadyAlike(int in, int out, const struct stat& source, const struct stat&
            && destNames.empty();
 }
 
+// exFAT and FAT keep no set-uid, set-gid or sticky bit: their drivers
+// refuse a mode that has one.
+bool refusesSpecialBits(mode_t mode, int error)
+{
+    return (mode & (S_ISUID | S_ISGID | S_ISVTX)) && (error == EPERM || error == EINVAL || error == EOPNOTSUPP);
+}
+
 } // namespace
 
 // Owner, extended attributes, permission bits and times of the source, in
 // that order: a change of owner clears set-id bits, and times go last, since
 // every change before them would move them.
 std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
-                                bool keepAttributes)
+                                bool keepAttributes, bool* specialBitsDropped)
 {
     mode_t mode = source.st_mode & 07777;
     AttributesCopied copied;
@@ -171,8 +178,13 @@ std::error_code applyAttributes(int in, int out, const struct stat& source, cons
             copied.any = true;  // an inherited ACL overrides the umask at creation
         }
     }
-    if ((mode != made.mode || copied.any) && ::fchmod(out, mode) != 0)
-        return lastError();
+    if ((mode != made.mode || copied.any) && ::fchmod(out, mode) != 0) {
+        if (!specialBitsDropped || !refusesSpecialBits(mode, errno))
+            return lastError();
+        if ((mode & 0777) != made.mode && ::fchmod(out, mode & 0777) != 0)
+            return lastError();
+        *specialBitsDropped = true;
+    }
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     return ::futimens(out, times) == 0 ? std::error_code{} : lastError();
 }

@@ -88,7 +88,8 @@ std::error_code linkToEarlier(int in, const struct stat& st, const Place* earlie
 // Writes the data and then the attributes of the copy into out, which is
 // opened here, and makes sure the source did not change meanwhile.
 std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
-                          const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out)
+                          const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out,
+                          bool& specialBitsDropped)
 {
     const bool inheritsAcl = settings.keepAttributes && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
@@ -108,7 +109,7 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
                         .mode = creationMode & ~settings.umask,
                         .isFolder = false,
                         .mayHaveInheritedAcl = inheritsAcl};
-    return applyAttributes(in, out.fd(), st, made, settings.keepAttributes);
+    return applyAttributes(in, out.fd(), st, made, settings.keepAttributes, &specialBitsDropped);
 }
 
 // Names the copy at once, or hands it back unnamed for one flush of the
@@ -165,8 +166,9 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
             return FsError::Cancelled;
     }
 
-    if (std::error_code error =
-            writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr, parts->file))
+    bool specialBitsDropped = false;
+    if (std::error_code error = writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr,
+                                          parts->file, specialBitsDropped))
         return error;
     if (hook && !hook(0))
         return FsError::Cancelled;
@@ -175,8 +177,10 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
     parts->size = st.st_size;
     if (std::error_code error = nameOrHandBack(std::make_unique<FinishedCopy>(std::move(parts)), settings, unnamed))
         return error;
-    if (copied)
+    if (copied) {
         *copied = done;
+        copied->specialBitsDropped = specialBitsDropped;
+    }
     return {};
 }
 

@@ -120,9 +120,11 @@ struct NewEntry {
 };
 
 // Gives a new file or folder the attributes of its source; only the
-// permission bits and times where attributes are not kept.
+// permission bits and times where attributes are not kept. Where the
+// filesystem refuses the set-uid, set-gid or sticky bit, the rest of the
+// mode is kept and specialBitsDropped (if given) says so.
 std::error_code applyAttributes(int in, int out, const struct stat& source, const NewEntry& made,
-                                bool keepAttributes);
+                                bool keepAttributes, bool* specialBitsDropped = nullptr);
 
 // --- earlier backups (previous_links.cpp) ------------------------------------
 

@@ -44,6 +44,8 @@ enum class FsError {
     CaseCollision,       // the name meets another of this run that differs from it only by case
     OutFolderItself,     // a folder of IN that is OUT's root, reached by a second path
     FolderMoved,         // a folder let go of during the walk is no longer where it was
+    NameRefused,         // the destination's filesystem does not take the name (':' on FAT)
+    SpecialBitsDropped,  // a note: the copy was made without its set-uid, set-gid or sticky bit
 };
 std::error_code make_error_code(FsError e);
 
@@ -167,6 +169,20 @@ bool namesCompareExactly(const OpenFolder& folder);
 // user-space filesystem on a block device (a stick's exFAT or NTFS driver)
 // with nothing to try is taken to fold case.
 bool namesFoldCase(const OpenFolder& folder);
+// Whether the folder's filesystem may take names of different case for one,
+// told from its kind alone, without a listing: FAT, exFAT, SMB, a folder
+// that asks for case folding, a user-space filesystem on a block device.
+bool mayFoldCase(const OpenFolder& folder);
+
+// Whether the folder's filesystem refuses the name itself, as FAT and exFAT
+// refuse ':', '?' or '*': the filesystem is asked, before any data is
+// written, with an empty entry whose name holds the same characters, made and
+// removed at once. Only names with a character that such filesystems refuse
+// are asked, and never on one that takes every byte but '/'.
+bool refusesName(const OpenFolder& folder, const std::string& name);
+// Whether a name holds a character that FAT, exFAT or a Windows share refuses,
+// or ends in a dot or a space.
+bool mayBeRefused(const std::string& name);
 
 // Removes what an earlier, killed run of this program left in the folder:
 // files under its hidden temporary names, and FUSE's hidden names that a
@@ -292,6 +308,9 @@ struct SourceState {
     // the disk already.
     enum class Made { Data, LinkInRun, LinkToEarlier } made = Made::Data;
     off_t bytesWritten() const { return made == Made::Data ? size : 0; }
+    // The copy lacks the source's set-uid, set-gid or sticky bit, which
+    // OUT's filesystem does not keep (exFAT, FAT): copied as cp copies it.
+    bool specialBitsDropped = false;
 };
 
 // Copies content, holes, permission bits, owner (where this process may set

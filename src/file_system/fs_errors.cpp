@@ -23,6 +23,9 @@ public:
         case FsError::CaseCollision: return "大文字と小文字だけが違う名前の項目と重なります";
         case FsError::OutFolderItself: return "OUTフォルダそのものなので入りません";
         case FsError::FolderMoved: return "処理中にフォルダが移動されたか置き換えられました";
+        case FsError::NameRefused: return "OUTのファイルシステムではこの名前を使えません";
+        case FsError::SpecialBitsDropped:
+            return "OUTのファイルシステムでは set-uid などのビットを保てないため、外してコピーしました";
         }
         return "不明なエラー";
     }

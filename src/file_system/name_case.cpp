@@ -5,6 +5,8 @@
 #include "file_system_detail.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace vantro::fso {
 namespace {
@@ -125,9 +128,42 @@ bool oneEntry(const OpenFolder& folder, const std::string& a, const std::string&
     return (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) || !listedAsSpelt(folder, a);
 }
 
+bool mayBeRefused(const std::string& name)
+{
+    const bool oddCharacter = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || std::string_view("\"*:<>?\\|").find(c) != std::string_view::npos;
+    });
+    return oddCharacter || (!name.empty() && (name.back() == '.' || name.back() == ' '));
+}
+
+bool refusesName(const OpenFolder& folder, const std::string& name)
+{
+    static constexpr char kProbePrefix[] = ".vantro-name-";
+    const std::string probe = kProbePrefix + name;
+    if (!mayBeRefused(name) || probe.size() > 255 || namesCompareExactly(folder))
+        return false;
+    const int fd = ::openat(folder.fd(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlinkat(folder.fd(), probe.c_str(), 0);
+        return false;
+    }
+    // exFAT through FUSE says ENOENT, FAT EINVAL; anything else (no room, a
+    // read-only disk) is the copy's own to tell.
+    return errno == ENOENT || errno == EINVAL || errno == EILSEQ;
+}
+
 bool namesCompareExactly(const OpenFolder& folder)
 {
     return isExactByDefault(typeOf(folder)) && !foldsCaseHere(folder.fd());
+}
+
+bool mayFoldCase(const OpenFolder& folder)
+{
+    const unsigned long type = typeOf(folder);
+    return foldsByDefault(type) || (isExactByDefault(type) && foldsCaseHere(folder.fd()))
+           || (type == kFuse && onBlockDevice(folder));
 }
 
 bool namesFoldCase(const OpenFolder& folder)

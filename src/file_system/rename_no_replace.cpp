@@ -99,6 +99,12 @@ Attempt tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir,
     case NoReplaceWay::HardLink:
         return linkThenUnlink(fromDir, from, toDir, to);
     case NoReplaceWay::LookThenRename: {
+        // Between two workers the look and the rename are one step: else
+        // both find Ω and ω free on a stick that takes them for one, and
+        // the second rename replaces the first copy. The look is the
+        // filesystem's own, so it knows which names are one.
+        static std::mutex oneLookAtATime;
+        std::lock_guard lock(oneLookAtATime);
         struct stat st;
         if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
             return {make_error_code(std::errc::file_exists)};

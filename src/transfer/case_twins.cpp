@@ -36,15 +36,14 @@ bool CaseTwinGuard::collides(std::size_t index, const fso::Place& dest)
         return false;
     if (folder_.meetsCaseTwin && executor_.exists(folder_, dest.name))
         return true;
+    // Each pair is the filesystem's to answer: one that tells ǅ from Ǆ may
+    // still take ǆ for Ǆ, so no answer stands for the rest of the folder.
     const long twin = twins_[index];
-    if (twin < 0 || keepsCase_)
+    if (twin < 0)
         return false;
     if (!settle())
         return false;
-    if (executor_.oneEntry(folder_, dest.name, files_[static_cast<std::size_t>(twin)].name))
-        return true;
-    keepsCase_ = true;  // the folder tells the two names apart: no need to wait again
-    return false;
+    return executor_.oneEntry(folder_, dest.name, files_[static_cast<std::size_t>(twin)].name);
 }
 
 bool CaseTwinGuard::settle()

@@ -32,7 +32,6 @@ private:
     StepExecutor& executor_;
     const std::vector<long> twins_;
     bool settled_ = false;
-    bool keepsCase_ = false;
     bool cancelled_ = false;
 };
 

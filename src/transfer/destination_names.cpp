@@ -21,6 +21,15 @@ DestinationNames::DestinationNames(const fso::OpenFolder& folder, bool removeLef
     listed_ = true;
 }
 
+void DestinationNames::noteFreeNames(const fso::FolderRef& folder, const std::vector<fso::FileEntry>& files)
+{
+    if (listed_)
+        return;
+    for (const fso::FileEntry& file : files)
+        if (fso::occupantOf({folder, file.name}) == fso::Occupant::Nothing)
+            freeAtEntry_.insert(file.name);
+}
+
 fso::Occupant DestinationNames::occupantOf(const fso::Place& place) const
 {
     if (!listed_)

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace vantro {
 
@@ -25,9 +26,19 @@ public:
     // How many leftovers the listing removed.
     std::size_t leftoversRemoved() const { return leftoversRemoved_; }
 
+    // Where the filesystem ignores case: asks it, before this run writes in
+    // the folder, which of the files' names are free. A name free then and
+    // taken later was taken by this run under another spelling (ǆ by Ǆ on
+    // exFAT), whatever a table of cases would say: the filesystem answers.
+    void noteFreeNames(const fso::FolderRef& folder, const std::vector<fso::FileEntry>& files);
+    // Whether the name was free before this run wrote in the folder; false
+    // where the folder was listed instead.
+    bool wasFree(const std::string& name) const { return freeAtEntry_.contains(name); }
+
 private:
     bool listed_ = false;
     std::size_t leftoversRemoved_ = 0;
+    std::unordered_set<std::string> freeAtEntry_;
     std::unordered_set<std::string> files_;
     std::unordered_set<std::string> folders_;
 };

@@ -1,5 +1,7 @@
 #include "durable_run.h"
 
+#include "parked_folders.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -148,6 +150,7 @@ void raiseOpenFolderLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    sizeLevelsHeldOpen();
 }
 
 } // namespace vantro

@@ -21,6 +21,7 @@ const char* stepText(FailedStep step)
     case FailedStep::UpdateAttributes: return "属性を更新できませんでした";
     case FailedStep::RemoveExtraneous: return "削除できませんでした";
     case FailedStep::NameSnapshot: return "日付のフォルダの名前を付けられませんでした";
+    case FailedStep::KeepFileMode: return "ファイルのアクセス権を保てませんでした";
     }
     return "";
 }

@@ -23,6 +23,7 @@ enum class FailedStep {
     UpdateAttributes,     // a mirror's existing copy, given its source's attributes
     RemoveExtraneous,     // a mirror's item of OUT that IN no longer holds
     NameSnapshot,         // the dated name or the mark of a snapshot whose run ended
+    KeepFileMode,         // a note: the file was copied, but not all of its mode could be kept
 };
 
 struct TransferFailure {

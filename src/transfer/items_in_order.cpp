@@ -33,6 +33,12 @@ void ItemsInOrder::failed(Ticket ticket, TransferFailure failure)
     item.failure = std::move(failure);
 }
 
+void ItemsInOrder::note(Ticket ticket, TransferFailure note)
+{
+    std::lock_guard lock(mutex_);
+    itemLocked(ticket).failure = std::move(note);
+}
+
 void ItemsInOrder::nothing(Ticket ticket)
 {
     std::lock_guard lock(mutex_);
@@ -62,6 +68,8 @@ void ItemsInOrder::tell(bool rest)
     for (Item& item : ready_) {
         if (item.state == Item::State::Done)
             result_.noteDone(item.outcome, item.path);
+        if (item.state == Item::State::Done && item.failure)
+            result_.failures.record(item.failure->step, item.failure->path, item.failure->error);
         else if (item.state == Item::State::Failed)
             result_.failures.record(item.failure->step, item.failure->path, item.failure->error);
     }

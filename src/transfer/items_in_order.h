@@ -32,6 +32,9 @@ public:
     void done(Ticket ticket, ItemOutcome outcome, std::string path);
     void failed(Ticket ticket, TransferFailure failure);
     void nothing(Ticket ticket);
+    // From any thread, before done(): what the item's outcome leaves out,
+    // told right after it, as a failure of its own.
+    void note(Ticket ticket, TransferFailure note);
 
     // On the walk's thread: tells every item whose turn has come.
     void tellReady();
@@ -44,7 +47,7 @@ private:
         enum class State { Pending, Done, Failed, Nothing } state = State::Pending;
         ItemOutcome outcome = ItemOutcome::Skipped;
         std::string path;
-        std::optional<TransferFailure> failure;
+        std::optional<TransferFailure> failure;  // or, for one done, its note
     };
 
     Item& itemLocked(Ticket ticket);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <new>
 #include <utility>
 
 namespace vantro {
@@ -37,6 +38,8 @@ void forEachInParallel(std::size_t count, std::size_t files, int threads, Step s
             try {
                 helpers.emplace_back(work);
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }

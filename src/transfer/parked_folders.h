@@ -11,8 +11,18 @@
 
 namespace vantro {
 
-// Levels of the walk that keep their folders open all the time.
-inline constexpr int kLevelsHeldOpen = 32;
+// Levels of the walk that keep their folders open all the time: at most 32,
+// and fewer where the descriptor limit leaves no room for them beside the
+// workers' files and the batches' copies.
+int levelsHeldOpen();
+
+// Whether the limit holds fewer levels than the most: each file under way
+// then holds descriptors that the levels need.
+bool fewDescriptors();
+
+// Sizes the levels from the descriptor limit, at a run's start once the limit
+// has been raised.
+void sizeLevelsHeldOpen();
 
 struct ParkedPair {
     fso::ParkedFolder source;

@@ -73,6 +73,15 @@ FailedStep stepOf(const FileStep& step)
                                                                                              : FailedStep::CopyFile;
 }
 
+// A copy made without the source's set-uid, set-gid or sticky bit, which
+// OUT's filesystem keeps none of, is done, and says so, as cp does.
+void noteWhatWasNotKept(const fso::SourceState& copied, const FileStep& step, ItemsInOrder::Ticket ticket,
+                        ItemsInOrder& items)
+{
+    if (copied.specialBitsDropped)
+        items.note(ticket, {FailedStep::KeepFileMode, step.path, fso::FsError::SpecialBitsDropped});
+}
+
 } // namespace
 
 RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const RunOptions& options,
@@ -116,9 +125,15 @@ void RunExecutor::removeEmptyMadeFolders()
     madeOrder_.clear();
 }
 
+// A folder's name that the filesystem refuses is told as such, rather than
+// as the ENOENT or EINVAL it gives.
 std::error_code RunExecutor::makeFolder(const FolderPair& parent, const std::string& name)
 {
-    return fso::createSubFolder(*parent.dest, name, run_.settings());
+    const std::error_code error = fso::createSubFolder(*parent.dest, name, run_.settings());
+    if ((error == std::errc::no_such_file_or_directory || error == std::errc::invalid_argument)
+        && fso::mayBeRefused(name))
+        return fso::FsError::NameRefused;
+    return error;
 }
 
 // Only the levels the walk holds open are kept track of: deeper, a folder
@@ -127,7 +142,7 @@ std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::str
                                         fso::FolderRef& dest)
 {
     const std::error_code error = fso::openSubFolder(parent.dest, name, dest);
-    if (!error && made && parent.depth < kLevelsHeldOpen) {
+    if (!error && made && parent.depth < levelsHeldOpen()) {
         madeOrder_[dest.get()] = foldersMade_;
         unfinishedMade_.emplace(foldersMade_++, MadeFolder{parent.dest, name});
     }
@@ -153,9 +168,9 @@ void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
     // Far down a deep tree the walk ends thousands of folders in a row, and
     // each finish waiting in turn would hold its two folders open: there it
     // waits for the files before it instead.
-    if (handedOver && folder.depth > kLevelsHeldOpen)
+    if (handedOver && folder.depth > levelsHeldOpen())
         queue_.finishAll();
-    if (handedOver && folder.depth <= kLevelsHeldOpen)
+    if (handedOver && folder.depth <= levelsHeldOpen())
         queue_.inTurn(finish);
     else
         finish();
@@ -208,6 +223,7 @@ FileWorkQueue::Work RunExecutor::copyWork(const FileStep& step, ItemsInOrder::Ti
         if (error)
             return error;
         bytes.fileDone(copied.bytesWritten());
+        noteWhatWasNotKept(copied, step, ticket, items);
         if (copied.made != fso::SourceState::Made::Data)
             countPassed(result, step.dest, countsBytes);
         if (copied.made == fso::SourceState::Made::LinkToEarlier)
@@ -236,6 +252,7 @@ FileWorkQueue::Work RunExecutor::moveWork(const FileStep& step, ItemsInOrder::Ti
                                                     step.replace(), sourceLeft, copied, &unnamed);
         if (error)
             return error;
+        noteWhatWasNotKept(copied, step, ticket, items);
         if (sourceLeft) {
             bytes.fileDone(copied.bytesWritten());
             run.nameOnceOnDisk({ticket, step.path, FailedStep::MoveFile, std::move(unnamed), step.source, copied,
@@ -325,6 +342,11 @@ bool RunExecutor::oneEntry(const FolderPair& folder, const std::string& a, const
 bool RunExecutor::listedAsSpelt(const FolderPair& folder, const std::string& name)
 {
     return fso::listedAsSpelt(*folder.dest, name);
+}
+
+bool RunExecutor::refusesName(const FolderPair& folder, const std::string& name)
+{
+    return folder.dest && fso::refusesName(*folder.dest, name);
 }
 
 // Everything handed over so far has ended and has its name.

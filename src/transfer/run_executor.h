@@ -53,6 +53,7 @@ public:
     bool exists(const FolderPair& folder, const std::string& name) override;
     bool oneEntry(const FolderPair& folder, const std::string& a, const std::string& b) override;
     bool listedAsSpelt(const FolderPair& folder, const std::string& name) override;
+    bool refusesName(const FolderPair& folder, const std::string& name) override;
     bool settle() override;
 
     void eventPoint() override;

@@ -47,6 +47,9 @@ struct RunOptions {
     // What IN no longer holds goes from OUT once the run's copies are on the
     // disk (copies only): files, links and folders, excluded names kept.
     bool removeExtraneous = false;
+    // A file the run writes itself, such as its log: where it lies in IN, it
+    // stays there, neither copied nor moved.
+    std::filesystem::path ownFile = {};
     // Off: plain data, permission bits and file times only (see
     // fso::CopySettings), for measuring what the rest costs.
     bool keepAttributes = true;

@@ -2,6 +2,7 @@
 
 #include "tree_transfer.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +30,8 @@ void TransferRun::start(std::function<void()> afterCount, std::function<void()> 
     auto body = [this, afterCount = std::move(afterCount), onEnded = std::move(onEnded)] {
         try {
             Module1::countAndCopyTree(in_, out_, options_, cancel_, result_, view_, afterCount);
+        } catch (const std::bad_alloc&) {
+            result_.failures.record(FailedStep::CopyFile, in_.native(), std::make_error_code(std::errc::not_enough_memory));
         } catch (...) {
             thrown_ = std::current_exception();
         }
@@ -36,17 +39,14 @@ void TransferRun::start(std::function<void()> afterCount, std::function<void()> 
         if (onEnded)
             onEnded();
     };
-    try {
-        thread_ = std::thread(body);
-    } catch (const std::system_error&) {
+    // The walk goes one call deeper for each level of the tree.
+    if (!thread_.start(body, walkStackBytes()))
         body();
-    }
 }
 
 void TransferRun::wait()
 {
-    if (thread_.joinable())
-        thread_.join();
+    thread_.join();
 }
 
 } // namespace vantro

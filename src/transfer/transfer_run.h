@@ -1,5 +1,6 @@
 #pragma once
 
+#include "memory_budget.h"
 #include "run_types.h"
 #include "transfer_view.h"
 
@@ -7,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 namespace vantro {
 
@@ -54,7 +54,7 @@ private:
     RunResult result_;
     std::exception_ptr thrown_;
     std::atomic<bool> ended_{false};
-    std::thread thread_;
+    SizedThread thread_;
 };
 
 } // namespace vantro

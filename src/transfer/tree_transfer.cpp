@@ -61,7 +61,7 @@ private:
             FolderRef sub;
             const std::error_code error = fso::openSubFolder(folder, name, sub);
             std::optional<fso::ParkedFolder> parked;
-            if (!error && depth >= kLevelsHeldOpen)
+            if (!error && depth >= levelsHeldOpen())
                 parked = fso::park(folder);
             countTree(sub, error, childPath(path, name), depth + 1);
             if (!parked)

@@ -5,6 +5,7 @@
 #include "parked_folders.h"
 #include "path_text.h"
 
+#include <new>
 #include <utility>
 
 namespace vantro {
@@ -16,7 +17,7 @@ using fso::Place;
 TreeWalk::TreeWalk(const fs::path& source, const RunOptions& options, CancelToken& cancel, StepExecutor& executor,
                    Answers& answers)
     : source_(source), options_(options), cancel_(cancel), executor_(executor), answers_(answers),
-      exclusions_(options.excluded)
+      exclusions_(options.excluded), ownFile_(options.ownFile)
 {
 }
 
@@ -63,6 +64,14 @@ std::string TreeWalk::destinationOf(const std::string& relative) const
 }
 
 // --- files ------------------------------------------------------------------------------
+
+// Whether OUT's filesystem may take two names for one, asked once a run.
+bool TreeWalk::outMayFoldCase()
+{
+    if (!outMayFoldCase_)
+        outMayFoldCase_ = executor_.destRoot() && fso::mayFoldCase(*executor_.destRoot());
+    return *outMayFoldCase_;
+}
 
 // The size and stamp text of a file; -1 and empty where they cannot be read.
 fso::FileLook TreeWalk::lookAt(const Place& file, const std::string& path)
@@ -144,6 +153,8 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         existing.emplace(*folder.dest, executor_.removesLeftovers() && !folder.meetsCaseTwin);
         if (existing->leftoversRemoved() > 0)
             executor_.leftoversRemoved(existing->leftoversRemoved());
+        if (files.size() > 1 && outMayFoldCase())
+            existing->noteFreeNames(folder.dest, files);
     }
     CaseTwinGuard caseTwins(folder, files, executor_);
     for (std::size_t index = 0; index < files.size(); ++index) {
@@ -160,7 +171,18 @@ bool TreeWalk::decideFiles(const FolderPair& folder, bool destFolderIsNew, const
         }
         if (caseTwins.cancelled())
             return false;
+        if (executor_.refusesName(folder, file.name)) {
+            executor_.fail(fileStep(), path, fso::FsError::NameRefused);
+            executor_.countDown(path, bytesOf(source));
+            continue;
+        }
         fso::Occupant occupant = existing ? existing->occupantOf(dest) : fso::Occupant::Nothing;
+        if (occupant != fso::Occupant::Nothing && existing->wasFree(file.name)) {
+            // Taken since the walk came here: by this run, under another spelling.
+            executor_.fail(fileStep(), path, fso::FsError::CaseCollision);
+            executor_.countDown(path, bytesOf(source));
+            continue;
+        }
         if (occupant == fso::Occupant::Folder && clearedForAnotherKind(folder, file.name, true))
             occupant = fso::Occupant::Nothing;
         if (occupant == fso::Occupant::Folder) {
@@ -231,7 +253,7 @@ TreeWalk::Entry TreeWalk::enterDestination(const FolderPair& parent, const std::
 // deep tree lets go of its folders: further down, files are copied.
 void TreeWalk::openPreviousFolder(const FolderPair& parent, const std::string& name, FolderPair& folder)
 {
-    if (parent.previous && folder.depth <= kLevelsHeldOpen)
+    if (parent.previous && folder.depth <= levelsHeldOpen())
         fso::openSubFolder(parent.previous, name, folder.previous);
 }
 
@@ -293,6 +315,10 @@ void TreeWalk::walkSubFolder(FolderPair& parent, const std::string& name, Siblin
     }
     siblings.notice(parent, name, folder, executor_);
     openPreviousFolder(parent, name, folder);
+    // A file under way holds its folders open: where descriptors are few,
+    // the files above end before their folders are let go of.
+    if (parent.depth >= levelsHeldOpen() && fewDescriptors() && !executor_.settle())
+        return;
     const std::optional<ParkedPair> parked = parkParent(parent, folder);
     const bool handedOver = walkFolder(folder, made, entry == Entry::OwnFilesSkipped);
     if (folder.source && entry == Entry::Walked && !cancel_.cancelled())
@@ -318,16 +344,29 @@ void TreeWalk::walkSubFolders(FolderPair& folder, const std::vector<std::string>
 
 // The file step and the subfolder step of one folder. A folder answered no
 // has none of its own files handled (skipOwnFiles), but its subfolders are
-// still visited. True when it handed files of its own over.
+// still visited. True when it handed files of its own over. Memory that runs
+// out in it is its failure: the walk goes on with the next folder, as after
+// any other.
 bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles)
+{
+    bool handedOver = false;
+    try {
+        walkFolderContent(folder, destFolderIsNew, skipOwnFiles, handedOver);
+    } catch (const std::bad_alloc&) {
+        executor_.fail(FailedStep::ListFolder, folder.path, std::make_error_code(std::errc::not_enough_memory));
+    }
+    return handedOver;
+}
+
+void TreeWalk::walkFolderContent(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles, bool& handedOver)
 {
     fso::FolderListing listing;
     if (std::error_code error = fso::listFolder(*folder.source, listing)) {
         executor_.fail(FailedStep::ListFolder, folder.path, error);
-        return false;
+        return;
     }
     exclusions_.filter(folder.source->relative(), listing);
-    bool handedOver = false;
+    ownFile_.leaveOut(*folder.source, listing);
     if (skipOwnFiles) {
         std::int64_t bytes = 0;
         for (const fso::FileEntry& file : listing.files) {
@@ -336,10 +375,9 @@ bool TreeWalk::walkFolder(FolderPair& folder, bool destFolderIsNew, bool skipOwn
         }
         executor_.countDownUnseen(static_cast<std::int32_t>(listing.files.size()), bytes);
     } else if (!decideFiles(folder, destFolderIsNew, listing.files, handedOver)) {
-        return handedOver;
+        return;
     }
     walkSubFolders(folder, listing.subFolderNames);
-    return handedOver;
 }
 
 // The earlier backup, where files may be linked to: its folder is taken from

@@ -2,10 +2,12 @@
 
 #include "answers.h"
 #include "exclusions.h"
+#include "own_file.h"
 #include "run_types.h"
 #include "walk_steps.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace vantro {
 
@@ -44,6 +46,7 @@ private:
     bool mirrorRemoves() const;
     bool clearedForAnotherKind(const FolderPair& folder, const std::string& name, bool isFolder);
     std::optional<ItemOutcome> decideChangedFile(const fso::Place& source, const fso::Place& dest);
+    bool outMayFoldCase();
     FailedStep fileStep() const;
     std::string destinationOf(const std::string& relative) const;
 
@@ -51,6 +54,7 @@ private:
     void walkSubFolder(FolderPair& parent, const std::string& name, class SiblingDestinations& siblings);
     Entry enterDestination(const FolderPair& parent, const std::string& name, FolderPair& folder, bool& made);
     bool walkFolder(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles);
+    void walkFolderContent(FolderPair& folder, bool destFolderIsNew, bool skipOwnFiles, bool& handedOver);
     void walkSubFolders(FolderPair& folder, const std::vector<std::string>& names);
     bool decideFiles(const FolderPair& folder, bool destFolderIsNew, const std::vector<fso::FileEntry>& files,
                      bool& handedOver);
@@ -69,11 +73,13 @@ private:
     StepExecutor& executor_;
     Answers& answers_;
     const Exclusions exclusions_;
+    const OwnFile ownFile_;
 
     // The answers of this run so far.
     bool folderOverwriteAll_ = false;
     bool fileOverwriteAll_ = false;
     bool overwriteIfNewer_ = false;
+    std::optional<bool> outMayFoldCase_;
 };
 
 } // namespace vantro

@@ -112,6 +112,9 @@ public:
     virtual bool oneEntry(const FolderPair& folder, const std::string& a, const std::string& b) = 0;
     // Whether the name stands in the folder's listing as it is spelt.
     virtual bool listedAsSpelt(const FolderPair& folder, const std::string& name) = 0;
+    // Whether the destination folder's filesystem refuses the name itself;
+    // a dry run, which makes nothing to ask with, takes every name.
+    virtual bool refusesName(const FolderPair&, const std::string&) { return false; }
     // Everything before has ended and has its name, so that the next
     // decision sees what this run wrote. False after a cancel.
     virtual bool settle() = 0;
