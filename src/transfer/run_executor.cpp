@@ -182,7 +182,8 @@ void RunExecutor::writeFile(FileStep step)
     const ItemsInOrder::Ticket ticket = items_.reserve();
     const bool moves = step.outcome == ItemOutcome::Moved || step.outcome == ItemOutcome::MovedReplacing;
     FileWorkQueue::Work work = moves ? moveWork(step, ticket) : copyWork(step, ticket);
-    queue_.handOver(std::move(work), [this, ticket, path = step.path, failed = stepOf(step)](std::error_code error) {
+    const void* folder = step.dest.folder.get();
+    auto shown = [this, ticket, path = step.path, failed = stepOf(step)](std::error_code error) {
         if (error == fso::FsError::Cancelled) {
             items_.nothing(ticket);
             return;
@@ -190,7 +191,8 @@ void RunExecutor::writeFile(FileStep step)
         if (error)
             items_.failed(ticket, {failed, path, error});
         countDownFile(path);
-    });
+    };
+    queue_.handOver(std::move(work), std::move(shown), folder);
 }
 
 void RunExecutor::tell(ItemOutcome outcome, const std::string& path)
