@@ -88,10 +88,17 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
 }
 
 // Names the copy at once, or hands it back unnamed for one flush of the
-// whole filesystem to cover before it is named.
+// whole filesystem to cover before it is named. A new empty file has no
+// data that a power cut could take from under its name, and a journal
+// commits the attributes it was given no later than the name that came
+// after them: it is named at once, with no flush to wait for and no
+// descriptor held, as a tree of empty files would otherwise make a flush
+// for every few thousand of them.
 std::error_code nameOrHandBack(std::unique_ptr<FinishedCopy> copy, const CopySettings& settings,
                                std::unique_ptr<FinishedCopy>* unnamed)
 {
+    if (copy->size() == 0 && !copy->replaces() && !settings.flushEachFile)
+        return copy->name(true);
     if (unnamed && !settings.flushEachFile) {
         *unnamed = std::move(copy);
         return {};
