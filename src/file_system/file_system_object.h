@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -333,10 +334,19 @@ std::error_code flushFilesystem(const OpenFolder& folder, const CopySettings& se
 // filesystems), so that each file has to be flushed on its own.
 bool needsFlushEachFile(const OpenFolder& folder);
 
+// A folder's times, as a move finds them before it takes files out of it.
+struct FolderTimes {
+    struct timespec accessed;
+    struct timespec modified;
+};
+std::optional<FolderTimes> timesOf(const OpenFolder& folder);
+
 // Gives a destination folder the mode, owner, extended attributes and times
 // of its source, once everything inside it is done; nothing where attributes
-// are not kept.
-std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
+// are not kept. sourceTimes: the source's times from before a move emptied
+// it, in place of those it has now.
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings,
+                             const std::optional<FolderTimes>& sourceTimes = std::nullopt);
 
 // The process's umask, read without changing it.
 mode_t currentUmask();

@@ -70,17 +70,18 @@ void DurableRun::nameOnceOnDisk(NameBatches::File file)
 }
 
 void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
-                              const fso::FolderRef& dest, bool afterNames)
+                              const fso::FolderRef& dest, bool afterNames,
+                              const std::optional<fso::FolderTimes>& sourceTimes)
 {
     if (afterNames && namesLater()) {
-        batches_->add(NameBatches::Folder{ticket, destPath, source, dest});
+        batches_->add(NameBatches::Folder{ticket, destPath, source, dest, sourceTimes});
         // A deep tree ends thousands of folders in a row; each held here
         // keeps two descriptors until its batch is named.
         while (!batches_->waitForRoom(kWaitSlice) && !cancel_.cancelled())
             view_.processEvents();
         return;
     }
-    if (std::error_code error = fso::finishFolder(*source, *dest, settings_))
+    if (std::error_code error = fso::finishFolder(*source, *dest, settings_, sourceTimes))
         items_.failed(ticket, {FailedStep::SetFolderAttributes, destPath, error});
     else
         items_.nothing(ticket);

@@ -52,9 +52,11 @@ public:
 
     // A destination folder is done: it gets its source's attributes, after
     // the names of its files where they wait for them (afterNames), at once
-    // otherwise.
+    // otherwise; the source's times from before a move emptied it, where
+    // given.
     void finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
-                      const fso::FolderRef& dest, bool afterNames);
+                      const fso::FolderRef& dest, bool afterNames,
+                      const std::optional<fso::FolderTimes>& sourceTimes = std::nullopt);
 
     // Gives every copy handed over so far its name, letting events through
     // meanwhile; for a decision that has to see them. False after a cancel.

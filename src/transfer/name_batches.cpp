@@ -396,7 +396,7 @@ void NameBatches::finishFolders(const std::vector<Folder>& folders)
 {
     for (const Folder& folder : folders) {
         const std::error_code error =
-            discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_);
+            discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_, folder.sourceTimes);
         if (error)
             items_.failed(folder.ticket, {FailedStep::SetFolderAttributes, folder.destPath, error});
         else

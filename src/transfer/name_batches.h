@@ -56,6 +56,7 @@ public:
         std::string destPath;
         fso::FolderRef source;
         fso::FolderRef dest;
+        std::optional<fso::FolderTimes> sourceTimes;  // from before a move emptied the source
     };
 
     // settings: the run's, which outlive this. threads: how many name and

@@ -8,6 +8,9 @@
 #include "walk_steps.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace vantro {
 
@@ -55,6 +58,8 @@ public:
 private:
     FileWorkQueue::Work copyWork(const FileStep& step, ItemsInOrder::Ticket ticket);
     FileWorkQueue::Work moveWork(const FileStep& step, ItemsInOrder::Ticket ticket);
+    void keepTimesBeforeMove(const fso::OpenFolder& source);
+    std::optional<fso::FolderTimes> takeTimesBeforeMove(const fso::OpenFolder& source);
     void refreshPercent();
     void countDownFile(const std::string& path);
 
@@ -62,6 +67,9 @@ private:
     CancelToken& cancel_;
     RunResult& result_;
     TransferView& view_;
+    // Source folders a move takes files out of, by their path below IN:
+    // their times from before the first went.
+    std::unordered_map<std::string, fso::FolderTimes> timesBeforeMove_;
     ItemsInOrder items_;  // outlives the batches and the workers, which tell it
     DurableRun run_;
     FileWorkQueue queue_;
