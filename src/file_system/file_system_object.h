@@ -62,6 +62,8 @@ public:
     // The group a file made in it gets: the folder's own where it is
     // set-group-ID, otherwise this process's.
     gid_t newFileGroup() const;
+    // The device it lies on; 0 where it cannot be asked.
+    dev_t device() const;
 
 private:
     int fd_;
@@ -69,6 +71,7 @@ private:
     // Asked once, on first use, since most folders are never asked.
     mutable std::atomic<signed char> passesOnAcl_{-1};
     mutable std::atomic<long long> newFileGroup_{-1};
+    mutable std::atomic<dev_t> device_{0};
 };
 using FolderRef = std::shared_ptr<const OpenFolder>;
 
