@@ -49,9 +49,10 @@ NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, const fs
       items_(items),
       pool_(threads)
 {
+    // The naming thread first: the flushing thread asks whether it runs.
     try {
-        thread_ = std::thread([this] { run(true); });
         namer_ = std::thread([this] { namerLoop(); });
+        thread_ = std::thread([this] { run(true); });
     } catch (const std::system_error&) {
         // Without a thread of its own every batch is named where it is
         // sealed; without the naming thread, where it is flushed.
