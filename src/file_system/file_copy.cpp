@@ -61,6 +61,17 @@ HardLinks* claimHardLink(const struct stat& st, const Place& dest, Replace repla
     return claim == HardLinks::Claim::CopyFirst ? links : nullptr;
 }
 
+// The hook of a large file's copy also tells the gate its progress.
+ChunkHook telling(const ChunkHook& hook, LargeFileGate::Pass* largeFile)
+{
+    if (!largeFile)
+        return hook;
+    return [&hook, largeFile](off_t bytes) {
+        largeFile->progressed(bytes);
+        return !hook || hook(bytes);
+    };
+}
+
 // Writes the data and then the attributes of the copy into out, which is
 // opened here, and makes sure the source did not change meanwhile.
 std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
@@ -70,7 +81,7 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
     if (std::error_code error = out.open(dest, creationMode, settings))
         return error;
-    if (std::error_code error = copyData(in, out.fd(), st, hook, settings.keepAttributes))
+    if (std::error_code error = copyData(in, out.fd(), st, telling(hook, largeFile), settings.keepAttributes))
         return error;
     if (largeFile)
         largeFile->copied(st.st_size);
