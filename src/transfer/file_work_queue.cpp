@@ -116,7 +116,9 @@ void FileWorkQueue::handOver(Work work, Shown shown, const void* folder)
         std::lock_guard lock(mutex_);
         if (groups_.empty() || groups_.back().folder != folder)
             groups_.push_back({folder, {}, 0});
-        entries_.push_back({std::move(work), std::move(shown), {}, false, &groups_.back()});
+        const bool startsFolder = folder != std::exchange(lastFolder_, folder) || filesInQueue_ == 0;
+        entries_.push_back({std::move(work), std::move(shown), {}, false, &groups_.back(), true, startsFolder});
+        foldersInQueue_ += startsFolder ? 1 : 0;
         groups_.back().waiting.push_back(&entries_.back());
         ++notStarted_;
         ++filesInQueue_;
@@ -156,15 +158,13 @@ void FileWorkQueue::finishAll()
 }
 
 // Full once the files handed over keep every worker busy and lie in as many
-// folders as there are workers, or with the window's bound.
-bool FileWorkQueue::full()
+// folders as there are workers, or with the window's bound. Files that have
+// ended count until they are shown: each holds its folders open till then.
+bool FileWorkQueue::full() const
 {
     if (entries_.size() >= kEntryLimit || filesInQueue_ >= kWindowFiles)
         return true;
-    if (filesInQueue_ < fileLimit_)
-        return false;
-    std::lock_guard lock(mutex_);
-    return groups_.size() >= workers_.size();
+    return filesInQueue_ >= fileLimit_ && foldersInQueue_ >= workers_.size();
 }
 
 // Moves the ended entries at the head to ready_. Called under mutex_, so
@@ -172,8 +172,10 @@ bool FileWorkQueue::full()
 void FileWorkQueue::takeEnded()
 {
     while (!entries_.empty() && entries_.front().ended) {
-        if (entries_.front().work)
+        if (entries_.front().file)
             --filesInQueue_;
+        if (entries_.front().startsFolder)
+            --foldersInQueue_;
         ready_.push_back(std::move(entries_.front()));
         entries_.pop_front();
     }
@@ -302,6 +304,7 @@ void FileWorkQueue::workerLoop()
             entry = takeNextLocked();
         }
         result = hook(0) ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
+        entry->work = nullptr;  // lets go of its folders now, not when it is shown
         finished = entry;
     }
 }

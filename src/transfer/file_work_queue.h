@@ -64,11 +64,13 @@ public:
 private:
     struct Group;
     struct Entry {
-        Work work;  // empty for what is only shown
+        Work work;  // empty for what is only shown, and once done
         Shown shown;
         std::error_code result;
         bool ended = false;  // guarded by mutex_ once handed to the workers
         Group* group = nullptr;  // while its work waits or is under way
+        bool file = false;
+        bool startsFolder = false;  // the first of the files handed over in a row for one folder
     };
     // The files of one folder not yet ended, in turn order.
     struct Group {
@@ -81,7 +83,7 @@ private:
 
     void startWorkers(int count);
     bool inline_() const { return workers_.empty(); }
-    bool full();
+    bool full() const;
     Entry* takeNextLocked();
     void endLocked(Entry& entry, std::error_code result);
     void takeEnded();
@@ -103,7 +105,9 @@ private:
     std::list<Group> groups_;        // by age; guarded by mutex_
     std::size_t notStarted_ = 0;     // entries waiting in groups_; guarded by mutex_
     std::vector<Entry> ready_;       // taken from entries_, to be shown; the calling thread's
-    std::size_t filesInQueue_ = 0;   // entries_ with work; the calling thread's
+    std::size_t filesInQueue_ = 0;   // entries_ of files; the calling thread's
+    std::size_t foldersInQueue_ = 0; // entries_ that start a folder's files; the calling thread's
+    const void* lastFolder_ = nullptr;  // the calling thread's
     std::size_t fileLimit_ = 0;
     bool stopping_ = false;          // guarded by mutex_
     std::size_t idleWorkers_ = 0;    // workers asleep on workAvailable_; guarded by mutex_
