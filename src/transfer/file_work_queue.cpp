@@ -102,7 +102,7 @@ FileWorkQueue::~FileWorkQueue()
     workers_.clear();
 }
 
-void FileWorkQueue::handOver(Work work, Shown shown, const void* folder)
+void FileWorkQueue::handOver(Work work, const void* folder, Shown shown)
 {
     if (inline_()) {
         shown(runGuarded(work, inlineHook(view_, cancelRequest_)));

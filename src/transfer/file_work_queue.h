@@ -48,7 +48,8 @@ public:
     // Hands a file's work over; folder: the one it is written into, for
     // spreading the workers. While the queue is full this waits for the
     // oldest entries, letting events through.
-    void handOver(Work work, Shown shown, const void* folder = nullptr);
+    void handOver(Work work, const void* folder, Shown shown);
+    void handOver(Work work, Shown shown) { handOver(std::move(work), nullptr, std::move(shown)); }
 
     // Something to show, or record, in its turn among the files.
     void inTurn(std::function<void()> shown);

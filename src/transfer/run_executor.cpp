@@ -205,7 +205,7 @@ void RunExecutor::writeFile(FileStep step)
         keepTimesBeforeMove(*step.source.folder);
     FileWorkQueue::Work work = moves ? moveWork(step, ticket) : copyWork(step, ticket);
     const void* folder = step.dest.folder.get();
-    auto shown = [this, ticket, path = step.path, failed = stepOf(step)](std::error_code error) {
+    queue_.handOver(std::move(work), folder, [this, ticket, path = step.path, failed = stepOf(step)](std::error_code error) {
         if (error == fso::FsError::Cancelled) {
             items_.nothing(ticket);
             return;
@@ -213,8 +213,7 @@ void RunExecutor::writeFile(FileStep step)
         if (error)
             items_.failed(ticket, {failed, path, error});
         countDownFile(path);
-    };
-    queue_.handOver(std::move(work), std::move(shown), folder);
+    });
 }
 
 void RunExecutor::tell(ItemOutcome outcome, const std::string& path)

@@ -67,12 +67,12 @@ private:
     CancelToken& cancel_;
     RunResult& result_;
     TransferView& view_;
-    // Source folders a move takes files out of, by their path below IN:
-    // their times from before the first went.
-    std::unordered_map<std::string, fso::FolderTimes> timesBeforeMove_;
     ItemsInOrder items_;  // outlives the batches and the workers, which tell it
     DurableRun run_;
     FileWorkQueue queue_;
+    // Source folders a move takes files out of, by their path below IN:
+    // their times from before the first went.
+    std::unordered_map<std::string, fso::FolderTimes> timesBeforeMove_;
 };
 
 } // namespace vantro
