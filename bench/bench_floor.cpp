@@ -27,6 +27,8 @@ constexpr int kParts = 8;
 constexpr int kUnitsPerPart = 16;  // at least that many pieces a part, so that the parts end close together
 constexpr int kFlatFiles = 100000;
 constexpr std::uint64_t kFlatSeed = 0x5EED0008;
+constexpr int kEmptyFiles = 1000000;
+constexpr int kEmptyFilesPerFolder = 1000;
 constexpr double kFloorGoal = 1.10;  // vantro at most this many times the floor
 const std::string kFloorBaseline = "8 x cp -a + sync -f";
 
@@ -314,6 +316,20 @@ FloorRow copyFlatFolder(const std::string& name, const fs::path& dir, int files,
     return row;
 }
 
+// Empty files cost only names and inodes: the row where the flushes and the
+// naming of a batch show most.
+FloorRow copyEmptyFiles(const std::string& name, const fs::path& dir, int files, int reps)
+{
+    std::printf("building %d empty files, %d a folder ...\n", files, kEmptyFilesPerFolder);
+    std::fflush(stdout);
+    const fs::path source = dir / "empty-src";
+    const TreeShape shape = makeEmptyFileTree(source, files, kEmptyFilesPerFolder);
+    ::sync();
+    FloorRow row = timeRow(name, dir, source, shape, true, reps);
+    fs::remove_all(source);
+    return row;
+}
+
 // ---- report --------------------------------------------------------------
 
 void printRatio(const FloorRow& row, const FloorTool& base, const std::string& baseline, double goal)
@@ -397,6 +413,11 @@ void runFloor(const fs::path& dir, const Trees& trees, const FloorOptions& optio
     const int flatFiles = scaled(kFlatFiles, options.scale);
     const std::string flatName = "copy " + std::to_string(flatFiles) + " small, one folder";
     rows.push_back(guarded(flatName, [&] { return copyFlatFolder(flatName, dir, flatFiles, reps); }));
+    const int emptyFiles = options.emptyFiles >= 0 ? options.emptyFiles : scaled(kEmptyFiles, options.scale);
+    if (emptyFiles > 0) {
+        const std::string emptyName = "copy " + std::to_string(emptyFiles) + " empty";
+        rows.push_back(guarded(emptyName, [&] { return copyEmptyFiles(emptyName, dir, emptyFiles, reps); }));
+    }
     rows.push_back(guarded(trees.largeName, [&] {
         return timeRow(trees.largeName, dir, trees.largeSource, trees.large, false, reps);
     }));

@@ -12,6 +12,7 @@ namespace vantro::bench {
 struct FloorOptions {
     double scale = 1.0;
     int reps = 0;  // 0: the default
+    int emptyFiles = -1;  // the empty-file tree's files; -1: a million times the scale, 0: no such row
 };
 
 // Needs the small and the large tree of trees; leaves them as it found them.

@@ -15,7 +15,7 @@ namespace {
 {
     std::fprintf(stderr, "usage: vantro_bench [--scale F] [--reps N] [--dir D]\n"
                          "                    [--only desktop|stops|floor|backup|matrix|classic|fidelity|shares]\n"
-                         "                    [--cores L] [--huge-bytes N] [--stops N]\n"
+                         "                    [--cores L] [--huge-bytes N] [--stops N] [--empty-files N]\n"
                          "  --scale F  tree sizes times F (0.01 is a quick run), default 1\n"
                          "  --reps N   timed runs per tool and case, default 3 in the matrix;\n"
                          "             in the desktop rows 5 for the small tree, 3 for the\n"
@@ -50,7 +50,9 @@ namespace {
                          "  --huge-bytes N  the size of the large file the stops are timed in;\n"
                          "             default 1.5 x the dirty page limit, not scaled\n"
                          "  --stops N  stops per tree and way in the stop latency rows; default\n"
-                         "             --reps where given, otherwise 10\n");
+                         "             --reps where given, otherwise 10\n"
+                         "  --empty-files N  the floor's tree of empty files, 1,000 a folder;\n"
+                         "             default 1,000,000 x --scale, 0 leaves the row out\n");
     std::exit(2);
 }
 
@@ -109,13 +111,15 @@ Options parseOptions(int argc, char** argv)
             options.cores = parseCounts(value);
         else if (arg == "--huge-bytes")
             options.hugeBytes = std::atoll(value);
+        else if (arg == "--empty-files")
+            options.emptyFiles = std::atoi(value);
         else if (arg == "--stops")
             options.stopCount = std::atoi(value);
         else
             usage();
     }
     if (!(options.scale > 0) || options.reps < 0 || options.cores.empty() || options.hugeBytes < 0 ||
-        options.stopCount < 0)
+        options.stopCount < 0 || options.emptyFiles < -1)
         usage();
     return options;
 }

@@ -26,6 +26,7 @@ struct Options {
     bool shares = true;
     std::vector<int> cores = kMatrixCores;
     std::int64_t hugeBytes = 0;  // the file the stops are timed in; 0: from the dirty page limit
+    int emptyFiles = -1;         // files of the floor's empty-file tree; -1: a million times --scale
     int stopCount = 0;           // stops per tree and way in the stop latency rows; 0: --reps or 10
 };
 

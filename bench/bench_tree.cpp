@@ -169,6 +169,18 @@ TreeShape makeTinyFileTree(const fs::path& root, int fileCount, int folderCount,
     return makeFileTree(root, fileCount, folderCount, seed, 0, kTinyMax, FileXattr::None);
 }
 
+TreeShape makeEmptyFileTree(const fs::path& root, int fileCount, int filesPerFolder)
+{
+    TreeShape shape;
+    for (int folder = 0; shape.files < fileCount; ++folder) {
+        const fs::path path = root / numberedName("d", folder, "");
+        fs::create_directories(path);
+        for (int i = 0; i < filesPerFolder && shape.files < fileCount; ++i, ++shape.files)
+            closeFile(createFile(path / numberedName("e", i, "")), path);
+    }
+    return shape;
+}
+
 TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fileSize,
                             std::uint64_t seed)
 {

@@ -34,6 +34,10 @@ TreeShape makeSmallFileTree(const fs::path& root, int fileCount, int folderCount
 // fileCount files of 0 to 512 bytes in the same kind of tree.
 TreeShape makeTinyFileTree(const fs::path& root, int fileCount, int folderCount, std::uint64_t seed);
 
+// fileCount empty files, filesPerFolder in each of the folders directly
+// below root.
+TreeShape makeEmptyFileTree(const fs::path& root, int fileCount, int filesPerFolder);
+
 // fileCount files of fileSize bytes each, directly in root.
 TreeShape makeLargeFileTree(const fs::path& root, int fileCount, std::int64_t fileSize,
                             std::uint64_t seed);

@@ -150,7 +150,7 @@ int runBenchmark(const Options& options)
         if (options.desktop || options.stops)
             std::printf("\n");
         const auto start = std::chrono::steady_clock::now();
-        runFloor(dir, trees, {options.scale, options.reps});
+        runFloor(dir, trees, {options.scale, options.reps, options.emptyFiles});
         floorMinutes = minutesSince(start);
         std::printf("floor rows done in %.1f min\n", floorMinutes);
     }

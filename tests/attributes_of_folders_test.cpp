@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <optional>
 
 namespace vantro::test {
 namespace {
@@ -114,6 +115,54 @@ TEST_F(KeptAttributes, AFolderThatExistedAlreadyTakesItsSourcesModeAndTimesUnles
         EXPECT_EQ(modeOf(dst / "a" / "new"), 0750u) << "a folder the run made gets its source's mode";
     }
 }
+
+// A move takes the files out of their source folders, which moves those
+// folders' times; the destination folders get the times from before, within
+// one filesystem and into another one alike.
+struct MovedFolderCase {
+    const char* name;
+    bool intoOtherFilesystem;
+};
+
+class MovedFolderTimes : public KeptAttributes, public ::testing::WithParamInterface<MovedFolderCase> {};
+
+TEST_P(MovedFolderTimes, AreThoseFromBeforeTheFilesWent)
+{
+    std::optional<ScratchFilesystem> other;
+    fs::path out = dst;
+    if (GetParam().intoOtherFilesystem) {
+        out = root / "other";
+        other.emplace(out, "64m");
+        if (!other->mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    writeFile("top", "top");
+    writeFile("sub/file", "file");
+    writeFile("sub/deeper/file", "deeper");
+    fs::create_directories(src / "sub" / "empty");
+    long nanoseconds = 123'456'789;
+    for (const char* folder : {"sub/deeper", "sub/empty", "sub"}) {
+        const struct timespec times[2] = {{kOldTime, nanoseconds}, {kOldTime, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / folder).c_str(), times, 0), 0);
+        nanoseconds += 111'111;
+    }
+    nanoseconds = 123'456'789;
+    run(MODE_MOVE, src, out);
+    EXPECT_TRUE(state().failures.empty()) << failuresText();
+    EXPECT_FALSE(fs::exists(src / "sub" / "file"));
+    for (const char* folder : {"sub/deeper", "sub/empty", "sub"}) {
+        SCOPED_TRACE(folder);
+        const struct timespec moved = statOf(out / folder).st_mtim;
+        EXPECT_EQ(moved.tv_sec, kOldTime);
+        EXPECT_EQ(moved.tv_nsec, nanoseconds);
+        nanoseconds += 111'111;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovedFolderTimes,
+                         ::testing::Values(MovedFolderCase{"within_one_filesystem", false},
+                                           MovedFolderCase{"into_another_filesystem", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vantro::test

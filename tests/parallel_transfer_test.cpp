@@ -344,6 +344,47 @@ INSTANTIATE_TEST_SUITE_P(, LargeFileGateDecision,
                                            GateCase{"SeeksMakeItSlower", 1.0, 3.0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Copies that tell their progress are measured as they go: a second large
+// file starts once the first has shown its rate, not once it has ended.
+struct ProgressCase {
+    const char* name;
+    double twoSeconds;  // for 64 MB of each of the two, against 0.5 s for 64 MB alone
+    int streamsAfter;   // 0: any number at once
+};
+
+class LargeFileGateProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(LargeFileGateProgress, LetsTheSecondFileInWhileTheFirstIsUnderWay)
+{
+    const ProgressCase& c = GetParam();
+    constexpr std::int64_t kPiece = std::int64_t{32} << 20;
+    LargeFileGate::Clock::time_point now{};
+    const auto wait = [&now](double seconds) {
+        now += std::chrono::duration_cast<LargeFileGate::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    LargeFileGate gate([&now] { return now; });
+    LargeFileGate::Pass first = gate.enter();
+    wait(0.25);
+    first.progressed(kPiece);
+    EXPECT_EQ(gate.streams(), 1);
+    wait(0.25);
+    first.progressed(kPiece);
+    EXPECT_EQ(gate.streams(), 2);
+    LargeFileGate::Pass second = gate.enter();
+    for (int piece = 0; piece < 2; ++piece) {
+        wait(c.twoSeconds / 2);
+        first.progressed(kPiece);
+        second.progressed(kPiece);
+    }
+    EXPECT_EQ(gate.streams(), c.streamsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LargeFileGateProgress,
+                         ::testing::Values(ProgressCase{"TwiceTheRate", 0.5, 0},
+                                           ProgressCase{"SameRate", 1.0, 1},
+                                           ProgressCase{"SeeksMakeItSlower", 1.5, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Whatever a file's work throws ends as that file's failure, on a worker and
 // on the calling thread alike; the files after it go on.
 TEST(FileWorkQueue, AnExceptionInAFilesWorkIsThatFilesFailure)

@@ -189,9 +189,18 @@ std::error_code applyAttributes(int in, int out, const struct stat& source, cons
     return ::futimens(out, times) == 0 ? std::error_code{} : lastError();
 }
 
+std::optional<FolderTimes> timesOf(const OpenFolder& folder)
+{
+    struct stat st;
+    if (::fstat(folder.fd(), &st) != 0)
+        return std::nullopt;
+    return FolderTimes{st.st_atim, st.st_mtim};
+}
+
 // The folder's parent is not at hand here, so it is taken as possibly given
 // an ACL by it: taking away one it does not have costs one failed call.
-std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings)
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings,
+                             const std::optional<FolderTimes>& sourceTimes)
 {
     if (!settings.keepAttributes)
         return {};
@@ -200,6 +209,10 @@ std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, c
     struct stat st;
     if (::fstat(source.fd(), &st) != 0)
         return lastError();
+    if (sourceTimes) {
+        st.st_atim = sourceTimes->accessed;
+        st.st_mtim = sourceTimes->modified;
+    }
     struct stat now;
     if (::fstat(dest.fd(), &now) != 0)
         return lastError();

@@ -76,7 +76,7 @@ std::error_code PendingFile::commit(const std::string& name, Replace replace, bo
         if (std::error_code error = linkUnderTempName())
             return error;
     }
-    if (std::error_code error = nameTemporary(dir, tempName_, name, replace, steps_))
+    if (std::error_code error = nameTemporary(dir, tempName_, name, replace, steps_, folder_->device()))
         return error;
     tempName_.clear();
     committed_ = true;

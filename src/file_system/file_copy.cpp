@@ -85,6 +85,17 @@ std::error_code linkToEarlier(int in, const struct stat& st, const Place* earlie
     return {};
 }
 
+// The hook of a large file's copy also tells the gate its progress.
+ChunkHook telling(const ChunkHook& hook, LargeFileGate::Pass* largeFile)
+{
+    if (!largeFile)
+        return hook;
+    return [&hook, largeFile](off_t bytes) {
+        largeFile->progressed(bytes);
+        return !hook || hook(bytes);
+    };
+}
+
 // Writes the data and then the attributes of the copy into out, which is
 // opened here, and makes sure the source did not change meanwhile.
 std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
@@ -95,7 +106,7 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
     if (std::error_code error = out.open(dest, creationMode, settings))
         return error;
-    if (std::error_code error = copyData(in, out.fd(), st, hook, settings.keepAttributes))
+    if (std::error_code error = copyData(in, out.fd(), st, telling(hook, largeFile), settings.keepAttributes))
         return error;
     if (largeFile)
         largeFile->copied(st.st_size);
@@ -113,10 +124,17 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
 }
 
 // Names the copy at once, or hands it back unnamed for one flush of the
-// whole filesystem to cover before it is named.
+// whole filesystem to cover before it is named. A new empty file has no
+// data that a power cut could take from under its name, and a journal
+// commits the attributes it was given no later than the name that came
+// after them: it is named at once, with no flush to wait for and no
+// descriptor held, as a tree of empty files would otherwise make a flush
+// for every few thousand of them.
 std::error_code nameOrHandBack(std::unique_ptr<FinishedCopy> copy, const CopySettings& settings,
                                std::unique_ptr<FinishedCopy>* unnamed)
 {
+    if (copy->size() == 0 && !copy->replaces() && !settings.flushEachFile)
+        return copy->name(true);
     if (unnamed && !settings.flushEachFile) {
         *unnamed = std::move(copy);
         return {};

@@ -25,7 +25,8 @@ std::error_code moveFile(const Place& source, const Place& dest, const ChunkHook
     // caller would then think the source had gone.
     if (replace == Replace::Yes && sameFile(source, dest))
         return FsError::SameFile;
-    if (std::error_code error = renameEntry(source.folder->fd(), source.name, dest.folder->fd(), dest.name, replace);
+    if (std::error_code error =
+            renameEntry(source.folder->fd(), source.name, dest.folder->fd(), dest.name, replace, dest.folder->device());
         error != std::errc::cross_device_link)
         return error;
     std::error_code error = copyFile(source, dest, hook, settings, EntryKind::Unknown, replace, &copied, unnamed);

@@ -77,15 +77,16 @@ inline constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
 // Renames an entry; links are not followed. What has the name to is replaced
 // only with Replace::Yes; otherwise that fails with std::errc::file_exists,
-// in the safest way the filesystem allows.
+// in the safest way the filesystem allows. toDevice: toDir's device where the
+// caller knows it, which spares a look at the folder; 0 otherwise.
 std::error_code renameEntry(int fromDir, const std::string& from, int toDir, const std::string& to,
-                            Replace replace);
+                            Replace replace, dev_t toDevice = 0);
 // Whether the two names, links not followed, are one file.
 bool sameEntry(int dirA, const char* a, int dirB, const char* b);
 // Gives a finished temporary in folder its final name in one step, and
 // reports it as committed or replaced.
 std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace,
-                              const DiskStepObserver* steps);
+                              const DiskStepObserver* steps, dev_t device = 0);
 
 // --- data (data_copy.cpp) ----------------------------------------------------
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ public:
     // The group a file made in it gets: the folder's own where it is
     // set-group-ID, otherwise this process's.
     gid_t newFileGroup() const;
+    // The device it lies on; 0 where it cannot be asked.
+    dev_t device() const;
 
 private:
     int fd_;
@@ -73,6 +76,7 @@ private:
     // Asked once, on first use, since most folders are never asked.
     mutable std::atomic<signed char> passesOnAcl_{-1};
     mutable std::atomic<long long> newFileGroup_{-1};
+    mutable std::atomic<dev_t> device_{0};
 };
 using FolderRef = std::shared_ptr<const OpenFolder>;
 
@@ -385,10 +389,19 @@ std::error_code flushFilesystem(const OpenFolder& folder, const CopySettings& se
 // filesystems), so that each file has to be flushed on its own.
 bool needsFlushEachFile(const OpenFolder& folder);
 
+// A folder's times, as a move finds them before it takes files out of it.
+struct FolderTimes {
+    struct timespec accessed;
+    struct timespec modified;
+};
+std::optional<FolderTimes> timesOf(const OpenFolder& folder);
+
 // Gives a destination folder the mode, owner, extended attributes and times
 // of its source, once everything inside it is done; nothing where attributes
-// are not kept.
-std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
+// are not kept. sourceTimes: the source's times from before a move emptied
+// it, in place of those it has now.
+std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings,
+                             const std::optional<FolderTimes>& sourceTimes = std::nullopt);
 
 // --- a mirror ----------------------------------------------------------------
 

@@ -9,6 +9,10 @@ namespace {
 // start of a file weighs little.
 constexpr std::int64_t kMeasuredBytes = std::int64_t{256} << 20;
 
+// Bytes of progress each measurement takes in: a few seconds of a slow
+// disk, and a start of the file that weighs little.
+constexpr std::int64_t kProgressMeasured = std::int64_t{64} << 20;
+
 // How much more two at once must deliver than one: less is noise, and not
 // worth the seeks it may cost later.
 constexpr double kClearlyMore = 1.25;
@@ -24,8 +28,18 @@ double bytesPerSecond(std::int64_t bytes, LargeFileGate::Clock::duration took)
 LargeFileGate::LargeFileGate(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 LargeFileGate::Pass::Pass(Pass&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)), entered_(other.entered_), copiedBytes_(other.copiedBytes_)
+    : gate_(std::exchange(other.gate_, nullptr)),
+      entered_(other.entered_),
+      copiedBytes_(other.copiedBytes_),
+      toldProgress_(other.toldProgress_)
 {
+}
+
+void LargeFileGate::Pass::progressed(std::int64_t bytes)
+{
+    toldProgress_ = true;
+    if (gate_ && bytes > 0)
+        gate_->progressed(*this, bytes);
 }
 
 LargeFileGate::Pass::~Pass()
@@ -65,12 +79,40 @@ void LargeFileGate::leave(const Pass& pass)
         std::lock_guard lock(mutex_);
         --active_;
         const Clock::time_point now = now_();
-        if (pass.copiedBytes_ && phase_ == Phase::MeasuringOne)
+        const bool measured = pass.copiedBytes_ && !pass.toldProgress_;
+        if (measured && phase_ == Phase::MeasuringOne)
             measureOne(*pass.copiedBytes_, now - pass.entered_);
-        else if (pass.copiedBytes_ && phase_ == Phase::MeasuringTwo)
+        else if (measured && phase_ == Phase::MeasuringTwo)
             measureTwo(*pass.copiedBytes_, now);
     }
     changed_.notify_all();
+}
+
+// One pass alone is measured from its start until it has told enough
+// progress; two at once from the second one's start, on what both tell.
+void LargeFileGate::progressed(const Pass& pass, std::int64_t bytes)
+{
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        const Phase before = phase_;
+        const Clock::time_point now = now_();
+        if (phase_ == Phase::MeasuringOne) {
+            oneProgress_ += bytes;
+            if (oneProgress_ >= kProgressMeasured) {
+                oneBytes_ = oneProgress_;
+                oneTook_ = now - pass.entered_;
+                phase_ = Phase::MeasuringTwo;
+            }
+        } else if (phase_ == Phase::MeasuringTwo && twoStarted_ && active_ >= 2) {
+            twoBytes_ += bytes;
+            if (twoBytes_ >= 2 * kProgressMeasured)
+                decide(bytesPerSecond(twoBytes_, now - *twoStarted_));
+        }
+        changed = phase_ != before;
+    }
+    if (changed)
+        changed_.notify_all();
 }
 
 void LargeFileGate::measureOne(std::int64_t bytes, Clock::duration took)
@@ -89,9 +131,13 @@ void LargeFileGate::measureTwo(std::int64_t bytes, Clock::time_point now)
     ++twoFiles_;
     if (twoFiles_ < 2 || twoBytes_ < kMeasuredBytes)
         return;
+    decide(bytesPerSecond(twoBytes_, now - *twoStarted_));
+}
+
+void LargeFileGate::decide(double twoRate)
+{
     const double one = bytesPerSecond(oneBytes_, oneTook_);
-    const double two = bytesPerSecond(twoBytes_, now - *twoStarted_);
-    phase_ = two >= kClearlyMore * one ? Phase::AllAtOnce : Phase::OneAtATime;
+    phase_ = twoRate >= kClearlyMore * one ? Phase::AllAtOnce : Phase::OneAtATime;
 }
 
 int LargeFileGate::streamsLocked() const

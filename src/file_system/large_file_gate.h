@@ -14,7 +14,10 @@ namespace vantro {
 // at once; where two deliver clearly more bytes a second than one did, every
 // worker may take one from then on, otherwise they go on one at a time. What
 // the disk says of itself (the rotational flag of a virtual disk, say) is
-// not trusted alone.
+// not trusted alone. The rates are taken from the copies' progress where
+// they tell it, so that the second file starts once the first has shown its
+// rate, not once it has ended: files of gigabytes would otherwise go one by
+// one for most of a run that could have copied them side by side.
 class LargeFileGate {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,8 +32,11 @@ public:
         Pass(Pass&& other) noexcept;
         Pass& operator=(Pass&&) = delete;
         ~Pass();
-        // The file's bytes are all copied; only such passes are measured.
+        // The file's bytes are all copied; only such passes are measured,
+        // where they told no progress.
         void copied(std::int64_t bytes) { copiedBytes_ = bytes; }
+        // More of the file's bytes are copied.
+        void progressed(std::int64_t bytes);
 
     private:
         friend class LargeFileGate;
@@ -38,6 +44,7 @@ public:
         LargeFileGate* gate_;
         Clock::time_point entered_;
         std::optional<std::int64_t> copiedBytes_;
+        bool toldProgress_ = false;
     };
 
     // Waits until one more large file may be copied.
@@ -52,8 +59,10 @@ private:
     enum class Phase { MeasuringOne, MeasuringTwo, AllAtOnce, OneAtATime };
 
     void leave(const Pass& pass);
+    void progressed(const Pass& pass, std::int64_t bytes);
     void measureOne(std::int64_t bytes, Clock::duration took);
     void measureTwo(std::int64_t bytes, Clock::time_point now);
+    void decide(double twoRate);
     int streamsLocked() const;
 
     std::function<Clock::time_point()> now_;
@@ -67,6 +76,7 @@ private:
     std::int64_t twoBytes_ = 0;
     int twoFiles_ = 0;
     std::optional<Clock::time_point> twoStarted_;
+    std::int64_t oneProgress_ = 0;  // the bytes told by the pass measured alone
 };
 
 } // namespace vantro

@@ -76,6 +76,17 @@ gid_t OpenFolder::newFileGroup() const
     return static_cast<gid_t>(known);
 }
 
+dev_t OpenFolder::device() const
+{
+    dev_t known = device_.load(std::memory_order_relaxed);
+    if (known == 0) {
+        struct stat st;
+        known = ::fstat(fd_, &st) == 0 ? st.st_dev : 0;
+        device_.store(known, std::memory_order_relaxed);
+    }
+    return known;
+}
+
 bool OpenFolder::passesOnAcl() const
 {
     signed char known = passesOnAcl_.load(std::memory_order_relaxed);

@@ -136,10 +136,12 @@ std::error_code fallBack(int fromDir, const std::string& from, int toDir, const 
 // Renames without ever replacing what is at the destination name
 // (std::errc::file_exists then), in the safest way the filesystem allows.
 // Until a filesystem without RENAME_NOREPLACE has been met, that is all it
-// costs; from then on each rename looks up the way its filesystem takes.
-std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
+// costs; from then on each rename looks up the way its filesystem takes, by
+// the device the caller knows or, where it does not, a look at the folder.
+std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
+                                dev_t toDevice)
 {
-    const dev_t device = noReplaceWays().anyMet() ? deviceOf(toDir) : 0;
+    const dev_t device = !noReplaceWays().anyMet() ? 0 : toDevice ? toDevice : deviceOf(toDir);
     const NoReplaceWay known = device ? noReplaceWays().of(device) : NoReplaceWay::Unknown;
     if (known != NoReplaceWay::Unknown) {
         const Attempt attempt = tryNoReplace(known, fromDir, from.c_str(), toDir, to.c_str());
@@ -165,17 +167,18 @@ bool sameEntry(int dirA, const char* a, int dirB, const char* b)
            && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::error_code renameEntry(int fromDir, const std::string& from, int toDir, const std::string& to, Replace replace)
+std::error_code renameEntry(int fromDir, const std::string& from, int toDir, const std::string& to, Replace replace,
+                            dev_t toDevice)
 {
     if (replace == Replace::Yes)
         return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? std::error_code{} : lastError();
-    return renameNoReplace(fromDir, from, toDir, to);
+    return renameNoReplace(fromDir, from, toDir, to, toDevice);
 }
 
 std::error_code nameTemporary(int folder, const std::string& temp, const std::string& name, Replace replace,
-                              const DiskStepObserver* steps)
+                              const DiskStepObserver* steps, dev_t device)
 {
-    if (std::error_code error = renameEntry(folder, temp, folder, name, replace))
+    if (std::error_code error = renameEntry(folder, temp, folder, name, replace, device))
         return error;
     report(steps, replace == Replace::Yes ? DiskStep::Replaced : DiskStep::Committed, name);
     return {};

@@ -74,7 +74,8 @@ void DurableRun::nameOnceOnDisk(NameBatches::File file)
 }
 
 void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
-                              const fso::FolderRef& dest, bool afterNames, const std::string& toldPath)
+                              const fso::FolderRef& dest, bool afterNames, const std::string& toldPath,
+                              const std::optional<fso::FolderTimes>& sourceTimes)
 {
     // After a stop a folder's content is not done, and on a share its
     // attributes cost round trips that the stop would wait for.
@@ -83,14 +84,14 @@ void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& de
         return;
     }
     if (afterNames && namesLater()) {
-        batches_->add(NameBatches::Folder{ticket, destPath, source, dest, toldPath});
+        batches_->add(NameBatches::Folder{ticket, destPath, source, dest, toldPath, sourceTimes});
         // A deep tree ends thousands of folders in a row; each held here
         // keeps two descriptors until its batch is named.
         while (!batches_->waitForRoom(kWaitSlice) && !cancel_.cancelled())
             view_.processEvents();
         return;
     }
-    if (std::error_code error = fso::finishFolder(*source, *dest, settings_))
+    if (std::error_code error = fso::finishFolder(*source, *dest, settings_, sourceTimes))
         items_.failed(ticket, {FailedStep::SetFolderAttributes, destPath, error});
     else if (!toldPath.empty())
         items_.done(ticket, ItemOutcome::FolderAttributesUpdated, toldPath);

@@ -53,9 +53,11 @@ public:
     // A destination folder is done: it gets its source's attributes, after
     // the names of its files where they wait for them (afterNames), at once
     // otherwise. Where toldPath is given (a mirror's folder whose attributes
-    // differed), the folder is told as updated under it.
+    // differed), the folder is told as updated under it. The source's times
+    // are those from before a move emptied it, where given.
     void finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,
-                      const fso::FolderRef& dest, bool afterNames, const std::string& toldPath = {});
+                      const fso::FolderRef& dest, bool afterNames, const std::string& toldPath = {},
+                      const std::optional<fso::FolderTimes>& sourceTimes = std::nullopt);
 
     // Gives every copy handed over so far its name, letting events through
     // meanwhile; for a decision that has to see them. False after a cancel.

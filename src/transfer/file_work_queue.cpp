@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
 
 namespace vantro {
 namespace {
@@ -13,9 +14,14 @@ namespace {
 // started, at most one per worker.
 constexpr std::size_t kFilesPerWorker = 16;
 
+// Files handed over but not yet shown while they lie in fewer folders than
+// there are workers: far enough ahead for a few folders of a thousand files
+// each, and each entry is a few hundred bytes.
+constexpr std::size_t kWindowFiles = 8192;
+
 // Entries of any kind waiting their turn: keeps memory bounded when one large
 // file holds the head and the walk meets many empty folders meanwhile.
-constexpr std::size_t kEntryLimit = 4096;
+constexpr std::size_t kEntryLimit = 2 * kWindowFiles;
 
 // A sleeping worker is woken once this many files wait for one, or at once
 // where no worker is busy: a wake-up for every small file would cost more
@@ -96,7 +102,7 @@ FileWorkQueue::~FileWorkQueue()
     workers_.clear();
 }
 
-void FileWorkQueue::handOver(Work work, Shown shown)
+void FileWorkQueue::handOver(Work work, const void* folder, Shown shown)
 {
     if (inline_()) {
         shown(runGuarded(work, inlineHook(view_, cancelRequest_)));
@@ -108,11 +114,16 @@ void FileWorkQueue::handOver(Work work, Shown shown)
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        entries_.push_back({std::move(work), std::move(shown), {}, false});
-        notStarted_.push_back(&entries_.back());
+        if (groups_.empty() || groups_.back().folder != folder)
+            groups_.push_back({folder, {}, 0});
+        const bool startsFolder = folder != std::exchange(lastFolder_, folder) || filesInQueue_ == 0;
+        entries_.push_back({std::move(work), std::move(shown), {}, false, &groups_.back(), true, startsFolder});
+        foldersInQueue_ += startsFolder ? 1 : 0;
+        groups_.back().waiting.push_back(&entries_.back());
+        ++notStarted_;
         ++filesInQueue_;
         takeEnded();
-        wake = idleWorkers_ > 0 && (notStarted_.size() >= kFilesPerWakeUp || idleWorkers_ == workers_.size());
+        wake = idleWorkers_ > 0 && (notStarted_ >= kFilesPerWakeUp || idleWorkers_ == workers_.size());
     }
     if (wake)
         workAvailable_.notify_one();
@@ -146,9 +157,14 @@ void FileWorkQueue::finishAll()
         waitForEnded(WaitFor::All);
 }
 
+// Full once the files handed over keep every worker busy and lie in as many
+// folders as there are workers, or with the window's bound. Files that have
+// ended count until they are shown: each holds its folders open till then.
 bool FileWorkQueue::full() const
 {
-    return filesInQueue_ >= fileLimit_ || entries_.size() >= kEntryLimit;
+    if (entries_.size() >= kEntryLimit || filesInQueue_ >= kWindowFiles)
+        return true;
+    return filesInQueue_ >= fileLimit_ && foldersInQueue_ >= workers_.size();
 }
 
 // Moves the ended entries at the head to ready_. Called under mutex_, so
@@ -156,8 +172,10 @@ bool FileWorkQueue::full() const
 void FileWorkQueue::takeEnded()
 {
     while (!entries_.empty() && entries_.front().ended) {
-        if (entries_.front().work)
+        if (entries_.front().file)
             --filesInQueue_;
+        if (entries_.front().startsFolder)
+            --foldersInQueue_;
         ready_.push_back(std::move(entries_.front()));
         entries_.pop_front();
     }
@@ -211,7 +229,7 @@ void FileWorkQueue::wakeIdleWorkers()
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        wake = idleWorkers_ > 0 && !notStarted_.empty();
+        wake = idleWorkers_ > 0 && notStarted_ > 0;
     }
     if (wake)
         workAvailable_.notify_all();
@@ -232,6 +250,40 @@ void FileWorkQueue::noticeCancel()
         cancelled_.store(true, std::memory_order_relaxed);
 }
 
+// The oldest waiting file of the oldest folder that no worker is in; where
+// every such folder has a worker, of the one with the fewest. The folders
+// before the first without a worker are the ones workers are in, so the
+// search is short. Called under mutex_ with a file waiting.
+FileWorkQueue::Entry* FileWorkQueue::takeNextLocked()
+{
+    Group* chosen = nullptr;
+    for (Group& group : groups_) {
+        if (group.waiting.empty())
+            continue;
+        if (!chosen || group.working < chosen->working)
+            chosen = &group;
+        if (group.working == 0)
+            break;
+    }
+    Entry* entry = chosen->waiting.front();
+    chosen->waiting.pop_front();
+    ++chosen->working;
+    --notStarted_;
+    return entry;
+}
+
+// Called under mutex_. A folder leaves the groups with its last file.
+void FileWorkQueue::endLocked(Entry& entry, std::error_code result)
+{
+    entry.result = result;
+    entry.ended = true;
+    Group* group = std::exchange(entry.group, nullptr);
+    if (--group->working == 0 && group->waiting.empty())
+        groups_.remove_if([group](const Group& g) { return &g == group; });
+    if (waiting_ && oldestHaveEnded())
+        workEnded_.notify_one();
+}
+
 // One lock a file: the end of one file and the start of the next.
 void FileWorkQueue::workerLoop()
 {
@@ -242,21 +294,17 @@ void FileWorkQueue::workerLoop()
         Entry* entry = nullptr;
         {
             std::unique_lock lock(mutex_);
-            if (finished) {
-                finished->result = result;
-                finished->ended = true;
-                if (waiting_ && oldestHaveEnded())
-                    workEnded_.notify_one();
-            }
+            if (finished)
+                endLocked(*finished, result);
             ++idleWorkers_;
-            workAvailable_.wait(lock, [this] { return stopping_ || !notStarted_.empty(); });
+            workAvailable_.wait(lock, [this] { return stopping_ || notStarted_ > 0; });
             --idleWorkers_;
-            if (notStarted_.empty())
+            if (notStarted_ == 0)
                 return;
-            entry = notStarted_.front();
-            notStarted_.pop_front();
+            entry = takeNextLocked();
         }
         result = hook(0) ? runGuarded(entry->work, hook) : make_error_code(fso::FsError::Cancelled);
+        entry->work = nullptr;  // lets go of its folders now, not when it is shown
         finished = entry;
     }
 }

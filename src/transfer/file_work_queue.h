@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,11 @@ namespace vantro {
 // when its turn comes, after everything handed over before it. So the window
 // walks the tree as it would with one thread, and the workers never touch
 // the view or the run's state.
+//
+// The workers spread over the folders the walk has handed files of: each
+// takes the oldest file of a folder nobody works in, so that no folder's lock
+// in the kernel is shared by all of them. Where the walk has handed over
+// files of too few folders, it may go further ahead, up to a bound.
 //
 // With no workers each file is transferred at once on the calling thread,
 // letting events through between the chunks of a large file.
@@ -39,9 +45,11 @@ public:
     FileWorkQueue(const FileWorkQueue&) = delete;
     FileWorkQueue& operator=(const FileWorkQueue&) = delete;
 
-    // Hands a file's work over. While the queue is full this waits for the
+    // Hands a file's work over; folder: the one it is written into, for
+    // spreading the workers. While the queue is full this waits for the
     // oldest entries, letting events through.
-    void handOver(Work work, Shown shown);
+    void handOver(Work work, const void* folder, Shown shown);
+    void handOver(Work work, Shown shown) { handOver(std::move(work), nullptr, std::move(shown)); }
 
     // Something to show, or record, in its turn among the files.
     void inTurn(std::function<void()> shown);
@@ -55,11 +63,21 @@ public:
     void finishAll();
 
 private:
+    struct Group;
     struct Entry {
-        Work work;  // empty for what is only shown
+        Work work;  // empty for what is only shown, and once done
         Shown shown;
         std::error_code result;
         bool ended = false;  // guarded by mutex_ once handed to the workers
+        Group* group = nullptr;  // while its work waits or is under way
+        bool file = false;
+        bool startsFolder = false;  // the first of the files handed over in a row for one folder
+    };
+    // The files of one folder not yet ended, in turn order.
+    struct Group {
+        const void* folder = nullptr;
+        std::deque<Entry*> waiting;
+        std::size_t working = 0;  // its files under way
     };
 
     enum class WaitFor { OlderHalf, All };
@@ -67,6 +85,8 @@ private:
     void startWorkers(int count);
     bool inline_() const { return workers_.empty(); }
     bool full() const;
+    Entry* takeNextLocked();
+    void endLocked(Entry& entry, std::error_code result);
     void takeEnded();
     void showReady();
     void showEnded();
@@ -83,9 +103,12 @@ private:
     std::condition_variable workAvailable_;
     std::condition_variable workEnded_;
     std::deque<Entry> entries_;      // in turn order; changed under mutex_, read there by workers
-    std::deque<Entry*> notStarted_;  // guarded by mutex_
+    std::list<Group> groups_;        // by age; guarded by mutex_
+    std::size_t notStarted_ = 0;     // entries waiting in groups_; guarded by mutex_
     std::vector<Entry> ready_;       // taken from entries_, to be shown; the calling thread's
-    std::size_t filesInQueue_ = 0;   // entries_ with work; the calling thread's
+    std::size_t filesInQueue_ = 0;   // entries_ of files; the calling thread's
+    std::size_t foldersInQueue_ = 0; // entries_ that start a folder's files; the calling thread's
+    const void* lastFolder_ = nullptr;  // the calling thread's
     std::size_t fileLimit_ = 0;
     bool stopping_ = false;          // guarded by mutex_
     std::size_t idleWorkers_ = 0;    // workers asleep on workAvailable_; guarded by mutex_

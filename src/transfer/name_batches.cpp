@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace vantro {
@@ -17,61 +18,25 @@ constexpr off_t kBatchBytes = off_t{64} << 20;
 // named: a worker that would hold more waits.
 constexpr std::size_t kBatchesHeld = 3;
 
-// Below this many a batch is named on one thread: starting more costs more.
-constexpr std::size_t kParallelFrom = 64;
-
-// Runs step(i) for every i below count, on up to threads threads, this one
-// among them, where the steps hold files enough to be worth the threads.
-// Where a thread cannot start, the others do its share.
-template <typename Step>
-void forEachInParallel(std::size_t count, std::size_t files, int threads, Step step)
-{
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
-            step(i);
-    };
-    std::vector<std::thread> helpers;
-    if (files >= kParallelFrom) {
-        const std::size_t wanted = std::min(static_cast<std::size_t>(std::max(threads, 1)), count);
-        for (std::size_t t = 1; t < wanted; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-
-// The most files of one run: a large folder is still named by several
-// threads, which overlap in the work outside the folder's lock.
-constexpr std::size_t kRunFiles = 64;
-
-// Files next to each other in a batch that lie in one folder: the walk hands
-// a folder's files over one after the other.
-struct Run {
-    std::size_t begin;
-    std::size_t end;
-};
-
+// The files of a batch by the folder they take their names in, each
+// folder's in their order; files without one are left out. One thread takes
+// each folder: names in one folder wait for each other on the folder's lock
+// in the kernel, so threads in one folder would only spin there.
 template <typename FolderOf>
-std::vector<Run> runsOfOneFolder(const std::vector<NameBatches::File>& files, FolderOf folderOf)
+std::vector<std::vector<std::size_t>> byFolder(std::size_t count, FolderOf folderOf)
 {
-    std::vector<Run> runs;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (runs.empty() || folderOf(files[i]) != folderOf(files[runs.back().begin])
-            || runs.back().end - runs.back().begin == kRunFiles)
-            runs.push_back({i, i + 1});
-        else
-            runs.back().end = i + 1;
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<const void*, std::size_t> groupOf;
+    for (std::size_t i = 0; i < count; ++i) {
+        const void* folder = folderOf(i);
+        if (!folder)
+            continue;
+        const auto [at, isNew] = groupOf.try_emplace(folder, groups.size());
+        if (isNew)
+            groups.emplace_back();
+        groups[at->second].push_back(i);
     }
-    return runs;
+    return groups;
 }
 
 } // namespace
@@ -81,14 +46,17 @@ NameBatches::NameBatches(fso::FolderRef destRoot, std::string destPath, const fs
     : destRoot_(std::move(destRoot)),
       destPath_(std::move(destPath)),
       settings_(settings),
-      threads_(std::max(threads, 1)),
       maxDescriptors_(std::max<std::size_t>(maxDescriptors, 4)),
-      items_(items)
+      items_(items),
+      pool_(threads)
 {
+    // The naming thread first: the flushing thread asks whether it runs.
     try {
+        namer_ = std::thread([this] { namerLoop(); });
         thread_ = std::thread([this] { run(true); });
     } catch (const std::system_error&) {
-        // Without a thread of its own every batch is named where it is sealed.
+        // Without a thread of its own every batch is named where it is
+        // sealed; without the naming thread, where it is flushed.
     }
 }
 
@@ -97,6 +65,13 @@ NameBatches::~NameBatches()
     requestEnd();
     if (thread_.joinable())
         thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        namerStopping_ = true;
+    }
+    namerWake_.notify_all();
+    if (namer_.joinable())
+        namer_.join();
 }
 
 void NameBatches::add(File file)
@@ -108,8 +83,13 @@ void NameBatches::add(File file)
     }
     std::unique_lock lock(mutex_);
     open_.bytes += file.copy ? file.copy->size() : 0;
-    // The copy, its folder, and a moved source's folder.
-    const std::size_t descriptors = (file.copy ? 2 : 0) + (file.movedSource ? 1 : 0);
+    // The copy, and each folder once that the batch's copies or moved
+    // sources are in: the copies of one folder share its descriptor.
+    std::size_t descriptors = file.copy ? 1 : 0;
+    if (file.copy && open_.heldFolders.insert(file.copy->folder()).second)
+        ++descriptors;
+    if (file.movedSource && open_.heldFolders.insert(file.movedSource->folder.get()).second)
+        ++descriptors;
     open_.descriptors += descriptors;
     held_ += descriptors;
     open_.files.push_back(std::move(file));
@@ -208,8 +188,8 @@ void NameBatches::sealLocked()
 }
 
 // The thread's loop; without a thread, one pass over what is sealed, on the
-// caller's thread. While one batch takes its names on a thread of its own,
-// the next one is flushed: the disk never waits for the names.
+// caller's thread. While one batch takes its names on the naming thread, the
+// next one is flushed: the disk never waits for the names.
 void NameBatches::run(bool ownThread)
 {
     // Without a thread of its own, callers take turns, so batches keep
@@ -217,9 +197,8 @@ void NameBatches::run(bool ownThread)
     std::unique_lock oneAtATime(inlineRun_, std::defer_lock);
     if (!ownThread)
         oneAtATime.lock();
-    std::thread naming;
     for (;;) {
-        auto batch = std::make_shared<Batch>();
+        Batch batch;
         {
             std::unique_lock lock(mutex_);
             if (ownThread)
@@ -227,36 +206,59 @@ void NameBatches::run(bool ownThread)
             if (sealed_.empty()) {
                 if (!endRequested_ || ended_)
                     return;
+                changed_.wait(lock, [this] { return !toName_ && !naming_; });
                 lock.unlock();
-                if (naming.joinable())
-                    naming.join();
                 endRun();
                 return;
             }
-            *batch = takeSealedLocked();
+            batch = takeSealedLocked();
             ++inFlight_;
         }
         if (!discarding())
-            batch->flushed = flushData(batch->files);
-        if (naming.joinable())
-            naming.join();
-        auto name = [this, batch]() mutable {
-            nameBatch(*batch);
-            const std::size_t released = batch->descriptors;
-            batch.reset();  // closes what it held
-            std::lock_guard lock(mutex_);
-            held_ -= released;
-            --inFlight_;
-            changed_.notify_all();
-        };
-        try {
-            if (ownThread)
-                naming = std::thread(name);
-        } catch (const std::system_error&) {
-        }
-        if (!naming.joinable())
-            name();
+            batch.flushed = flushData(batch.files);
+        if (ownThread && namer_.joinable())
+            handToNamer(std::move(batch));
+        else
+            nameAndRelease(batch);
     }
+}
+
+// Waits while the naming thread still names the batch before.
+void NameBatches::handToNamer(Batch batch)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !toName_ && !naming_; });
+    toName_ = std::move(batch);
+    namerWake_.notify_one();
+}
+
+void NameBatches::namerLoop()
+{
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock lock(mutex_);
+            namerWake_.wait(lock, [this] { return toName_ || namerStopping_; });
+            if (!toName_)
+                return;
+            batch = std::move(*toName_);
+            toName_.reset();
+            naming_ = true;
+        }
+        nameAndRelease(batch);
+    }
+}
+
+void NameBatches::nameAndRelease(Batch& batch)
+{
+    nameBatch(batch);
+    const std::size_t released = batch.descriptors;
+    batch = {};  // closes what it held
+    std::lock_guard lock(mutex_);
+    held_ -= released;
+    --inFlight_;
+    naming_ = false;
+    changed_.notify_all();
 }
 
 void NameBatches::endRun()
@@ -344,16 +346,13 @@ void NameBatches::nameFiles(std::vector<File>& files, std::error_code flushed,
             failed[i] = TransferFailure{file.step, file.path, error};
         file.copy.reset();
     };
-    // Names in one folder wait for each other on the folder's lock: one
-    // thread takes each folder's run of files, and the threads work in
-    // different folders.
-    const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
-        return file.copy ? static_cast<const void*>(file.copy->folder()) : nullptr;
+    const auto groups = byFolder(files.size(), [&files](std::size_t i) {
+        const File& file = files[i];
+        return file.copy && !file.copy->replaces() ? static_cast<const void*>(file.copy->folder()) : nullptr;
     });
-    forEachInParallel(runs.size(), files.size(), threads_, [&](std::size_t r) {
-        for (std::size_t i = runs[r].begin; i < runs[r].end; ++i)
-            if (files[i].copy && !files[i].copy->replaces())
-                name(i);
+    pool_.run(groups.size(), [&](std::size_t g) {
+        for (std::size_t i : groups[g])
+            name(i);
     });
     for (std::size_t i = 0; i < files.size(); ++i)
         if (files[i].copy)
@@ -371,22 +370,21 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
     if (!anySource)
         return;
     const std::error_code flushed = discarding() ? std::error_code{} : fso::flushFilesystem(*destRoot_, settings_);
-    const std::vector<Run> runs = runsOfOneFolder(files, [](const File& file) {
-        return file.movedSource ? static_cast<const void*>(file.movedSource->folder.get()) : nullptr;
+    const auto groups = byFolder(files.size(), [&](std::size_t i) {
+        const File& file = files[i];
+        const bool waits = file.movedSource && !file.copy && !failed[i];
+        return waits ? static_cast<const void*>(file.movedSource->folder.get()) : nullptr;
     });
-    forEachInParallel(runs.size(), files.size(), threads_, [&](std::size_t r) {
-        for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
-            File& file = files[i];
-            if (!file.movedSource || failed[i] || file.copy)
-                continue;
+    pool_.run(groups.size(), [&](std::size_t g) {
+        for (std::size_t i : groups[g]) {
             if (discarding()) {
                 sourceKept[i] = true;
                 continue;
             }
             const std::error_code error =
-                flushed ? flushed : fso::removeMovedSource(*file.movedSource, file.copied, settings_);
+                flushed ? flushed : fso::removeMovedSource(*files[i].movedSource, files[i].copied, settings_);
             if (error)
-                failed[i] = TransferFailure{FailedStep::MoveFile, file.path, error};
+                failed[i] = TransferFailure{FailedStep::MoveFile, files[i].path, error};
         }
     });
     for (const File& file : files)
@@ -400,7 +398,7 @@ void NameBatches::finishFolders(const std::vector<Folder>& folders)
 {
     for (const Folder& folder : folders) {
         const std::error_code error =
-            discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_);
+            discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_, folder.sourceTimes);
         if (error)
             items_.failed(folder.ticket, {FailedStep::SetFolderAttributes, folder.destPath, error});
         else if (!folder.toldPath.empty() && !discarding())

@@ -3,6 +3,7 @@
 #include "failure_log.h"
 #include "file_system_object.h"
 #include "items_in_order.h"
+#include "parallel_steps.h"
 #include "run_types.h"
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace vantro {
@@ -55,6 +57,7 @@ public:
         fso::FolderRef source;
         fso::FolderRef dest;
         std::string toldPath = {};  // a mirror's folder whose attributes are told as updated: its source's path
+        std::optional<fso::FolderTimes> sourceTimes;  // from before a move emptied the source
     };
 
     // settings: the run's, which outlive this. threads: how many name and
@@ -102,6 +105,7 @@ private:
         std::vector<Folder> folders;
         off_t bytes = 0;
         std::size_t descriptors = 0;
+        std::unordered_set<const void*> heldFolders;  // the folders its files hold open
         std::error_code flushed;  // how the flush of its data went
     };
 
@@ -110,6 +114,9 @@ private:
     Batch takeSealedLocked();
     void sealLocked();
     void run(bool ownThread);
+    void handToNamer(Batch batch);
+    void namerLoop();
+    void nameAndRelease(Batch& batch);
     void endRun();
     std::error_code flushData(const std::vector<File>& files);
     void nameBatch(Batch& batch);
@@ -127,7 +134,6 @@ private:
     const fso::FolderRef destRoot_;
     const std::string destPath_;
     const fso::CopySettings& settings_;
-    const int threads_;
     const std::size_t maxDescriptors_;
     // Any folder of IN that a source was removed from, for IN's flush; the
     // thread's own.
@@ -148,7 +154,13 @@ private:
     std::vector<TransferFailure> failures_;
     ItemsInOrder& items_;
     std::atomic<bool> discarding_{false};
-    std::thread thread_;
+    ParallelSteps pool_;  // names and removes a batch's files, a folder to each thread
+    std::condition_variable namerWake_;
+    std::optional<Batch> toName_;  // flushed, for the naming thread; guarded by mutex_
+    bool naming_ = false;          // the naming thread names a batch; guarded by mutex_
+    bool namerStopping_ = false;   // guarded by mutex_
+    std::thread thread_;  // flushes
+    std::thread namer_;   // names what was flushed
 };
 
 } // namespace vantro

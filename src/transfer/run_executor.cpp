@@ -158,12 +158,12 @@ std::error_code RunExecutor::openFolder(const FolderPair& parent, const std::str
 void RunExecutor::finishFolder(const FolderPair& folder, bool handedOver)
 {
     const ItemsInOrder::Ticket ticket = items_.reserve();
-    const auto finish = [this, ticket, folder, handedOver] {
+    const auto finish = [this, ticket, folder, handedOver, times = takeTimesBeforeMove(*folder.source)] {
         if (!cancel_.cancelled())
             forgetMadeFolder(folder.dest.get());
         const std::string relative = folder.source->relative();
         run_.finishFolder(ticket, relative.empty() ? destRoot_.native() : childPath(destRoot_.native(), relative),
-                          folder.source, folder.dest, handedOver, folder.attributesDiffer ? folder.path : "");
+                          folder.source, folder.dest, handedOver, folder.attributesDiffer ? folder.path : "", times);
     };
     // Far down a deep tree the walk ends thousands of folders in a row, and
     // each finish waiting in turn would hold its two folders open: there it
@@ -265,14 +265,37 @@ FileWorkQueue::Work RunExecutor::moveWork(const FileStep& step, ItemsInOrder::Ti
     };
 }
 
+// A move takes files out of their folder, which gives the folder a new
+// modification time: its destination is to have the one from before.
+void RunExecutor::keepTimesBeforeMove(const fso::OpenFolder& source)
+{
+    if (timesBeforeMove_.contains(source.relative()))
+        return;
+    if (const std::optional<fso::FolderTimes> times = fso::timesOf(source))
+        timesBeforeMove_.emplace(source.relative(), *times);
+}
+
+std::optional<fso::FolderTimes> RunExecutor::takeTimesBeforeMove(const fso::OpenFolder& source)
+{
+    const auto found = timesBeforeMove_.find(source.relative());
+    if (found == timesBeforeMove_.end())
+        return std::nullopt;
+    const fso::FolderTimes times = found->second;
+    timesBeforeMove_.erase(found);
+    return times;
+}
+
 // When its work has ended the file is counted down; one abandoned by a
 // cancel is neither done nor counted down.
 void RunExecutor::writeFile(FileStep step)
 {
     const ItemsInOrder::Ticket ticket = items_.reserve();
     const bool moves = step.outcome == ItemOutcome::Moved || step.outcome == ItemOutcome::MovedReplacing;
+    if (moves)
+        keepTimesBeforeMove(*step.source.folder);
     FileWorkQueue::Work work = moves ? moveWork(step, ticket) : copyWork(step, ticket);
-    queue_.handOver(std::move(work), [this, ticket, path = step.path, failed = stepOf(step)](std::error_code error) {
+    const void* folder = step.dest.folder.get();
+    queue_.handOver(std::move(work), folder, [this, ticket, path = step.path, failed = stepOf(step)](std::error_code error) {
         if (error == fso::FsError::Cancelled) {
             items_.nothing(ticket);
             return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -62,6 +63,8 @@ public:
 private:
     FileWorkQueue::Work copyWork(const FileStep& step, ItemsInOrder::Ticket ticket);
     FileWorkQueue::Work moveWork(const FileStep& step, ItemsInOrder::Ticket ticket);
+    void keepTimesBeforeMove(const fso::OpenFolder& source);
+    std::optional<fso::FolderTimes> takeTimesBeforeMove(const fso::OpenFolder& source);
     void refreshPercent();
     void countDownFile(const std::string& path, std::int64_t bytesPassed);
     void forgetMadeFolder(const fso::OpenFolder* folder);
@@ -88,6 +91,9 @@ private:
     std::uint64_t foldersMade_ = 0;
     std::map<std::uint64_t, MadeFolder> unfinishedMade_;  // by the order they were made in
     std::unordered_map<const fso::OpenFolder*, std::uint64_t> madeOrder_;
+    // Source folders a move takes files out of, by their path below IN:
+    // their times from before the first went.
+    std::unordered_map<std::string, fso::FolderTimes> timesBeforeMove_;
 };
 
 } // namespace vantro
