@@ -213,20 +213,27 @@ bool isSecondHiddenName(const fs::path& path)
 
 // What a stopped run leaves in OUT, as the server holds it: folders that hold
 // nothing, hidden temporaries, and files whose content is not their source's.
+// The closing process may still be removing folders meanwhile: a listing
+// that changed under the look says so, and is looked at again.
 std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& src)
 {
     std::vector<std::string> wrong;
-    for (const auto& entry : fs::recursive_directory_iterator(servedOut)) {
-        const fs::path relative = entry.path().lexically_relative(servedOut);
-        if (entry.is_directory() && fs::is_empty(entry.path()))
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
+         entry.increment(error)) {
+        const fs::path relative = entry->path().lexically_relative(servedOut);
+        std::error_code looked;
+        if (entry->is_directory(looked) && fs::is_empty(entry->path(), looked) && !looked)
             wrong.push_back("empty folder " + relative.native());
         else if (isHiddenTemporary(relative.filename().native()))
             wrong.push_back("temporary " + relative.native());
-        else if (isSecondHiddenName(entry.path()))
+        else if (isSecondHiddenName(entry->path()))
             wrong.push_back("second name " + relative.native());
-        else if (entry.is_regular_file() && readFile(entry.path()) != readFile(src / relative))
+        else if (entry->is_regular_file(looked) && readFile(entry->path()) != readFile(src / relative))
             wrong.push_back("incomplete " + relative.native());
     }
+    if (error)
+        wrong.push_back("changing while listed: " + error.message());
     return wrong;
 }
 
