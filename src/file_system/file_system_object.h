@@ -403,6 +403,22 @@ std::optional<FolderTimes> timesOf(const OpenFolder& folder);
 std::error_code finishFolder(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings,
                              const std::optional<FolderTimes>& sourceTimes = std::nullopt);
 
+// --- mounts (folder_identity.cpp) ---------------------------------------------
+
+// The mount a folder's entries belong to. A bind mount of the same
+// filesystem has the same device but a mount of its own, so both are asked;
+// where the kernel gives no mount id the device alone decides.
+struct Mount {
+    dev_t device = 0;
+    std::uint64_t id = 0;
+    bool operator==(const Mount&) const = default;
+};
+std::optional<Mount> mountOf(int fd);
+
+// Whether both folders lie in one mount: a folder of OUT where another
+// filesystem is mounted, or a bind mount, is not.
+bool onOneMount(const OpenFolder& a, const OpenFolder& b);
+
 // --- a mirror ----------------------------------------------------------------
 
 // How a file or link of OUT stands against its source, as a mirror asks.
@@ -425,9 +441,6 @@ std::error_code updateAttributes(const Place& source, const Place& dest, const C
 // The same for a folder, and nothing where it is as its source is already.
 std::error_code mirrorFolderAttributes(const OpenFolder& source, const OpenFolder& dest, const CopySettings& settings);
 
-// Whether both folders lie in one mount: a folder of OUT where another
-// filesystem is mounted, or a bind mount, is not.
-bool onOneMount(const OpenFolder& a, const OpenFolder& b);
 
 // Whether the name is one a run writes a copy under for a moment.
 bool isTemporaryName(const std::string& name);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vantro::fso {
@@ -196,6 +197,20 @@ bool onOneFilesystem(const fs::path& a, const fs::path& b)
 {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+std::optional<Mount> mountOf(int fd)
+{
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0)
+        return std::nullopt;
+    return Mount{makedev(st.stx_dev_major, st.stx_dev_minor), (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0};
+}
+
+bool onOneMount(const OpenFolder& a, const OpenFolder& b)
+{
+    const std::optional<Mount> first = mountOf(a.fd());
+    return first && first == mountOf(b.fd());
 }
 
 } // namespace vantro::fso

@@ -10,20 +10,6 @@
 namespace vantro::fso {
 namespace {
 
-struct Mount {
-    dev_t device = 0;
-    std::uint64_t id = 0;  // 0 where the kernel gives none: the device alone decides
-    bool operator==(const Mount&) const = default;
-};
-
-std::optional<Mount> mountOf(int fd)
-{
-    struct statx st;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0)
-        return std::nullopt;
-    return Mount{makedev(st.stx_dev_major, st.stx_dev_minor), (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0};
-}
-
 // Gives the owner write access to the folder; false when it had it already
 // or cannot get it. A copy of a read-only folder (0555) cannot lose its
 // entries otherwise, unless the process overrides permissions; a folder
@@ -37,12 +23,6 @@ bool grantOwnerWrite(int fd)
 }
 
 } // namespace
-
-bool onOneMount(const OpenFolder& a, const OpenFolder& b)
-{
-    const std::optional<Mount> first = mountOf(a.fd());
-    return first && first == mountOf(b.fd());
-}
 
 bool isTemporaryName(const std::string& name)
 {

@@ -94,22 +94,8 @@ std::error_code lastError()
     return {errno, std::system_category()};
 }
 
-// The mount a folder's entries belong to. A bind mount of the same
-// filesystem has the same device but a mount of its own, so both are asked;
-// where the kernel gives no mount id the device alone decides.
-struct Mount {
-    dev_t device = 0;
-    std::uint64_t id = 0;
-    bool operator==(const Mount&) const = default;
-};
-
-std::optional<Mount> mountOf(int fd)
-{
-    struct statx st;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0)
-        return std::nullopt;
-    return Mount{makedev(st.stx_dev_major, st.stx_dev_minor), (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0};
-}
+using fso::Mount;
+using fso::mountOf;
 
 // Levels of a removal that keep their folders open all the time; deeper
 // ones let go of theirs while a subfolder is emptied and take it back
