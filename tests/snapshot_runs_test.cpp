@@ -185,8 +185,10 @@ TEST_P(RunsThatDoNotEnd, LeaveNoDatedFolderAndTheNextRunFinishesTheirs)
     const std::size_t written = endARun(GetParam());
     EXPECT_EQ(datedNames(), (std::vector<std::string>{"20200101", "20200102"}));
     ASSERT_TRUE(fs::is_directory(unfinished));
+    // Half-way through the log, the names of a large batch may all be
+    // given already: then it was killed before the snapshot's own name.
     EXPECT_GT(written, 0u);
-    EXPECT_LT(written, kFiles);
+    EXPECT_LE(written, kFiles);
 
     // A file that changed in IN since it was written is taken again, even
     // under skip (the README's cron line): the hidden folder is no folder
