@@ -222,6 +222,20 @@ TEST_F(OnAStick, AMoveArrivesAndTakesItsSourcesAway)
     EXPECT_EQ(keysOf(filesBelow(src)), "");
 }
 
+// A FIFO the stick cannot hold is one failure, and leaves nothing behind:
+// its driver makes an empty file under the refused name before it says no.
+TEST_F(OnAStick, AFifoItCannotHoldIsAFailureThatLeavesNoTemporary)
+{
+    writeFile("kept.txt", "kept");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+    const ChildResult result = vantro({});
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1) << head(result.err);
+    EXPECT_EQ(linesWith(result.err, "pipe").size(), 1u) << head(result.err);
+    EXPECT_EQ(keysOf(filesBelow(out)), "kept.txt\n");
+    EXPECT_EQ(temporariesBelow(out), std::vector<std::string>{});
+}
+
 // The dry run meets the same twins as the run: it prints the lines the run
 // then logs, the twin's failure among them, whether OUT is empty or holds a
 // name already (a stick whose driver is known only by its block device).

@@ -158,8 +158,11 @@ std::error_code copySpecialFile(const Place& source, const Place& dest, const st
 {
     const int folder = dest.folder->fd();
     const std::string temp = randomTempName();
-    if (std::error_code error = makeNode(folder, temp, st))
+    if (std::error_code error = makeNode(folder, temp, st)) {
+        // The exFAT driver leaves an empty file under the name it refused.
+        ::unlinkat(folder, temp.c_str(), 0);
         return error;
+    }
     std::error_code error = applyNodeAttributes(source, st, folder, temp, settings);
     if (!error)
         error = nameTemporary(folder, temp, dest.name, replace, settings.diskSteps);
