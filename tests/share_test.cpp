@@ -5,6 +5,7 @@
 // network does.
 
 #include "child_process.h"
+#include "file_system_object.h"
 #include "ssh_share.h"
 #include "test_support.h"
 
@@ -249,15 +250,41 @@ std::size_t namedCopiesIn(const fs::path& servedOut)
     return named;
 }
 
-// A stop among small files: every file in OUT is whole, and neither a
-// temporary nor a folder made ahead of the workers is left there. On a
-// share both go in the closing process, which may still be at work when
-// the program has ended.
-TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
+// The copies a run's log tells, one line each, and the count of its summary.
+struct CopiesTold {
+    std::size_t lines = 0;
+    std::size_t summary = 0;
+};
+
+CopiesTold copiesToldIn(const std::string& log)
 {
-    writeFolders(12, 8);
+    CopiesTold told{linesWith(log, "] コピー ").size(), 0};
+    const std::vector<std::string> summary = linesWith(log, "集計 コピー ");
+    if (summary.size() == 1)
+        told.summary = std::stoul(summary[0].substr(summary[0].find("集計 コピー ") + std::string("集計 コピー ").size()));
+    return told;
+}
+
+// When the stop comes: once this many copies have their names.
+struct StopMoment {
+    const char* name;
+    std::size_t namedBefore;
+};
+
+class StopOnAFarAwayShare : public FarAwayShare, public ::testing::WithParamInterface<StopMoment> {};
+
+// A stop among small files: every file in OUT is whole, neither a temporary
+// nor a folder made ahead of the workers is left there, and the log tells
+// each copy that has its name, and no other. On a share the temporaries and
+// the folders go in the closing processes, which may still be at work when
+// the program has ended.
+TEST_P(StopOnAFarAwayShare, LeavesWholeCopiesOnlyAndTellsEach)
+{
+    constexpr int kFolders = 12, kFilesEach = 8;
+    writeFolders(kFolders, kFilesEach);
     Child child(kProgram, args());
-    ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 3 || !child.running(); }, 60s));
+    ASSERT_TRUE(
+        eventually([&] { return namedCopiesIn(servedOut()) >= GetParam().namedBefore || !child.running(); }, 60s));
     ::kill(child.pid(), SIGINT);
     const auto stopped = Clock::now();
     const ChildResult result = child.finish(60s);
@@ -268,6 +295,49 @@ TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
     EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
     std::vector<std::string> wrong;
     EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 30s)) << firstFew(wrong);
+    const std::size_t named = namedCopiesIn(servedOut());
+    EXPECT_LT(named, std::size_t{kFolders * kFilesEach}) << "the run ended before the stop";
+    const CopiesTold told = copiesToldIn(readFile(log));
+    EXPECT_EQ(told.lines, named) << readFile(log);
+    EXPECT_EQ(told.summary, named) << readFile(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopOnAFarAwayShare,
+                         ::testing::Values(StopMoment{"AmongTheFirstCopies", 3}, StopMoment{"HalfWay", 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder made ahead goes in the last closing process, once the earlier
+// ones have removed the copies they were given in it: each removal is a
+// round trip, and the folder cannot go before the last. The copies let go
+// of within a moment go to one process; one let go of alone goes at once.
+TEST_F(FarAwayShare, AFolderMadeAheadGoesOnceTheCopiesInItHave)
+{
+    fs::create_directory(out / "ahead");
+    fso::FolderRef root, ahead;
+    ASSERT_FALSE(fso::openRootFolder(out, root));
+    ASSERT_FALSE(fso::openSubFolder(root, "ahead", ahead));
+    std::vector<std::pair<int, std::string>> copies;
+    for (int copy = 0; copy < 4; ++copy) {
+        const std::string temporary = ".vantro-00000000000000b" + std::to_string(copy) + ".tmp";
+        const int fd = ::openat(ahead->fd(), temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        copies.emplace_back(fd, temporary);
+    }
+    {
+        fso::DiscardedCopies discarded;  // as after a stop
+        for (const auto& [fd, temporary] : copies) {
+            // The last one comes after a pause, and takes the two before it
+            // to a process of their own.
+            if (fd == copies.back().first)
+                std::this_thread::sleep_for(300ms);
+            discarded.discard(fd, *ahead, temporary);
+        }
+        discarded.removeEmptyFolder(*root, "ahead");
+    }
+    ahead.reset();
+
+    EXPECT_TRUE(eventually([&] { return !fs::exists(servedOut() / "ahead"); }, 30s))
+        << firstFew(namesIn(servedOut() / "ahead"));
 }
 
 // ---------------------------------------------------------------- a lost connection
