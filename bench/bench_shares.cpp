@@ -197,6 +197,18 @@ int namedFiles(const fs::path& folder)
     return named;
 }
 
+// A look at OUT while the closing processes may still remove what is in it:
+// one that changed under the look says so, and is a fault until looked at
+// again.
+std::vector<std::string> faultsNow(const ShareTree& tree, const fs::path& served)
+{
+    try {
+        return copyFaults(tree.root, served, 1 << 20);
+    } catch (const fs::filesystem_error& error) {
+        return {std::string("changing while listed: ") + error.what()};
+    }
+}
+
 // What a stop left in OUT that is not a whole copy, as the server holds it,
 // once the closing processes that remove its temporaries have ended.
 std::vector<std::string> faultsAfterStop(const ShareTree& tree, const fs::path& served)
@@ -204,7 +216,7 @@ std::vector<std::string> faultsAfterStop(const ShareTree& tree, const fs::path& 
     constexpr auto kClosingLimit = 10s;
     const auto deadline = Clock::now() + kClosingLimit;
     std::vector<std::string> faults;
-    while (!(faults = copyFaults(tree.root, served, 1 << 20)).empty() && Clock::now() < deadline)
+    while (!(faults = faultsNow(tree, served)).empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     return faults;
 }
