@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "file_system_object.h"
+#include "share_leftovers.h"
 #include "ssh_share.h"
 #include "test_support.h"
 
@@ -204,51 +205,6 @@ protected:
     FarAwayShare() : ShareTest({.oneWay = 20ms}) {}
 
 };
-
-// FUSE's name for a file removed while open, until it is closed; one that
-// is also another name's file was a copy's temporary name.
-bool isSecondHiddenName(const fs::path& path)
-{
-    return path.filename().native().starts_with(".fuse_hidden") && lstatOf(path).st_nlink > 1;
-}
-
-// What a stopped run leaves in OUT, as the server holds it: folders that hold
-// nothing, hidden temporaries, and files whose content is not their source's.
-// The closing process may still be removing folders meanwhile: a listing
-// that changed under the look says so, and is looked at again.
-std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& src)
-{
-    std::vector<std::string> wrong;
-    std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
-         entry.increment(error)) {
-        const fs::path relative = entry->path().lexically_relative(servedOut);
-        std::error_code looked;
-        if (entry->is_directory(looked) && fs::is_empty(entry->path(), looked) && !looked)
-            wrong.push_back("empty folder " + relative.native());
-        else if (isHiddenTemporary(relative.filename().native()))
-            wrong.push_back("temporary " + relative.native());
-        else if (isSecondHiddenName(entry->path()))
-            wrong.push_back("second name " + relative.native());
-        else if (entry->is_regular_file(looked) && readFile(entry->path()) != readFile(src / relative))
-            wrong.push_back("incomplete " + relative.native());
-    }
-    if (error)
-        wrong.push_back("changing while listed: " + error.message());
-    return wrong;
-}
-
-// Copies that have their names, as the server holds them.
-std::size_t namedCopiesIn(const fs::path& servedOut)
-{
-    std::size_t named = 0;
-    std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
-         entry.increment(error))
-        named += entry->is_regular_file() && !isHiddenTemporary(entry->path().filename().native())
-                 && !entry->path().filename().native().starts_with(".fuse_hidden");
-    return named;
-}
 
 // The copies a run's log tells, one line each, and the count of its summary.
 struct CopiesTold {
