@@ -57,13 +57,13 @@ void waitForEnd(int pipe)
 }
 
 // The closing process of one handful: it holds the copies from the fork on,
-// and closes them once this process has closed its own, which the end of
-// the pipe tells; so its closes are the last ones, which free the blocks. A
-// copy is closed before its name goes: FUSE gives a file removed while open
-// a hidden name of its own until it is closed, a round trip more, and a
-// folder that still holds it cannot go. Folders go last, once the names in
-// them have, those that the earlier handfuls' processes remove too (the end
-// of earlierHandfuls, -1 where there is none to wait for).
+// and lets go of them once this process has closed its own, which the end
+// of the pipe tells; so the blocks are freed there. A copy is closed before
+// its name goes: FUSE gives a file removed while open a hidden name of its
+// own until it is closed, a round trip more, and a folder that still holds
+// that name cannot go. Folders go last, once the names in them have, those
+// that the earlier handfuls' processes remove too (the end of
+// earlierHandfuls, -1 where there is none to wait for).
 [[noreturn]] void closeOnceLetGo(const std::vector<Discarded>& handful, int letGo, int earlierHandfuls)
 {
     waitForEnd(letGo);
