@@ -50,7 +50,8 @@ namespace {
                          "  --huge-bytes N  the size of the large file the stops are timed in;\n"
                          "             default 1.5 x the dirty page limit, not scaled\n"
                          "  --stops N  stops per tree and way in the stop latency rows; default\n"
-                         "             --reps where given, otherwise 10\n"
+                         "             --reps where given, otherwise 10; stops per round trip\n"
+                         "             in the share rows, default 5\n"
                          "  --empty-files N  the floor's tree of empty files, 1,000 a folder;\n"
                          "             default 1,000,000 x --scale, 0 leaves the row out\n");
     std::exit(2);

@@ -26,6 +26,7 @@ constexpr double kSmallGoalOfCp = 0.5;
 constexpr double kSmallGoalOfFloor = 1.25;
 constexpr double kLargeGoalOfCp = 1.0;
 constexpr double kStopGoalSeconds = 0.5;
+constexpr int kDefaultStops = 5;
 
 // The round trips, and how many small files each takes: a round trip of
 // 40 ms makes cp take a minute for 200 files, so the far shares get fewer.
@@ -196,18 +197,70 @@ int namedFiles(const fs::path& folder)
     return named;
 }
 
-// SIGINT once a few copies have their names, and the time until the exit.
-double stopSeconds(const ShareTree& tree, const support::SshShare& share)
+// A look at OUT while the closing processes may still remove what is in it:
+// one that changed under the look says so, and is a fault until looked at
+// again.
+std::vector<std::string> faultsNow(const ShareTree& tree, const fs::path& served)
+{
+    try {
+        return copyFaults(tree.root, served, 1 << 20);
+    } catch (const fs::filesystem_error& error) {
+        return {std::string("changing while listed: ") + error.what()};
+    }
+}
+
+// What a stop left in OUT that is not a whole copy, as the server holds it,
+// once the closing processes that remove its temporaries have ended.
+std::vector<std::string> faultsAfterStop(const ShareTree& tree, const fs::path& served)
+{
+    constexpr auto kClosingLimit = 10s;
+    const auto deadline = Clock::now() + kClosingLimit;
+    std::vector<std::string> faults;
+    while (!(faults = faultsNow(tree, served)).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    return faults;
+}
+
+struct StopResult {
+    double seconds = 0;
+    std::vector<std::string> faults;
+};
+
+// SIGINT once `named` copies have their names, and the time until the exit.
+StopResult stopOnce(const ShareTree& tree, const support::SshShare& share, int named)
 {
     const fs::path dest = freshDest(share);
     const fs::path served = share.served() / dest.filename();
     support::Child child(programPath(), {"--in", tree.root.native(), "--out", dest.native(), "--quiet"});
-    while (child.running() && namedFiles(served) < 3)
+    while (child.running() && namedFiles(served) < named)
         std::this_thread::sleep_for(5ms);
     ::kill(child.pid(), SIGINT);
     const auto signalled = Clock::now();
     child.finish(60s);
-    return std::chrono::duration<double>(Clock::now() - signalled).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+    return {seconds, faultsAfterStop(tree, served)};
+}
+
+// The stops come once 3 copies have their names, and on to half the tree.
+void timeStops(const std::string& label, const ShareTree& tree, const support::SshShare& share, int stops)
+{
+    std::vector<double> seconds;
+    int faulty = 0;
+    for (int k = 0; k < stops; ++k) {
+        const int named = 3 + (stops == 1 ? 0 : (tree.files / 2 - 3) * k / (stops - 1));
+        const StopResult stop = stopOnce(tree, share, named);
+        seconds.push_back(stop.seconds);
+        if (!stop.faults.empty()) {
+            ++faulty;
+            std::printf("    !!! OUT IS NOT CLEAN after the stop at %d copies: %s\n", named, stop.faults[0].c_str());
+        }
+        stopIfInterrupted();
+    }
+    std::printf("  %-28s %-22s %8.2f s median, %.2f s worst of %d (goal <= %.1f s: %s), %s\n", label.c_str(),
+                "vantro stop (SIGINT)", median(seconds), maxOf(seconds), stops, kStopGoalSeconds,
+                verdict(maxOf(seconds) <= kStopGoalSeconds),
+                faulty == 0 ? "whole copies only" : (std::to_string(faulty) + " STOP(S) LEFT FAULTS").c_str());
+    std::fflush(stdout);
 }
 
 void printRatios(const RowResult& row, bool small)
@@ -241,8 +294,7 @@ void runLatency(const fs::path& dir, const Latency& latency, const ShareOptions&
     const std::string smallLabel = rtt + ", " + std::to_string(files) + " small";
     printRatios(runRow(smallLabel, small, share, false, reps), true);
     runRow(smallLabel + " re-run", small, share, true, reps);
-    std::printf("  %-28s %-22s %8.2f s (goal <= %.1f s)\n", smallLabel.c_str(), "vantro stop (SIGINT)",
-                stopSeconds(small, share), kStopGoalSeconds);
+    timeStops(smallLabel, small, share, options.stops > 0 ? options.stops : kDefaultStops);
     const auto bytes = std::max<std::int64_t>(1 << 20, static_cast<std::int64_t>(kLargeBytes * options.scale));
     const ShareTree large = largeTree(folder / "large", bytes);
     printRatios(runRow(rtt + ", 4 x " + std::to_string(bytes >> 20) + " MB", large, share, false, reps), false);

@@ -11,7 +11,8 @@ namespace vantro::bench {
 
 struct ShareOptions {
     double scale = 1.0;
-    int reps = 0;  // 0: one timed run each
+    int reps = 0;   // 0: one timed run each
+    int stops = 0;  // stops a latency; 0: five
 };
 
 void runShares(const std::filesystem::path& dir, const ShareOptions& options);

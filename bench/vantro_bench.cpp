@@ -191,7 +191,7 @@ int runBenchmark(const Options& options)
     }
     if (options.shares) {
         const auto start = std::chrono::steady_clock::now();
-        runShares(dir, {options.scale, options.reps});
+        runShares(dir, {options.scale, options.reps, options.stopCount});
         std::printf("share rows done in %.1f min\n", minutesSince(start));
     }
 

@@ -1,12 +1,16 @@
 #include "desktop_support.h"
 #include "window_run.h"
 #include "private_session.h"
+#include "share_leftovers.h"
+#include "ssh_share.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+
+#include <chrono>
 
 namespace vantro::test {
 namespace {
@@ -171,6 +175,45 @@ TEST_F(CancelButton, AClickRightAfterAScreenReaderReadTheButtonCancels)
     EXPECT_FALSE(probeSaid.isEmpty());
     EXPECT_EQ(script.seen, QStringList{kCancelled});
     EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+}
+
+// OUT on a share 40 ms a round trip away, as across a city.
+class CancelButtonOnAFarShare : public CancelButton {
+protected:
+    void SetUp() override
+    {
+        CancelButton::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!share.mounted())
+            GTEST_SKIP() << share.reason();
+        fs::create_directory(share.path() / "backup");
+        form->Text1[1]->setText(pathText(share.path() / "backup"));
+    }
+
+    fs::path servedOut() const { return share.served() / "backup"; }
+
+    support::SshShare share{root, {.oneWay = std::chrono::milliseconds(20)}};
+};
+
+// The click comes while copies are under way in several folders: OUT then
+// holds whole copies only, and no folder made ahead of them.
+TEST_F(CancelButtonOnAFarShare, AClickAmongSmallFilesLeavesWholeCopiesOnly)
+{
+    for (int i = 0; i < 96; ++i)
+        writeFile("d" + std::to_string(i % 12) + "/f" + std::to_string(i), "small file " + std::to_string(i));
+    Steps steps;
+    steps.when([&] { return namedCopiesIn(servedOut()) >= 3; },
+               [&] {
+                   input->moveOnto(*form->Command1);
+                   input->click();
+               });
+    clickGoAndWaitForTheEnd();
+    EXPECT_TRUE(steps.done());
+    EXPECT_EQ(script.seen, QStringList{kCancelled});
+    std::vector<std::string> wrong;
+    EXPECT_TRUE(waitFor([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 30000)) << firstFew(wrong);
+    EXPECT_LT(namedCopiesIn(servedOut()), std::size_t{96});
 }
 
 } // namespace

@@ -263,7 +263,7 @@ TEST_F(FileSystemObject, ALargeAbandonedCopyIsClosedBeforeItsRunsDiscardedCopies
         fso::DiscardedCopies discarded;
         fso::CopySettings settings;
         settings.discardedCopies = &discarded;
-        // Asked with no bytes only just before the name, all the data written.
+        // Asked with no bytes only once all the data is written.
         const auto stopBeforeTheName = [](off_t bytes) { return bytes > 0; };
         EXPECT_EQ(fso::copyFile(placeAt(src / "large"), placeAt(dst / "large"), stopBeforeTheName, settings),
                   fso::FsError::Cancelled);

@@ -5,6 +5,8 @@
 // network does.
 
 #include "child_process.h"
+#include "file_system_object.h"
+#include "share_leftovers.h"
 #include "ssh_share.h"
 #include "test_support.h"
 
@@ -204,60 +206,41 @@ protected:
 
 };
 
-// FUSE's name for a file removed while open, until it is closed; one that
-// is also another name's file was a copy's temporary name.
-bool isSecondHiddenName(const fs::path& path)
+// The copies a run's log tells, one line each, and the count of its summary.
+struct CopiesTold {
+    std::size_t lines = 0;
+    std::size_t summary = 0;
+};
+
+CopiesTold copiesToldIn(const std::string& log)
 {
-    return path.filename().native().starts_with(".fuse_hidden") && lstatOf(path).st_nlink > 1;
+    CopiesTold told{linesWith(log, "] コピー ").size(), 0};
+    const std::vector<std::string> summary = linesWith(log, "集計 コピー ");
+    if (summary.size() == 1)
+        told.summary = std::stoul(summary[0].substr(summary[0].find("集計 コピー ") + std::string("集計 コピー ").size()));
+    return told;
 }
 
-// What a stopped run leaves in OUT, as the server holds it: folders that hold
-// nothing, hidden temporaries, and files whose content is not their source's.
-// The closing process may still be removing folders meanwhile: a listing
-// that changed under the look says so, and is looked at again.
-std::vector<std::string> leftBehind(const fs::path& servedOut, const fs::path& src)
-{
-    std::vector<std::string> wrong;
-    std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
-         entry.increment(error)) {
-        const fs::path relative = entry->path().lexically_relative(servedOut);
-        std::error_code looked;
-        if (entry->is_directory(looked) && fs::is_empty(entry->path(), looked) && !looked)
-            wrong.push_back("empty folder " + relative.native());
-        else if (isHiddenTemporary(relative.filename().native()))
-            wrong.push_back("temporary " + relative.native());
-        else if (isSecondHiddenName(entry->path()))
-            wrong.push_back("second name " + relative.native());
-        else if (entry->is_regular_file(looked) && readFile(entry->path()) != readFile(src / relative))
-            wrong.push_back("incomplete " + relative.native());
-    }
-    if (error)
-        wrong.push_back("changing while listed: " + error.message());
-    return wrong;
-}
+// When the stop comes: once this many copies have their names.
+struct StopMoment {
+    const char* name;
+    std::size_t namedBefore;
+};
 
-// Copies that have their names, as the server holds them.
-std::size_t namedCopiesIn(const fs::path& servedOut)
-{
-    std::size_t named = 0;
-    std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(servedOut, error); !error && entry != fs::end(entry);
-         entry.increment(error))
-        named += entry->is_regular_file() && !isHiddenTemporary(entry->path().filename().native())
-                 && !entry->path().filename().native().starts_with(".fuse_hidden");
-    return named;
-}
+class StopOnAFarAwayShare : public FarAwayShare, public ::testing::WithParamInterface<StopMoment> {};
 
-// A stop among small files: every file in OUT is whole, and neither a
-// temporary nor a folder made ahead of the workers is left there. On a
-// share both go in the closing process, which may still be at work when
+// A stop among small files: every file in OUT is whole, neither a temporary
+// nor a folder made ahead of the workers is left there, and the log tells
+// each copy that has its name, and no other. On a share the temporaries and
+// the folders go in the closing processes, which may still be at work when
 // the program has ended.
-TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
+TEST_P(StopOnAFarAwayShare, LeavesWholeCopiesOnlyAndTellsEach)
 {
-    writeFolders(12, 8);
+    constexpr int kFolders = 12, kFilesEach = 8;
+    writeFolders(kFolders, kFilesEach);
     Child child(kProgram, args());
-    ASSERT_TRUE(eventually([&] { return namedCopiesIn(servedOut()) >= 3 || !child.running(); }, 60s));
+    ASSERT_TRUE(
+        eventually([&] { return namedCopiesIn(servedOut()) >= GetParam().namedBefore || !child.running(); }, 60s));
     ::kill(child.pid(), SIGINT);
     const auto stopped = Clock::now();
     const ChildResult result = child.finish(60s);
@@ -268,6 +251,49 @@ TEST_F(FarAwayShare, AStopLeavesNoTemporaryNorEmptyFolder)
     EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
     std::vector<std::string> wrong;
     EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 30s)) << firstFew(wrong);
+    const std::size_t named = namedCopiesIn(servedOut());
+    EXPECT_LT(named, std::size_t{kFolders * kFilesEach}) << "the run ended before the stop";
+    const CopiesTold told = copiesToldIn(readFile(log));
+    EXPECT_EQ(told.lines, named) << readFile(log);
+    EXPECT_EQ(told.summary, named) << readFile(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopOnAFarAwayShare,
+                         ::testing::Values(StopMoment{"AmongTheFirstCopies", 3}, StopMoment{"HalfWay", 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder made ahead goes in the last closing process, once the earlier
+// ones have removed the copies they were given in it: each removal is a
+// round trip, and the folder cannot go before the last. The copies let go
+// of within a moment go to one process; one let go of alone goes at once.
+TEST_F(FarAwayShare, AFolderMadeAheadGoesOnceTheCopiesInItHave)
+{
+    fs::create_directory(out / "ahead");
+    fso::FolderRef root, ahead;
+    ASSERT_FALSE(fso::openRootFolder(out, root));
+    ASSERT_FALSE(fso::openSubFolder(root, "ahead", ahead));
+    std::vector<std::pair<int, std::string>> copies;
+    for (int copy = 0; copy < 4; ++copy) {
+        const std::string temporary = ".vantro-00000000000000b" + std::to_string(copy) + ".tmp";
+        const int fd = ::openat(ahead->fd(), temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        copies.emplace_back(fd, temporary);
+    }
+    {
+        fso::DiscardedCopies discarded;  // as after a stop
+        for (const auto& [fd, temporary] : copies) {
+            // The last one comes after a pause, and takes the two before it
+            // to a process of their own.
+            if (fd == copies.back().first)
+                std::this_thread::sleep_for(300ms);
+            discarded.discard(fd, *ahead, temporary);
+        }
+        discarded.removeEmptyFolder(*root, "ahead");
+    }
+    ahead.reset();
+
+    EXPECT_TRUE(eventually([&] { return !fs::exists(servedOut() / "ahead"); }, 30s))
+        << firstFew(namesIn(servedOut() / "ahead"));
 }
 
 // ---------------------------------------------------------------- a lost connection

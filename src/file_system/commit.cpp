@@ -2,6 +2,7 @@
 // flushes that put its data on the disk, and the step that names it.
 
 #include "file_system_detail.h"
+#include "folder_turns.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,7 @@ std::error_code PendingFile::open(const Place& dest, mode_t mode, const CopySett
     folder_ = dest.folder;
     steps_ = settings.diskSteps;
     discarded_ = settings.discardedCopies;
+    turns_ = settings.folderTurns;
     const int dir = folder_->fd();
     const int access = settings.verifyCopies ? O_RDWR : O_WRONLY;
     if (unnamedFilesAllowed()) {
@@ -30,6 +32,9 @@ std::error_code PendingFile::open(const Place& dest, mode_t mode, const CopySett
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return lastError();
     }
+    const FolderTurns::Turn turn = takeTurn(turns_, *folder_);
+    if (!turn)
+        return FsError::Cancelled;
     for (int attempt = 0; attempt < 8; ++attempt) {
         tempName_ = randomTempName();
         fd_ = ::openat(dir, tempName_.c_str(), O_CREAT | O_EXCL | access | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -65,6 +70,9 @@ std::error_code PendingFile::commit(const std::string& name, Replace replace, bo
     if (!dataOnDisk)
         if (std::error_code error = flushData(name))
             return error;
+    const FolderTurns::Turn turn = takeTurn(turns_, *folder_);
+    if (!turn)
+        return FsError::Cancelled;
     if (tempName_.empty()) {
         if (linkAnonymous(name) == 0) {
             report(steps_, DiskStep::Committed, name);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -47,22 +48,34 @@ void closeAllBut(const std::vector<int>& keep)
     ::close_range(next, ~0U, 0);
 }
 
-// The closing process of one handful: it holds the copies from the fork on,
-// and closes them once this process has closed its own, which the end of
-// the pipe tells; so its closes are the last ones, which free the blocks.
-// Folders go last, once the names in them have.
-[[noreturn]] void closeOnceLetGo(const std::vector<Discarded>& handful, int letGo)
+// Returns once every writer of the pipe has closed its end.
+void waitForEnd(int pipe)
 {
     char byte;
-    while (::read(letGo, &byte, 1) != 0 && errno == EINTR) {
+    while (::read(pipe, &byte, 1) != 0 && errno == EINTR) {
     }
+}
+
+// The closing process of one handful: it holds the copies from the fork on,
+// and lets go of them once this process has closed its own, which the end
+// of the pipe tells; so the blocks are freed there. A copy is closed before
+// its name goes: FUSE gives a file removed while open a hidden name of its
+// own until it is closed, a round trip more, and a folder that still holds
+// that name cannot go. Folders go last, once the names in them have, those
+// that the earlier handfuls' processes remove too (the end of
+// earlierHandfuls, -1 where there is none to wait for).
+[[noreturn]] void closeOnceLetGo(const std::vector<Discarded>& handful, int letGo, int earlierHandfuls)
+{
+    waitForEnd(letGo);
     for (const Discarded& copy : handful) {
         if (copy.fd < 0)
             continue;
+        ::close(copy.fd);
         if (!copy.name.empty())
             ::unlinkat(copy.folder, copy.name.c_str(), 0);
-        ::close(copy.fd);
     }
+    if (earlierHandfuls >= 0)
+        waitForEnd(earlierHandfuls);
     for (const Discarded& folder : handful)
         if (folder.fd < 0)
             ::unlinkat(folder.folder, folder.name.c_str(), AT_REMOVEDIR);
@@ -89,21 +102,37 @@ void closeOurs(const std::vector<Discarded>& handful)
         ::close(fd);
 }
 
+void keepAlso(std::vector<int>& keep, int fd)
+{
+    if (fd >= 0)
+        keep.insert(std::upper_bound(keep.begin(), keep.end(), fd), fd);
+}
+
+// The processes of the handfuls so far each hold the writing end of one
+// pipe until they end; the last one waits for them all at its reading end
+// before it removes the folders.
+struct Handfuls {
+    int done = -1;      // the reading end
+    int underWay = -1;  // the writing end
+};
+
 // Hands the copies to a process of their own, forked twice so that it is
-// nobody's child to wait for; false where none can start.
-bool handToAProcess(const std::vector<Discarded>& handful)
+// nobody's child to wait for; false where none can start. The last handful
+// waits for the earlier ones.
+bool handToAProcess(const std::vector<Discarded>& handful, const Handfuls& handfuls, bool last)
 {
     int letGo[2];
     if (::pipe(letGo) != 0)
         return false;
     std::vector<int> keep = descriptorsOf(handful);
-    keep.insert(std::upper_bound(keep.begin(), keep.end(), letGo[0]), letGo[0]);
+    keepAlso(keep, letGo[0]);
+    keepAlso(keep, last ? handfuls.done : handfuls.underWay);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::fork() != 0)
             ::_exit(0);
         closeAllBut(keep);
-        closeOnceLetGo(handful, letGo[0]);
+        closeOnceLetGo(handful, letGo[0], last ? handfuls.done : -1);
     }
     ::close(letGo[0]);
     if (child < 0) {
@@ -121,7 +150,13 @@ bool handToAProcess(const std::vector<Discarded>& handful)
 } // namespace
 
 struct DiscardedCopies::Closer {
-    ~Closer() { handOver(); }
+    ~Closer()
+    {
+        handOver();
+        for (const int fd : {handfuls.done, handfuls.underWay})
+            if (fd >= 0)
+                ::close(fd);
+    }
 
     void take(Discarded copy)
     {
@@ -149,9 +184,28 @@ struct DiscardedCopies::Closer {
         }
         if (handful.empty())
             return;
-        if (!handToAProcess(handful))
+        if (handfuls.done < 0)
+            startHandfuls();
+        if (destroying)
+            stopHandingOver();
+        if (!handToAProcess(handful, handfuls, destroying))
             closeOurs(handful);  // no process for them: slower to show, never lost
         lastHandOver = Clock::now();
+    }
+
+    void startHandfuls()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0)
+            handfuls = {ends[0], ends[1]};
+    }
+
+    // The last handful's process sees the pipe's end once the earlier ones
+    // have gone: this process holds the writing end no more.
+    void stopHandingOver()
+    {
+        if (handfuls.underWay >= 0)
+            ::close(std::exchange(handfuls.underWay, -1));
     }
 
     std::mutex mutex;
@@ -159,6 +213,7 @@ struct DiscardedCopies::Closer {
     std::vector<Discarded> folders;  // handed over with the last handful
     bool destroying = false;
     Clock::time_point lastHandOver{};
+    Handfuls handfuls;
 };
 
 DiscardedCopies::DiscardedCopies(std::function<bool()> stopped)

@@ -115,6 +115,10 @@ std::error_code writeCopy(int in, const struct stat& st, const Place& dest, cons
             return error;
     if (!unchangedSince(in, st))
         return FsError::ChangedWhileCopied;
+    // Each attribute is a round trip on a share: a stop does not wait for
+    // them on a copy it discards.
+    if (hook && !hook(0))
+        return FsError::Cancelled;
     const NewEntry made{.owner = settings.owner,
                         .group = dest.folder->newFileGroup(),
                         .mode = creationMode & ~settings.umask,

@@ -163,6 +163,8 @@ public:
     // process's umask may take more away. A file that is read back before it
     // is committed is opened for reading too. Its steps are told to the
     // settings' observer; uncommitted, it goes to their discarded copies.
+    // A stop that comes before its turn to make a temporary name leaves
+    // nothing made (FsError::Cancelled).
     std::error_code open(const Place& dest, mode_t mode, const CopySettings& settings);
     int fd() const { return fd_; }
 
@@ -171,7 +173,9 @@ public:
     // the data is flushed here unless a flush of the whole filesystem has
     // just done that. A replace goes through a hidden temporary name, since a
     // link cannot be made over an existing one; it exists only for the
-    // moment between two calls.
+    // moment between two calls. Where the folder's changes take turns, a
+    // stop that comes before the copy's turn leaves it unnamed
+    // (FsError::Cancelled).
     std::error_code commit(const std::string& name, Replace replace, bool dataOnDisk);
     const OpenFolder* folder() const { return folder_.get(); }
     ino_t inode() const;
@@ -185,6 +189,7 @@ private:
     FolderRef folder_;
     const DiskStepObserver* steps_ = nullptr;
     DiscardedCopies* discarded_ = nullptr;
+    FolderTurns* turns_ = nullptr;
     std::string tempName_;  // empty while the file has no name
     int fd_ = -1;
     bool committed_ = false;

@@ -245,6 +245,7 @@ enum class Replace { Yes, No };
 
 class HardLinks;
 class DiscardedCopies;
+class FolderTurns;
 
 // How a run writes, fixed at its start.
 struct CopySettings {
@@ -264,6 +265,10 @@ struct CopySettings {
     // Where the copies that are never named are closed; none: at once, by
     // the thread that lets go of them. Outlives them.
     DiscardedCopies* discardedCopies = nullptr;
+    // Where each change to a folder's entries is a round trip: the copies
+    // take turns for them here, where a stop reaches them. None: in the
+    // kernel. Outlives them.
+    FolderTurns* folderTurns = nullptr;
     // A mirror's folders that were there already lose the extended
     // attributes their sources no longer have, and are left alone where they
     // are as their sources are.

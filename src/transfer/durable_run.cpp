@@ -39,6 +39,7 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
       items_(items),
       destPath_(destRoot),
       discardedCopies_([&cancel] { return cancel.cancelled(); }),
+      folderTurns_([&cancel] { return cancel.cancelled(); }),
       diskSteps_(options.diskSteps)
 {
     destRootError_ = fso::openRootFolder(destRoot, destRoot_);
@@ -58,6 +59,10 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
         hardLinks_ = std::make_unique<fso::HardLinks>(destRoot_, [batches = batches_.get()] { batches->sealOpenBatch(); });
         settings_.hardLinks = hardLinks_.get();
         settings_.flushEachFile = fso::needsFlushEachFile(*destRoot_);
+        // There each change to a folder's entries goes to the filesystem's
+        // process and back.
+        if (settings_.flushEachFile)
+            settings_.folderTurns = &folderTurns_;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_system_object.h"
+#include "folder_turns.h"
 #include "name_batches.h"
 #include "run_types.h"
 #include "transfer_view.h"
@@ -82,6 +83,7 @@ private:
     std::optional<fso::FolderIdentity> destRootIdentity_;
     std::unique_ptr<fso::HardLinks> hardLinks_;  // outlives the batches, whose first copies settle in it
     fso::DiscardedCopies discardedCopies_;  // outlives every copy of the run, the batches' among them
+    fso::FolderTurns folderTurns_;          // and so do these
     const fso::DiskStepObserver diskSteps_;
     fso::CopySettings settings_;
     LargeFileGate largeFileGate_;
