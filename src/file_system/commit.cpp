@@ -84,6 +84,8 @@ std::error_code PendingFile::commit(const std::string& name, Replace replace, bo
         if (std::error_code error = linkUnderTempName())
             return error;
     }
+    if (std::error_code error = closeBeforeNaming())
+        return error;
     if (std::error_code error = nameTemporary(dir, tempName_, name, replace, steps_, folder_->device()))
         return error;
     tempName_.clear();
@@ -97,6 +99,18 @@ std::error_code PendingFile::flushData(const std::string& name) const
         return lastError();
     report(steps_, DiskStep::FileFlushed, name);
     return {};
+}
+
+// FUSE keeps a file that loses a name while open under a hidden name of its
+// own until it is closed: a lookup and a rename more for each copy, and a
+// second name left behind where the connection goes before the close. Closed
+// first, the temporary name goes in one plain removal. A close can still
+// tell of a write that failed, and then the copy is no copy; one cut short by
+// a signal has lost nothing, as the data is on the disk by now.
+std::error_code PendingFile::closeBeforeNaming()
+{
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR ? std::error_code{} : lastError();
 }
 
 ino_t PendingFile::inode() const
