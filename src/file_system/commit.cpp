@@ -54,14 +54,15 @@ PendingFile::~PendingFile()
         discarded_->discard(fd_, *folder_, tempName_);
         return;
     }
+    // Closed before its name goes, as in commit.
+    if (fd_ >= 0) {
+        if (committed_ || !discarded_)
+            ::close(fd_);
+        else
+            discarded_->close(fd_);
+    }
     if (!tempName_.empty())
         ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
-    if (fd_ < 0)
-        return;
-    if (committed_ || !discarded_)
-        ::close(fd_);
-    else
-        discarded_->close(fd_);
 }
 
 std::error_code PendingFile::commit(const std::string& name, Replace replace, bool dataOnDisk)
