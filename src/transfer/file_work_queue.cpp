@@ -279,21 +279,22 @@ bool FileWorkQueue::anyStartableLocked() const
 }
 
 // The oldest waiting file of the oldest folder that no worker is in; where
-// every such folder has a worker, of the one with the fewest. While the
-// queue is only emptied, the folders with the most files left go first among
-// those, so that the last ones end together rather than one after another
-// with every worker in them. Called under mutex_ with a file that may be
-// started.
+// every such folder has a worker, of the one with the fewest. Where a bound
+// holds the workers of a folder and the queue is only emptied, the folders
+// with the most files left go first among those, so that the last ones end
+// together rather than one after another with few workers each. Called under
+// mutex_ with a file that may be started.
 FileWorkQueue::Entry* FileWorkQueue::takeNextLocked()
 {
+    const bool longestFirst = draining_ && workersPerFolder_ > 0;
     Group* chosen = nullptr;
     for (Group& group : groups_) {
         if (!mayJoin(group))
             continue;
         if (!chosen || group.working < chosen->working
-            || (draining_ && group.working == chosen->working && group.waiting.size() > chosen->waiting.size()))
+            || (longestFirst && group.working == chosen->working && group.waiting.size() > chosen->waiting.size()))
             chosen = &group;
-        if (group.working == 0 && !draining_)
+        if (group.working == 0 && !longestFirst)
             break;
     }
     Entry* entry = chosen->waiting.front();
