@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 namespace vantro::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -409,6 +413,84 @@ TEST(FileWorkQueue, AnExceptionInAFilesWorkIsThatFilesFailure)
         EXPECT_FALSE(results[2]);
     }
 }
+
+// --- a bound on the workers in one folder -------------------------------------
+
+// The works in one folder at once, and the most seen there; a work waits
+// until as many run at once as the bound lets (then the rest go freely), so
+// that a bound that is not kept shows.
+class FolderOccupancy {
+public:
+    explicit FolderOccupancy(int expected) : expected_(expected) {}
+
+    std::error_code work(int folder)
+    {
+        std::unique_lock lock(mutex_);
+        const int now = ++inFolder_[folder];
+        most_[folder] = std::max(most_[folder], now);
+        if (++running_ >= expected_)
+            reached_ = true;
+        changed_.notify_all();
+        const bool together = changed_.wait_for(lock, 30s, [this] { return reached_; });
+        --inFolder_[folder];
+        --running_;
+        return together ? std::error_code{} : std::make_error_code(std::errc::timed_out);
+    }
+    int mostInOneFolder() const
+    {
+        int most = 0;
+        for (const auto& [folder, count] : most_)
+            most = std::max(most, count);
+        return most;
+    }
+
+private:
+    const int expected_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, int> inFolder_, most_;
+    int running_ = 0;
+    bool reached_ = false;
+};
+
+struct FolderBoundCase {
+    const char* name;
+    int folders;
+    int filesEach;
+    std::size_t workersPerFolder;
+    int mostExpected;  // in one folder
+};
+
+class WorkersPerFolder : public ::testing::TestWithParam<FolderBoundCase> {};
+
+TEST_P(WorkersPerFolder, NoMoreWriteIntoOneFolderThanItsBoundAndEveryFileEnds)
+{
+    constexpr int kWorkers = 8;
+    const FolderBoundCase& c = GetParam();
+    const int together = std::min(kWorkers, c.workersPerFolder ? c.folders * int(c.workersPerFolder) : kWorkers);
+    FolderOccupancy occupancy(together);
+    RecordingView view;
+    CancelToken cancel;
+    std::vector<std::error_code> results;
+    std::vector<int> folderTag(c.folders);
+    {
+        FileWorkQueue queue(view, cancel, kWorkers, c.workersPerFolder);
+        for (int folder = 0; folder < c.folders; ++folder)
+            for (int file = 0; file < c.filesEach; ++file)
+                queue.handOver([&occupancy, folder](const fso::ChunkHook&) { return occupancy.work(folder); },
+                               &folderTag[folder], [&](std::error_code error) { results.push_back(error); });
+        queue.finishAll();
+    }
+    EXPECT_EQ(results, std::vector<std::error_code>(c.folders * c.filesEach));
+    EXPECT_EQ(occupancy.mostInOneFolder(), c.mostExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, WorkersPerFolder,
+                         ::testing::Values(FolderBoundCase{"TwoInEachOfThreeFolders", 3, 10, 2, 2},
+                                           FolderBoundCase{"TwoInASingleFolder", 1, 20, 2, 2},
+                                           FolderBoundCase{"OneInEachOfTenFolders", 10, 4, 1, 1},
+                                           FolderBoundCase{"AllInASingleFolderWithoutBound", 1, 20, 0, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vantro::test

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -294,6 +296,63 @@ TEST_F(FarAwayShare, AFolderMadeAheadGoesOnceTheCopiesInItHave)
 
     EXPECT_TRUE(eventually([&] { return !fs::exists(servedOut() / "ahead"); }, 30s))
         << firstFew(namesIn(servedOut() / "ahead"));
+}
+
+// ---------------------------------------------------------------- temporary names
+
+// The names made in some folders as the server sees them, from the moment
+// of watching on; read once what watched them has ended.
+class NamesMade {
+public:
+    explicit NamesMade(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (const fs::path& folder : folders)
+            if (::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+                ADD_FAILURE() << "cannot watch " << folder;
+    }
+    ~NamesMade() { ::close(fd_); }
+
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0)
+                    names.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+// FUSE gives a file that loses its last name while open a hidden name of
+// its own until the close: a copy's temporary goes without one, so that a
+// connection lost meanwhile leaves none behind.
+TEST_F(OnAShare, ACopysTemporaryNameGoesWithoutPassingThroughAHiddenName)
+{
+    constexpr int kFolders = 3;
+    writeFolders(kFolders, 4);
+    std::vector<fs::path> watched = {servedOut()};
+    for (int folder = 0; folder < kFolders; ++folder)
+        watched.push_back(servedOut() / ("d" + std::to_string(folder)));
+    for (const fs::path& folder : watched)
+        fs::create_directories(folder);
+    NamesMade made(watched);
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    const std::vector<std::string> names = made.take();
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), isHiddenTemporary)) << "no temporary was seen";
+    for (const std::string& name : names)
+        EXPECT_FALSE(name.starts_with(".fuse_hidden")) << name;
+    EXPECT_EQ(temporariesBelow(servedOut()), std::vector<std::string>{});
+    EXPECT_EQ(namedCopiesIn(servedOut()), std::size_t{kFolders * 4});
 }
 
 // ---------------------------------------------------------------- a lost connection

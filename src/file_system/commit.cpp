@@ -54,14 +54,15 @@ PendingFile::~PendingFile()
         discarded_->discard(fd_, *folder_, tempName_);
         return;
     }
+    // Closed before its name goes, as in commit.
+    if (fd_ >= 0) {
+        if (committed_ || !discarded_)
+            ::close(fd_);
+        else
+            discarded_->close(fd_);
+    }
     if (!tempName_.empty())
         ::unlinkat(folder_->fd(), tempName_.c_str(), 0);
-    if (fd_ < 0)
-        return;
-    if (committed_ || !discarded_)
-        ::close(fd_);
-    else
-        discarded_->close(fd_);
 }
 
 std::error_code PendingFile::commit(const std::string& name, Replace replace, bool dataOnDisk)
@@ -84,6 +85,8 @@ std::error_code PendingFile::commit(const std::string& name, Replace replace, bo
         if (std::error_code error = linkUnderTempName())
             return error;
     }
+    if (std::error_code error = closeBeforeNaming())
+        return error;
     if (std::error_code error = nameTemporary(dir, tempName_, name, replace, steps_, folder_->device()))
         return error;
     tempName_.clear();
@@ -97,6 +100,18 @@ std::error_code PendingFile::flushData(const std::string& name) const
         return lastError();
     report(steps_, DiskStep::FileFlushed, name);
     return {};
+}
+
+// FUSE keeps a file that loses a name while open under a hidden name of its
+// own until it is closed: a lookup and a rename more for each copy, and a
+// second name left behind where the connection goes before the close. Closed
+// first, the temporary name goes in one plain removal. A close can still
+// tell of a write that failed, and then the copy is no copy; one cut short by
+// a signal has lost nothing, as the data is on the disk by now.
+std::error_code PendingFile::closeBeforeNaming()
+{
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR ? std::error_code{} : lastError();
 }
 
 ino_t PendingFile::inode() const

@@ -238,8 +238,9 @@ void DiscardedCopies::discard(int fd, const OpenFolder& folder, const std::strin
 {
     const int folderHeld = stopped_() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (folderHeld < 0) {
-        ::unlinkat(folder.fd(), tempName.c_str(), 0);
+        // Closed first: FUSE would keep an open file under a hidden name.
         close(fd);
+        ::unlinkat(folder.fd(), tempName.c_str(), 0);
         return;
     }
     closer_->take({fd, folderHeld, tempName});

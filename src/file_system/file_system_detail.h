@@ -184,6 +184,7 @@ private:
     std::string procPath() const;
     int linkAnonymous(const std::string& name) const;
     std::error_code linkUnderTempName();
+    std::error_code closeBeforeNaming();
     std::error_code flushData(const std::string& name) const;
 
     FolderRef folder_;

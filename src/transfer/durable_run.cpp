@@ -88,7 +88,9 @@ void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& de
         items_.nothing(ticket);
         return;
     }
-    if (afterNames && namesLater()) {
+    // On a share a folder's attributes take round trips: they go with the
+    // batch too, side by side with other folders' and off the walk's thread.
+    if (afterNames && batches_) {
         batches_->add(NameBatches::Folder{ticket, destPath, source, dest, toldPath, sourceTimes});
         // A deep tree ends thousands of folders in a row; each held here
         // keeps two descriptors until its batch is named.
@@ -102,11 +104,6 @@ void DurableRun::finishFolder(ItemsInOrder::Ticket ticket, const std::string& de
         items_.done(ticket, ItemOutcome::FolderAttributesUpdated, toldPath);
     else
         items_.nothing(ticket);
-}
-
-bool DurableRun::namesLater() const
-{
-    return batches_ && !settings_.flushEachFile;
 }
 
 bool DurableRun::nameEverythingNow()

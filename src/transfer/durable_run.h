@@ -48,12 +48,9 @@ public:
     // moved file's source goes, once the data is on the disk.
     void nameOnceOnDisk(NameBatches::File file);
 
-    // Whether copies wait in batches for their names.
-    bool namesLater() const;
-
-    // A destination folder is done: it gets its source's attributes, after
-    // the names of its files where they wait for them (afterNames), at once
-    // otherwise. Where toldPath is given (a mirror's folder whose attributes
+    // A destination folder is done: it gets its source's attributes with a
+    // batch, after the names of its files, where it handed files over
+    // (afterNames), at once otherwise. Where toldPath is given (a mirror's folder whose attributes
     // differed), the folder is told as updated under it. The source's times
     // are those from before a move emptied it, where given.
     void finishFolder(ItemsInOrder::Ticket ticket, const std::string& destPath, const fso::FolderRef& source,

@@ -19,6 +19,11 @@ constexpr std::size_t kFilesPerWorker = 16;
 // each, and each entry is a few hundred bytes.
 constexpr std::size_t kWindowFiles = 8192;
 
+// Where few workers may share a folder, the walk keeps files of this many
+// folders a worker handed over: while the queue is emptied at the end, the
+// last folders then go on side by side, not one after another.
+constexpr std::size_t kFoldersPerWorkerWhenBound = 2;
+
 // Entries of any kind waiting their turn: keeps memory bounded when one large
 // file holds the head and the walk meets many empty folders meanwhile.
 constexpr std::size_t kEntryLimit = 2 * kWindowFiles;
@@ -67,11 +72,13 @@ std::error_code runGuarded(const FileWorkQueue::Work& work, const fso::ChunkHook
 
 } // namespace
 
-FileWorkQueue::FileWorkQueue(TransferView& view, const CancelToken& cancel, int workerCount)
-    : view_(view), cancelRequest_(cancel)
+FileWorkQueue::FileWorkQueue(TransferView& view, const CancelToken& cancel, int workerCount,
+                             std::size_t workersPerFolder)
+    : view_(view), cancelRequest_(cancel), workersPerFolder_(workersPerFolder)
 {
     startWorkers(workerCount);
     fileLimit_ = kFilesPerWorker * workers_.size();
+    folderLimit_ = workers_.size() * (workersPerFolder_ > 0 ? kFoldersPerWorkerWhenBound : 1);
 }
 
 // A thread that cannot start (no room for its stack, a limit on threads)
@@ -153,18 +160,26 @@ void FileWorkQueue::eventPoint()
 
 void FileWorkQueue::finishAll()
 {
+    setDraining(true);
     while (!entries_.empty())
         waitForEnded(WaitFor::All);
+    setDraining(false);
+}
+
+void FileWorkQueue::setDraining(bool draining)
+{
+    std::lock_guard lock(mutex_);
+    draining_ = draining;
 }
 
 // Full once the files handed over keep every worker busy and lie in as many
-// folders as there are workers, or with the window's bound. Files that have
+// folders as folderLimit_ asks for, or with the window's bound. Files that have
 // ended count until they are shown: each holds its folders open till then.
 bool FileWorkQueue::full() const
 {
     if (entries_.size() >= kEntryLimit || filesInQueue_ >= kWindowFiles)
         return true;
-    return filesInQueue_ >= fileLimit_ && foldersInQueue_ >= workers_.size();
+    return filesInQueue_ >= fileLimit_ && foldersInQueue_ >= folderLimit_;
 }
 
 // Moves the ended entries at the head to ready_. Called under mutex_, so
@@ -250,19 +265,36 @@ void FileWorkQueue::noticeCancel()
         cancelled_.store(true, std::memory_order_relaxed);
 }
 
+bool FileWorkQueue::mayJoin(const Group& group) const
+{
+    return !group.waiting.empty() && (workersPerFolder_ == 0 || group.working < workersPerFolder_);
+}
+
+// Called under mutex_. The groups before the first one a worker may join
+// are the ones workers are in, so the search is short.
+bool FileWorkQueue::anyStartableLocked() const
+{
+    return notStarted_ > 0
+           && std::any_of(groups_.begin(), groups_.end(), [this](const Group& group) { return mayJoin(group); });
+}
+
 // The oldest waiting file of the oldest folder that no worker is in; where
-// every such folder has a worker, of the one with the fewest. The folders
-// before the first without a worker are the ones workers are in, so the
-// search is short. Called under mutex_ with a file waiting.
+// every such folder has a worker, of the one with the fewest. Where a bound
+// holds the workers of a folder and the queue is only emptied, the folders
+// with the most files left go first among those, so that the last ones end
+// together rather than one after another with few workers each. Called under
+// mutex_ with a file that may be started.
 FileWorkQueue::Entry* FileWorkQueue::takeNextLocked()
 {
+    const bool longestFirst = draining_ && workersPerFolder_ > 0;
     Group* chosen = nullptr;
     for (Group& group : groups_) {
-        if (group.waiting.empty())
+        if (!mayJoin(group))
             continue;
-        if (!chosen || group.working < chosen->working)
+        if (!chosen || group.working < chosen->working
+            || (longestFirst && group.working == chosen->working && group.waiting.size() > chosen->waiting.size()))
             chosen = &group;
-        if (group.working == 0)
+        if (group.working == 0 && !longestFirst)
             break;
     }
     Entry* entry = chosen->waiting.front();
@@ -297,9 +329,11 @@ void FileWorkQueue::workerLoop()
             if (finished)
                 endLocked(*finished, result);
             ++idleWorkers_;
-            workAvailable_.wait(lock, [this] { return stopping_ || notStarted_ > 0; });
+            workAvailable_.wait(lock, [this] { return stopping_ || anyStartableLocked(); });
             --idleWorkers_;
-            if (notStarted_ == 0)
+            // A file that waits for its folder has a worker there, which
+            // takes it after its own.
+            if (!anyStartableLocked())
                 return;
             entry = takeNextLocked();
         }

@@ -27,7 +27,9 @@ namespace vantro {
 // The workers spread over the folders the walk has handed files of: each
 // takes the oldest file of a folder nobody works in, so that no folder's lock
 // in the kernel is shared by all of them. Where the walk has handed over
-// files of too few folders, it may go further ahead, up to a bound.
+// files of too few folders, it may go further ahead, up to a bound. Where a
+// folder's lock is held for a round trip (a share), a bound on the workers in
+// one folder keeps the others free for the next folder the walk hands over.
 //
 // With no workers each file is transferred at once on the calling thread,
 // letting events through between the chunks of a large file.
@@ -39,8 +41,9 @@ public:
     // Shows a file's work once it has ended, with its result.
     using Shown = std::function<void(std::error_code)>;
 
-    // Starts as many of the workers as the system lets start.
-    FileWorkQueue(TransferView& view, const CancelToken& cancel, int workerCount);
+    // Starts as many of the workers as the system lets start. At most
+    // workersPerFolder of them write into one folder at a time; 0: any number.
+    FileWorkQueue(TransferView& view, const CancelToken& cancel, int workerCount, std::size_t workersPerFolder = 0);
     ~FileWorkQueue();
     FileWorkQueue(const FileWorkQueue&) = delete;
     FileWorkQueue& operator=(const FileWorkQueue&) = delete;
@@ -85,6 +88,8 @@ private:
     void startWorkers(int count);
     bool inline_() const { return workers_.empty(); }
     bool full() const;
+    bool mayJoin(const Group& group) const;
+    bool anyStartableLocked() const;
     Entry* takeNextLocked();
     void endLocked(Entry& entry, std::error_code result);
     void takeEnded();
@@ -94,6 +99,7 @@ private:
     bool oldestHaveEnded() const;
     void noticeCancel();
     void wakeIdleWorkers();
+    void setDraining(bool draining);
     void workerLoop();
 
     TransferView& view_;
@@ -110,7 +116,10 @@ private:
     std::size_t foldersInQueue_ = 0; // entries_ that start a folder's files; the calling thread's
     const void* lastFolder_ = nullptr;  // the calling thread's
     std::size_t fileLimit_ = 0;
+    std::size_t folderLimit_ = 0;
+    const std::size_t workersPerFolder_;
     bool stopping_ = false;          // guarded by mutex_
+    bool draining_ = false;          // nothing more comes until all has ended; guarded by mutex_
     std::size_t idleWorkers_ = 0;    // workers asleep on workAvailable_; guarded by mutex_
     bool waiting_ = false;           // this thread sleeps on workEnded_; guarded by mutex_
     std::size_t wakeAt_ = 0;         // ...until the entries up to this one have ended

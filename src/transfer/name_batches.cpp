@@ -394,9 +394,12 @@ void NameBatches::removeSources(std::vector<File>& files, std::vector<std::optio
         }
 }
 
+// Side by side: the attributes of one folder change nothing in another, and
+// on a share each folder's take round trips.
 void NameBatches::finishFolders(const std::vector<Folder>& folders)
 {
-    for (const Folder& folder : folders) {
+    pool_.run(folders.size(), [&](std::size_t i) {
+        const Folder& folder = folders[i];
         const std::error_code error =
             discarding() ? std::error_code{} : fso::finishFolder(*folder.source, *folder.dest, settings_, folder.sourceTimes);
         if (error)
@@ -405,7 +408,7 @@ void NameBatches::finishFolders(const std::vector<Folder>& folders)
             items_.done(folder.ticket, ItemOutcome::FolderAttributesUpdated, folder.toldPath);
         else
             items_.nothing(folder.ticket);
-    }
+    });
 }
 
 // The last names, and the folders' attributes, reach OUT's disk; the removed

@@ -91,7 +91,7 @@ RunExecutor::RunExecutor(const fs::path& source, const fs::path& destRoot, const
       items_(result),
       run_(destRoot, view, cancel, result, items_, options, largeFilesOneAtATime(source, destRoot),
            std::max(workersFor(options, source, destRoot), 1)),
-      queue_(view, cancel, workersFor(options, source, destRoot))
+      queue_(view, cancel, workersFor(options, source, destRoot), workersPerFolder(destRoot))
 {
 }
 

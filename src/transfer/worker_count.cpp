@@ -92,6 +92,11 @@ bool largeFilesOneAtATime(const fs::path& source, const fs::path& dest)
     return seeksOrRoundTrips(source) || seeksOrRoundTrips(dest);
 }
 
+std::size_t workersPerFolder(const fs::path& dest)
+{
+    return isNetworkFilesystem(dest) ? 2 : 0;
+}
+
 void setWorkerCountOverride(std::optional<int> count)
 {
     countOverride = count;

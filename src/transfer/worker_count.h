@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +21,12 @@ int workerCount();
 // filesystem, two large streams at once may only add seeks and round trips.
 // The run then measures whether they do (LargeFileGate).
 bool largeFilesOneAtATime(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// How many workers write into one folder of dest at a time; 0: any number.
+// On a network filesystem each create, link and removal holds its folder's
+// lock for a round trip: beyond a few workers in one folder they only wait
+// there, while the next folder the walk hands over gets none.
+std::size_t workersPerFolder(const std::filesystem::path& dest);
 
 // Fixes the count for every later run; 0 transfers each file on the calling
 // thread itself. std::nullopt goes back to the choice above.
