@@ -296,6 +296,37 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
     }
 }
 
+// Where each file is flushed on its own (a share), the next large file may
+// start while the one before is flushed and named: those are round trips
+// that its data can travel during.
+TEST_F(TransferTest, ALargeFileLetsTheNextOneInBeforeItsFlush)
+{
+    writeLargeFile(src / "big", fso::kLargeFileBytes);
+    LargeFileGate gate;
+    std::atomic<bool> nextEntered{false};
+    bool enteredDuringFlush = false;
+    std::thread next;
+    const fso::DiskStepObserver observer = [&](fso::DiskStep step, const std::string&) {
+        if (step != fso::DiskStep::FileFlushed || next.joinable())
+            return;
+        next = std::thread([&] {
+            LargeFileGate::Pass pass = gate.enter();
+            nextEntered = true;
+        });
+        enteredDuringFlush = eventually([&] { return nextEntered.load(); });
+    };
+    fso::CopySettings settings;
+    settings.largeFileGate = &gate;
+    settings.flushEachFile = true;
+    settings.diskSteps = &observer;
+    const std::error_code result = fso::copyFile(placeAt(src / "big"), placeAt(dst / "big"), {}, settings);
+    if (next.joinable())
+        next.join();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(enteredDuringFlush);
+    EXPECT_EQ(fs::file_size(dst / "big"), static_cast<std::uintmax_t>(fso::kLargeFileBytes));
+}
+
 // The gate measures one large file alone, then two at once, on the run's own
 // clock, here one the test moves on.
 struct GateCase {
