@@ -108,7 +108,7 @@ struct ShareTool {
 // of a whole filesystem on to sshfs. What cp wrote is on the server's disk
 // only after a flush there, as each of the program's copies is before it is
 // named; this one costs cp no round trip.
-const std::string kCpFlushedOnServer = "cp -a + sync -f on server";
+const std::string kCpFlushedOnServer = "cp -a + server sync -f";
 
 Steps cpFlushedOnServer(const fs::path& src, const fs::path& dest, const support::SshShare& share)
 {
