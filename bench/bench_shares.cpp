@@ -104,7 +104,20 @@ struct ShareTool {
     std::function<Steps(const fs::path& dest)> steps;
 };
 
-std::vector<ShareTool> toolsFor(const ShareTree& tree, const support::SshShare& share, bool rerun)
+// sync -f on sshfs reaches no further than the client: FUSE passes no flush
+// of a whole filesystem on to sshfs. What cp wrote is on the server's disk
+// only after a flush there, as each of the program's copies is before it is
+// named; this one costs cp no round trip.
+const std::string kCpFlushedOnServer = "cp -a + server sync -f";
+
+Steps cpFlushedOnServer(const fs::path& src, const fs::path& dest, const support::SshShare& share)
+{
+    Steps steps = thenSync({"cp", "-a", "-T", src.native(), dest.native()}, dest);
+    steps.push_back({"sync", "-f", (share.served() / dest.lexically_relative(share.path())).native()});
+    return steps;
+}
+
+std::vector<ShareTool> toolsFor(const ShareTree& tree, const support::SshShare& share, bool rerun, bool large)
 {
     const fs::path& src = tree.root;
     std::string ssh = "ssh";
@@ -128,6 +141,9 @@ std::vector<ShareTool> toolsFor(const ShareTree& tree, const support::SshShare& 
     };
     if (!rerun)
         tools.push_back({"8 x cp -a + sync -f", [&tree](const fs::path& d) { return Steps{eightCps(tree, d)}; }});
+    if (large)
+        tools.push_back({kCpFlushedOnServer,
+                         [src, &share](const fs::path& d) { return cpFlushedOnServer(src, d, share); }});
     return tools;
 }
 
@@ -167,10 +183,11 @@ struct RowResult {
 
 // Each tool once untimed where reps > 1 is not asked for: a first run on a
 // share is timed as a user meets it.
-RowResult runRow(const std::string& label, const ShareTree& tree, const support::SshShare& share, bool rerun, int reps)
+RowResult runRow(const std::string& label, const ShareTree& tree, const support::SshShare& share, bool rerun, int reps,
+                 bool large = false)
 {
     RowResult row;
-    for (const ShareTool& tool : toolsFor(tree, share, rerun)) {
+    for (const ShareTool& tool : toolsFor(tree, share, rerun, large)) {
         std::vector<double> samples;
         for (int rep = 0; rep < reps; ++rep) {
             const fs::path dest = freshDest(share);
@@ -273,8 +290,8 @@ void printRatios(const RowResult& row, bool small)
                     kSmallGoalOfCp, verdict(vantro / cp <= kSmallGoalOfCp), vantro / floor, kSmallGoalOfFloor,
                     verdict(vantro / floor <= kSmallGoalOfFloor));
     else
-        std::printf("    vantro / cp %.2f (goal <= %.2f: %s)\n", vantro / cp, kLargeGoalOfCp,
-                    verdict(vantro / cp <= kLargeGoalOfCp));
+        std::printf("    vantro / cp %.2f (goal <= %.2f: %s), vantro / cp flushed on the server %.2f\n", vantro / cp,
+                    kLargeGoalOfCp, verdict(vantro / cp <= kLargeGoalOfCp), vantro / row.of(kCpFlushedOnServer));
 }
 
 void runLatency(const fs::path& dir, const Latency& latency, const ShareOptions& options)
@@ -297,7 +314,7 @@ void runLatency(const fs::path& dir, const Latency& latency, const ShareOptions&
     timeStops(smallLabel, small, share, options.stops > 0 ? options.stops : kDefaultStops);
     const auto bytes = std::max<std::int64_t>(1 << 20, static_cast<std::int64_t>(kLargeBytes * options.scale));
     const ShareTree large = largeTree(folder / "large", bytes);
-    printRatios(runRow(rtt + ", 4 x " + std::to_string(bytes >> 20) + " MB", large, share, false, reps), false);
+    printRatios(runRow(rtt + ", 4 x " + std::to_string(bytes >> 20) + " MB", large, share, false, reps, true), false);
     fs::remove_all(folder / "small");
     fs::remove_all(folder / "large");
 }
@@ -310,7 +327,8 @@ void runShares(const fs::path& dir, const ShareOptions& options)
     for (const Latency& latency : kLatencies)
         runLatency(dir, latency, options);
     std::printf("  The far shares copy fewer small files (cp takes about 7 round trips a file).\n"
-                "  rsync over ssh is not followed by a flush; the others are (sync -f DST).\n");
+                "  rsync over ssh is not followed by a flush; the others are (sync -f DST).\n"
+                "  sync -f DST leaves the server's disk unflushed; the program flushes each copy there.\n");
 }
 
 } // namespace vantro::bench

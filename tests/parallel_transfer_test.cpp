@@ -300,6 +300,37 @@ TEST_F(TransferTest, ALargeFileWaitsForTheGateWhileSmallFilesGoOn)
     }
 }
 
+// Where each file is flushed on its own (a share), the next large file may
+// start while the one before is flushed and named: those are round trips
+// that its data can travel during.
+TEST_F(TransferTest, ALargeFileLetsTheNextOneInBeforeItsFlush)
+{
+    writeLargeFile(src / "big", fso::kLargeFileBytes);
+    LargeFileGate gate;
+    std::atomic<bool> nextEntered{false};
+    bool enteredDuringFlush = false;
+    std::thread next;
+    const fso::DiskStepObserver observer = [&](fso::DiskStep step, const std::string&) {
+        if (step != fso::DiskStep::FileFlushed || next.joinable())
+            return;
+        next = std::thread([&] {
+            LargeFileGate::Pass pass = gate.enter();
+            nextEntered = true;
+        });
+        enteredDuringFlush = eventually([&] { return nextEntered.load(); });
+    };
+    fso::CopySettings settings;
+    settings.largeFileGate = &gate;
+    settings.flushEachFile = true;
+    settings.diskSteps = &observer;
+    const std::error_code result = fso::copyFile(placeAt(src / "big"), placeAt(dst / "big"), {}, settings);
+    if (next.joinable())
+        next.join();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(enteredDuringFlush);
+    EXPECT_EQ(fs::file_size(dst / "big"), static_cast<std::uintmax_t>(fso::kLargeFileBytes));
+}
+
 // The gate measures one large file alone, then two at once, on the run's own
 // clock, here one the test moves on.
 struct GateCase {
@@ -387,6 +418,61 @@ INSTANTIATE_TEST_SUITE_P(, LargeFileGateProgress,
                          ::testing::Values(ProgressCase{"TwiceTheRate", 0.5, 0},
                                            ProgressCase{"SameRate", 1.0, 1},
                                            ProgressCase{"SeeksMakeItSlower", 1.5, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files smaller than one measurement are measured alone one after another,
+// each over its own time, and each tells its last chunk as it ends.
+struct SmallerFilesCase {
+    const char* name;
+    double twoSeconds;  // for two files of 64 MB at once, against 1 s for 64 MB alone
+    int streamsAfter;   // 0: any number at once
+};
+
+class LargeFileGateSmallerFiles : public ::testing::TestWithParam<SmallerFilesCase> {};
+
+TEST_P(LargeFileGateSmallerFiles, MeasuresEachFileAloneOverItsOwnTime)
+{
+    const SmallerFilesCase& c = GetParam();
+    constexpr std::int64_t kChunk = std::int64_t{2} << 20;
+    constexpr int kChunksPerFile = 8;
+    LargeFileGate::Clock::time_point now{};
+    const auto wait = [&now](double seconds) {
+        now += std::chrono::duration_cast<LargeFileGate::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto copyOne = [&](LargeFileGate::Pass& pass, double secondsPerChunk) {
+        for (int chunk = 1; chunk < kChunksPerFile; ++chunk) {
+            wait(secondsPerChunk);
+            pass.progressed(kChunk);
+        }
+        wait(secondsPerChunk);
+        pass.copied(kChunksPerFile * kChunk);
+    };
+    LargeFileGate gate([&now] { return now; });
+    for (int file = 0; file < 4; ++file) {
+        EXPECT_EQ(gate.streams(), 1);
+        LargeFileGate::Pass alone = gate.enter();
+        copyOne(alone, 1.0 / 32);
+    }
+    EXPECT_EQ(gate.streams(), 2);
+    for (int pair = 0; pair < 8 && gate.streams() == 2; ++pair) {
+        LargeFileGate::Pass first = gate.enter();
+        LargeFileGate::Pass second = gate.enter();
+        for (int chunk = 0; chunk < kChunksPerFile; ++chunk) {
+            wait(c.twoSeconds / 32);
+            if (chunk + 1 < kChunksPerFile) {
+                first.progressed(kChunk);
+                second.progressed(kChunk);
+            }
+        }
+        first.copied(kChunksPerFile * kChunk);
+        second.copied(kChunksPerFile * kChunk);
+    }
+    EXPECT_EQ(gate.streams(), c.streamsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LargeFileGateSmallerFiles,
+                         ::testing::Values(SmallerFilesCase{"TwiceTheRate", 1.0, 0},
+                                           SmallerFilesCase{"SameRate", 2.0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever a file's work throws ends as that file's failure, on a worker and

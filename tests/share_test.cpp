@@ -199,6 +199,50 @@ TEST_F(OnAShare, HardLinksArriveAsOneFileWithTwoNames)
     EXPECT_EQ(readFile(out / "b/second.txt"), "one file, two names");
 }
 
+// ---------------------------------------------------------------- large files
+
+// A large file of its own content: the same bytes as the others, then its
+// name, so that one arriving under another's name or cut short shows.
+void writeLargeFileOfItsOwn(const fs::path& path, std::size_t bytes)
+{
+    writeLargeFile(path, bytes);
+    std::ofstream(path, std::ios::app) << path.filename().native();
+}
+
+// Several large files go one after another or side by side, the next one's
+// data under way while the one before is flushed and named: each arrives
+// whole, under its own name, with its mode, times and owner.
+TEST_F(OnAShare, LargeFilesArriveWholeWithTheirModesTimesAndOwner)
+{
+    struct Large {
+        std::string name;
+        fs::perms mode;
+        std::time_t modified;
+    };
+    const std::vector<Large> files = {{"a.bin", fs::perms(0640), kOld},
+                                      {"b.bin", fs::perms(0755), kNew},
+                                      {"c.bin", fs::perms(0600), kOld + 1}};
+    for (const Large& file : files) {
+        writeLargeFileOfItsOwn(src / file.name, fso::kLargeFileBytes + (1 << 20));
+        fs::permissions(src / file.name, file.mode);
+        setModifiedTime(src / file.name, file.modified);
+    }
+
+    const ChildResult result = vantro();
+
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    for (const Large& file : files) {
+        SCOPED_TRACE(file.name);
+        const struct stat copy = lstatOf(servedOut() / file.name);
+        EXPECT_EQ(readFile(servedOut() / file.name), readFile(src / file.name));
+        EXPECT_EQ(copy.st_mode & 07777, static_cast<mode_t>(file.mode));
+        EXPECT_EQ(copy.st_mtim.tv_sec, file.modified);
+        EXPECT_EQ(copy.st_uid, lstatOf(src / file.name).st_uid);
+        EXPECT_EQ(copy.st_nlink, 1u);
+    }
+    EXPECT_EQ(temporariesBelow(servedOut()), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------- a stop
 
 // 40 ms a round trip, as a share across a city or a slow VPN.
@@ -353,6 +397,31 @@ TEST_F(OnAShare, ACopysTemporaryNameGoesWithoutPassingThroughAHiddenName)
         EXPECT_FALSE(name.starts_with(".fuse_hidden")) << name;
     EXPECT_EQ(temporariesBelow(servedOut()), std::vector<std::string>{});
     EXPECT_EQ(namedCopiesIn(servedOut()), std::size_t{kFolders * 4});
+}
+
+// A stop while a large file's data is under way, and others wait their
+// turn with their copies made: no copy is left cut short, and no
+// temporary stays once the closing process is done.
+TEST_F(FarAwayShare, AStopWithinLargeFilesLeavesNoPartialFile)
+{
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
+        writeLargeFileOfItsOwn(src / name, 3 * fso::kLargeFileBytes);
+    const auto dataUnderWay = [this] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(servedOut(), error))
+            if (isHiddenTemporary(entry.path().filename().native()) && entry.file_size(error) > 0)
+                return true;
+        return false;
+    };
+    Child child(kProgram, args());
+    ASSERT_TRUE(eventually([&] { return dataUnderWay() || !child.running(); }, 60s));
+    ::kill(child.pid(), SIGINT);
+    const ChildResult result = child.finish(60s);
+
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 0) << result.status << result.out << result.err;
+    std::vector<std::string> wrong;
+    EXPECT_TRUE(eventually([&] { return (wrong = leftBehind(servedOut(), src)).empty(); }, 30s)) << firstFew(wrong);
 }
 
 // ---------------------------------------------------------------- a lost connection

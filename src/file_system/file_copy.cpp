@@ -96,23 +96,44 @@ ChunkHook telling(const ChunkHook& hook, LargeFileGate::Pass* largeFile)
     };
 }
 
-// Writes the data and then the attributes of the copy into out, which is
-// opened here, and makes sure the source did not change meanwhile.
+// The gate a large file waits at, entered once its copy is made: on a share
+// the making is round trips, which the data of the file before can travel
+// during. A cancel while it waits leaves the copy to be discarded.
+std::error_code enterGate(const struct stat& st, const ChunkHook& hook, const CopySettings& settings,
+                          std::optional<LargeFileGate::Pass>& largeFile)
+{
+    if (!settings.largeFileGate || st.st_size < kLargeFileBytes)
+        return {};
+    largeFile.emplace(settings.largeFileGate->enter());
+    if (hook && !hook(0))
+        return FsError::Cancelled;
+    return {};
+}
+
+// Makes out, writes the data and then the attributes of the copy into it,
+// and makes sure the source did not change meanwhile. A large file leaves
+// the gate once its bytes have travelled: what follows (its attributes, its
+// flush, its name) is round trips on a share, which the next large file's
+// data can travel during.
 std::error_code writeCopy(int in, const struct stat& st, const Place& dest, const ChunkHook& hook,
-                          const CopySettings& settings, LargeFileGate::Pass* largeFile, PendingFile& out,
-                          bool& specialBitsDropped)
+                          const CopySettings& settings, PendingFile& out, bool& specialBitsDropped)
 {
     const bool inheritsAcl = settings.keepAttributes && dest.folder->passesOnAcl();
     const mode_t creationMode = creationModeOf(st, inheritsAcl);
     if (std::error_code error = out.open(dest, creationMode, settings))
         return error;
-    if (std::error_code error = copyData(in, out.fd(), st, telling(hook, largeFile), settings.keepAttributes))
+    std::optional<LargeFileGate::Pass> largeFile;
+    if (std::error_code error = enterGate(st, hook, settings, largeFile))
+        return error;
+    if (std::error_code error =
+            copyData(in, out.fd(), st, telling(hook, largeFile ? &*largeFile : nullptr), settings.keepAttributes))
         return error;
     if (largeFile)
         largeFile->copied(st.st_size);
     if (settings.verifyCopies)
         if (std::error_code error = readBackAndCompare(in, out.fd(), st.st_size, dest.name, hook))
             return error;
+    largeFile.reset();
     if (!unchangedSince(in, st))
         return FsError::ChangedWhileCopied;
     // Each attribute is a round trip on a share: a stop does not wait for
@@ -181,16 +202,8 @@ std::error_code copyRegularFile(const Place& source, const Place& dest, Replace 
             *copied = done;
         return {};
     }
-    std::optional<LargeFileGate::Pass> largeFile;
-    if (settings.largeFileGate && st.st_size >= kLargeFileBytes) {
-        largeFile.emplace(settings.largeFileGate->enter());
-        if (hook && !hook(0))
-            return FsError::Cancelled;
-    }
-
     bool specialBitsDropped = false;
-    if (std::error_code error = writeCopy(in.get(), st, dest, hook, settings, largeFile ? &*largeFile : nullptr,
-                                          parts->file, specialBitsDropped))
+    if (std::error_code error = writeCopy(in.get(), st, dest, hook, settings, parts->file, specialBitsDropped))
         return error;
     if (hook && !hook(0))
         return FsError::Cancelled;

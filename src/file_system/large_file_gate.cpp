@@ -31,15 +31,18 @@ LargeFileGate::Pass::Pass(Pass&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),
       entered_(other.entered_),
       copiedBytes_(other.copiedBytes_),
-      toldProgress_(other.toldProgress_)
+      toldProgress_(other.toldProgress_),
+      toldBytes_(other.toldBytes_)
 {
 }
 
 void LargeFileGate::Pass::progressed(std::int64_t bytes)
 {
     toldProgress_ = true;
-    if (gate_ && bytes > 0)
+    if (gate_ && bytes > 0) {
+        toldBytes_ += bytes;
         gate_->progressed(*this, bytes);
+    }
 }
 
 LargeFileGate::Pass::~Pass()
@@ -77,42 +80,65 @@ void LargeFileGate::leave(const Pass& pass)
 {
     {
         std::lock_guard lock(mutex_);
-        --active_;
         const Clock::time_point now = now_();
-        const bool measured = pass.copiedBytes_ && !pass.toldProgress_;
-        if (measured && phase_ == Phase::MeasuringOne)
+        if (pass.toldProgress_)
+            endOfToldPassLocked(pass, now);
+        else if (pass.copiedBytes_ && phase_ == Phase::MeasuringOne)
             measureOne(*pass.copiedBytes_, now - pass.entered_);
-        else if (measured && phase_ == Phase::MeasuringTwo)
+        else if (pass.copiedBytes_ && phase_ == Phase::MeasuringTwo)
             measureTwo(*pass.copiedBytes_, now);
+        --active_;
     }
     changed_.notify_all();
 }
 
+// A pass that told its progress tells the rest of its bytes as it ends.
+// Measured alone, its time counts with its bytes: where files are smaller
+// than a measurement, the rate is taken over several of them, not from the
+// bytes of all and the time of the last. A pass abandoned meanwhile takes
+// back what it told.
+void LargeFileGate::endOfToldPassLocked(const Pass& pass, Clock::time_point now)
+{
+    if (!pass.copiedBytes_) {
+        if (phase_ == Phase::MeasuringOne)
+            oneProgress_ -= pass.toldBytes_;
+        return;
+    }
+    tellLocked(pass, *pass.copiedBytes_ - pass.toldBytes_, now);
+    if (phase_ == Phase::MeasuringOne)
+        oneProgressTook_ += now - pass.entered_;
+}
+
 // One pass alone is measured from its start until it has told enough
-// progress; two at once from the second one's start, on what both tell.
+// progress, with the earlier passes alone that ended before; two at once
+// from the second one's start, on what both tell.
 void LargeFileGate::progressed(const Pass& pass, std::int64_t bytes)
 {
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
         const Phase before = phase_;
-        const Clock::time_point now = now_();
-        if (phase_ == Phase::MeasuringOne) {
-            oneProgress_ += bytes;
-            if (oneProgress_ >= kProgressMeasured) {
-                oneBytes_ = oneProgress_;
-                oneTook_ = now - pass.entered_;
-                phase_ = Phase::MeasuringTwo;
-            }
-        } else if (phase_ == Phase::MeasuringTwo && twoStarted_ && active_ >= 2) {
-            twoBytes_ += bytes;
-            if (twoBytes_ >= 2 * kProgressMeasured)
-                decide(bytesPerSecond(twoBytes_, now - *twoStarted_));
-        }
+        tellLocked(pass, bytes, now_());
         changed = phase_ != before;
     }
     if (changed)
         changed_.notify_all();
+}
+
+void LargeFileGate::tellLocked(const Pass& pass, std::int64_t bytes, Clock::time_point now)
+{
+    if (phase_ == Phase::MeasuringOne) {
+        oneProgress_ += bytes;
+        if (oneProgress_ >= kProgressMeasured) {
+            oneBytes_ = oneProgress_;
+            oneTook_ = oneProgressTook_ + (now - pass.entered_);
+            phase_ = Phase::MeasuringTwo;
+        }
+    } else if (phase_ == Phase::MeasuringTwo && twoStarted_ && active_ >= 2) {
+        twoBytes_ += bytes;
+        if (twoBytes_ >= 2 * kProgressMeasured)
+            decide(bytesPerSecond(twoBytes_, now - *twoStarted_));
+    }
 }
 
 void LargeFileGate::measureOne(std::int64_t bytes, Clock::duration took)

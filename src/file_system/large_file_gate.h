@@ -45,6 +45,7 @@ public:
         Clock::time_point entered_;
         std::optional<std::int64_t> copiedBytes_;
         bool toldProgress_ = false;
+        std::int64_t toldBytes_ = 0;
     };
 
     // Waits until one more large file may be copied.
@@ -60,6 +61,8 @@ private:
 
     void leave(const Pass& pass);
     void progressed(const Pass& pass, std::int64_t bytes);
+    void endOfToldPassLocked(const Pass& pass, Clock::time_point now);
+    void tellLocked(const Pass& pass, std::int64_t bytes, Clock::time_point now);
     void measureOne(std::int64_t bytes, Clock::duration took);
     void measureTwo(std::int64_t bytes, Clock::time_point now);
     void decide(double twoRate);
@@ -76,7 +79,8 @@ private:
     std::int64_t twoBytes_ = 0;
     int twoFiles_ = 0;
     std::optional<Clock::time_point> twoStarted_;
-    std::int64_t oneProgress_ = 0;  // the bytes told by the pass measured alone
+    std::int64_t oneProgress_ = 0;       // the bytes told by the passes measured alone
+    Clock::duration oneProgressTook_{};  // and the time of those of them that have ended
 };
 
 } // namespace vantro
