@@ -114,6 +114,7 @@ TEST_F(CancelButton, ACloseRequestClosesAnIdleWindowEveryTime)
 TEST_F(CancelButton, ACloseRequestDuringARunCancelsItEveryTime)
 {
     writeSmallFiles(20000);
+    const std::size_t entriesInIn = treeOf(src).size();
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE(attempt);
         fs::remove_all(dst);
@@ -124,7 +125,7 @@ TEST_F(CancelButton, ACloseRequestDuringARunCancelsItEveryTime)
         clickGoAndWaitForTheEnd();
         EXPECT_EQ(script.seen.last(), kCancelled);
         EXPECT_TRUE(form->isVisible());
-        EXPECT_LT(treeOf(dst).size(), treeOf(src).size());
+        EXPECT_LT(treeOf(dst).size(), entriesInIn);
     }
 }
 

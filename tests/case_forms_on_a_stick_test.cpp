@@ -3,6 +3,7 @@
 // precomposed letter beside its combining form. Whatever the stick decides,
 // no source is lost and no copy holds another name's content.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "fuse_stick.h"
 #include "test_support.h"
@@ -19,8 +20,6 @@ using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;
-
-const fs::path kProgram = VANTRO_PROGRAM;
 
 const std::vector<std::string> kCaseForms = {
     "Ǆ", "ǅ", "ǆ", "Ǉ", "ǈ", "ǉ", "Ω", "ω", "Ｚ", "ｚ", "ß", "ẞ", "İ", "i", "ﬃ", "ffi", "é", "e\xcc\x81", "A", "a"};

@@ -1,6 +1,7 @@
 // The command line's runs of a stored tab, into dated folders, with copies
 // read back, and stopped by signals.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "failure_log.h"
 #include "file_system_object.h"
@@ -35,7 +36,6 @@ using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kProgram = VANTRO_PROGRAM;
 // The same command line, with a hook that spoils each copy named "corrupt*"
 // between its write and its read-back.
 const fs::path kVerifyRunner = VANTRO_VERIFY_RUNNER;
@@ -260,9 +260,6 @@ INSTANTIATE_TEST_SUITE_P(, DatedFolders,
 
 // ---------------------------------------------------------------- backups that cost only what changed
 
-constexpr std::time_t kOld = 1'600'000'000;
-constexpr std::time_t kNew = 1'800'000'000;
-
 ino_t inodeOf(const fs::path& path)
 {
     struct stat st {};
@@ -484,9 +481,12 @@ protected:
         std::ofstream out(largeFolder() / "large.bin", std::ios::binary);
         std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
         std::mt19937_64 random(42);
+        for (std::uint64_t& word : block)
+            word = random();
+        // One random block, each copy of it with its own number at its
+        // start: no two blocks are alike, without drawing 2 GiB of numbers.
         for (std::size_t written = 0; written < kLargeBytes; written += block.size() * sizeof(std::uint64_t)) {
-            for (std::uint64_t& word : block)
-                word = random();
+            block.front() = written;
             out.write(reinterpret_cast<const char*>(block.data()),
                       static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
         }

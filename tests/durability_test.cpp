@@ -19,11 +19,6 @@ namespace {
 
 using fso::DiskStep;
 
-RunRecord& state()
-{
-    return lastRun();
-}
-
 struct Step {
     DiskStep step;
     std::string name;

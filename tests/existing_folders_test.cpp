@@ -3,6 +3,7 @@
 // the run made it or found it: a folder an earlier run left private, or one
 // the user made, is no different. OUT itself keeps its own mode.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -36,11 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kProgram = VANTRO_PROGRAM;
-
-constexpr std::time_t kOld = 1'600'000'000;
-constexpr std::time_t kMiddle = 1'700'000'000;
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr mode_t kOutMode = 0711;
 constexpr int kFolders = 30;

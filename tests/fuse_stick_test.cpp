@@ -2,6 +2,7 @@
 // exFAT through FUSE, which keeps times to 2 s, refuses hard links and
 // no-replace renames, and takes names that differ only by case for one.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "fuse_stick.h"
 #include "test_support.h"
@@ -25,11 +26,6 @@ using support::runChild;
 namespace {
 
 using namespace std::chrono_literals;
-
-const fs::path kProgram = VANTRO_PROGRAM;
-
-constexpr std::time_t kOld = 1'600'000'000;
-constexpr std::time_t kNew = 1'800'000'000;
 
 // exFAT keeps modification times in steps of 2 s (10 ms with its extra field).
 constexpr std::time_t kTimeSlack = 2;

@@ -2,6 +2,7 @@
 // and few descriptors (ulimit -n), each set in the child before the program
 // starts; and an OUT without room.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "memory_budget.h"
 #include "test_support.h"
@@ -19,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>;
-
-const fs::path kProgram = VANTRO_PROGRAM;
 
 // The end of the program's error output, where its summary and last
 // failures are.

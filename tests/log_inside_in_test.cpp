@@ -1,6 +1,7 @@
 // A log that lies inside IN belongs to the run that writes it: it is never
 // copied or moved by that run, whatever the mode.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -15,8 +16,6 @@ using support::ChildResult;
 namespace {
 
 using namespace std::chrono_literals;
-
-const fs::path kProgram = VANTRO_PROGRAM;
 
 struct LogCase {
     const char* name;

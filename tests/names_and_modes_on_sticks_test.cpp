@@ -3,6 +3,7 @@
 // set-gid file is copied without those bits, with a note, as cp does. On
 // exFAT through FUSE and on FAT in a loop image.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "fuse_stick.h"
 #include "test_support.h"
@@ -26,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path kProgram = VANTRO_PROGRAM;
 constexpr char kRefusedReason[] = "OUTのファイルシステムではこの名前を使えません";
 constexpr char kModeNote[] = "ファイルのアクセス権を保てませんでした";
 

@@ -3,6 +3,7 @@
 // identities, and a run that meets OUT's own folder inside IN does not enter
 // it.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "failure_log.h"
 #include "file_system_object.h"
@@ -29,7 +30,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const fs::path kProgram = VANTRO_PROGRAM;
 const std::string kOutInsideIn = "OUTフォルダがINフォルダと同じか、その中にあります。";
 
 // How OUT comes to lead into IN.

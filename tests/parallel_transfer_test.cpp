@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 using Tree = std::map<std::string, std::string>;
 
-RunRecord& state()
-{
-    return lastRun();
-}
-
 // --- workers give the same run as the calling thread alone ------------------
 
 constexpr std::time_t kSourceTime = 1'600'000'000;

@@ -2,6 +2,7 @@
 // with output that nobody reads, with no output at all, and with too little
 // address space for all of its threads.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>;
-
-const fs::path kProgram = VANTRO_PROGRAM;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;

@@ -4,6 +4,7 @@
 // connection; some cases go through a proxy that delays each packet, as a
 // network does.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "file_system_object.h"
 #include "share_leftovers.h"
@@ -35,11 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const fs::path kProgram = VANTRO_PROGRAM;
-
-constexpr std::time_t kOld = 1'600'000'000;
-constexpr std::time_t kNew = 1'800'000'000;
 
 constexpr char kLinksLeftAsMade[] = "リンクは作成されたときの時刻と所有者のままです";
 constexpr char kLeftoversRemoved[] = "以前の実行が残した一時ファイル";

@@ -3,6 +3,7 @@
 // that the real run then writes to its log; a stopped run tells exactly what
 // took effect, no more and no less.
 
+#include "command_line_fixture.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -26,11 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const fs::path kProgram = VANTRO_PROGRAM;
-constexpr std::time_t kOld = 1'600'000'000;
-constexpr std::time_t kMiddle = 1'700'000'000;
-constexpr std::time_t kNew = 1'800'000'000;
 
 std::string joined(const std::vector<std::string>& lines)
 {

@@ -15,11 +15,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-RunRecord& state()
-{
-    return lastRun();
-}
-
 bool contains(const std::vector<std::string>& texts, const std::string& text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -545,9 +540,11 @@ TEST_F(TreeTransfer, LinksThatLoopAreCopiedAsLinksAndNeverFollowed)
     EXPECT_EQ(state().totalFiles, 3);
 }
 
+// More files than the run's work queue holds twice over, and many batches
+// of names to be made durable.
 TEST_F(TreeTransfer, OneFolderWithManyFiles)
 {
-    constexpr int kFiles = 100'000;
+    constexpr int kFiles = 40'000;
     fs::create_directory(src / "many");
     for (int i = 0; i < kFiles; ++i)
         std::ofstream(src / "many" / std::to_string(i));
