@@ -33,6 +33,17 @@ void ItemsInOrder::failed(Ticket ticket, TransferFailure failure)
     item.failure = std::move(failure);
 }
 
+void ItemsInOrder::failed(Ticket ticket, FailedStep step, std::string path, std::error_code error)
+{
+    std::lock_guard lock(mutex_);
+    Item& item = itemLocked(ticket);
+    item.state = Item::State::Failed;
+    item.failure.reset();
+    item.failedStep = step;
+    item.path = std::move(path);
+    item.error = error;
+}
+
 void ItemsInOrder::note(Ticket ticket, TransferFailure note)
 {
     std::lock_guard lock(mutex_);
@@ -70,8 +81,10 @@ void ItemsInOrder::tell(bool rest)
             result_.noteDone(item.outcome, item.path);
         if (item.state == Item::State::Done && item.failure)
             result_.failures.record(item.failure->step, item.failure->path, item.failure->error);
-        else if (item.state == Item::State::Failed)
+        else if (item.state == Item::State::Failed && item.failure)
             result_.failures.record(item.failure->step, item.failure->path, item.failure->error);
+        else if (item.state == Item::State::Failed)
+            result_.failures.record(item.failedStep, item.path, item.error);
     }
     ready_.clear();
 }

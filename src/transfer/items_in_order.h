@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vantro {
@@ -31,6 +32,9 @@ public:
     // From any thread: how the item ended.
     void done(Ticket ticket, ItemOutcome outcome, std::string path);
     void failed(Ticket ticket, TransferFailure failure);
+    // The same without a path to build: what tells that memory ran out
+    // allocates nothing here.
+    void failed(Ticket ticket, FailedStep step, std::string path, std::error_code error);
     void nothing(Ticket ticket);
     // From any thread, before done(): what the item's outcome leaves out,
     // told right after it, as a failure of its own.
@@ -48,6 +52,9 @@ private:
         ItemOutcome outcome = ItemOutcome::Skipped;
         std::string path;
         std::optional<TransferFailure> failure;  // or, for one done, its note
+        // One failed without a failure of its own: its step, path and error.
+        FailedStep failedStep = FailedStep::CopyFile;
+        std::error_code error;
     };
 
     Item& itemLocked(Ticket ticket);
