@@ -177,8 +177,8 @@ TEST_F(OnAShare, ALinkToAFileOutsideLeavesThatFileAlone)
 
 // Two names of one file are one file with two names in OUT, as the server
 // holds it; sshfs gives each name an inode number of its own, and changes
-// a copy's after its temporary name goes. Disabled until hard links are
-// kept by the identity of their sources rather than of their first copy.
+// a copy's after its temporary name goes: the names are linked by the
+// identity of their sources, not of their first copy.
 TEST_F(OnAShare, HardLinksArriveAsOneFileWithTwoNames)
 {
     writeFile("a/first.txt", "one file, two names", kOld);
@@ -271,15 +271,32 @@ struct StopMoment {
 
 class StopOnAFarAwayShare : public FarAwayShare, public ::testing::WithParamInterface<StopMoment> {};
 
+// The folders of OUT that hold fewer files than their sources and yet have
+// their sources' modification times: attributes given after a stop.
+std::vector<std::string> unfinishedWithSourceTimes(const fs::path& servedOut, const fs::path& src)
+{
+    std::vector<std::string> wrong;
+    for (const auto& entry : fs::directory_iterator(servedOut)) {
+        const fs::path source = src / entry.path().filename();
+        if (entry.is_directory() && namesIn(entry.path()).size() < namesIn(source).size()
+            && lstatOf(entry.path()).st_mtim.tv_sec == lstatOf(source).st_mtim.tv_sec)
+            wrong.push_back(entry.path().filename().native());
+    }
+    return wrong;
+}
+
 // A stop among small files: every file in OUT is whole, neither a temporary
 // nor a folder made ahead of the workers is left there, and the log tells
 // each copy that has its name, and no other. On a share the temporaries and
 // the folders go in the closing processes, which may still be at work when
-// the program has ended.
+// the program has ended. A folder the stop left unfinished is given no
+// attributes: they would cost round trips the stop waits for.
 TEST_P(StopOnAFarAwayShare, LeavesWholeCopiesOnlyAndTellsEach)
 {
     constexpr int kFolders = 12, kFilesEach = 8;
     writeFolders(kFolders, kFilesEach);
+    for (const auto& folder : fs::directory_iterator(src))
+        setModifiedTime(folder.path(), kOld);
     Child child(kProgram, args());
     ASSERT_TRUE(
         eventually([&] { return namedCopiesIn(servedOut()) >= GetParam().namedBefore || !child.running(); }, 60s));
@@ -298,6 +315,7 @@ TEST_P(StopOnAFarAwayShare, LeavesWholeCopiesOnlyAndTellsEach)
     const CopiesTold told = copiesToldIn(readFile(log));
     EXPECT_EQ(told.lines, named) << readFile(log);
     EXPECT_EQ(told.summary, named) << readFile(log);
+    EXPECT_EQ(unfinishedWithSourceTimes(servedOut(), src), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopOnAFarAwayShare,
@@ -441,6 +459,23 @@ TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
     const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
     ASSERT_EQ(told.size(), 1u) << readFile(log);
     EXPECT_NE(told[0].find(" 1 件"), std::string::npos) << told[0];
+}
+
+// A hidden FUSE name that is no other file's name belongs to a file some
+// program still holds open: it is not the run's, and stays.
+TEST_F(OnAShare, AHiddenNameOfAFileHeldOpenStays)
+{
+    writeFile("a/kept.txt", "kept", kOld);
+    ASSERT_EQ(vantro().exitCode(), 0);
+    const fs::path hidden = servedOut() / "a/.fuse_hidden00000bb000000002";
+    std::ofstream(hidden) << "another program's";
+    fs::remove(log);
+
+    const ChildResult next = vantro();
+
+    EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
+    EXPECT_EQ(readFile(hidden), "another program's");
+    EXPECT_EQ(linesWith(readFile(log), kLeftoversRemoved), std::vector<std::string>{}) << readFile(log);
 }
 
 // sshfs -o reconnect through a proxy whose connections can be cut, as a
