@@ -440,13 +440,23 @@ TEST_F(FarAwayShare, AStopWithinLargeFilesLeavesNoPartialFile)
 
 // ---------------------------------------------------------------- a lost connection
 
+struct SecondNameCase {
+    std::string name;
+    std::string secondName;
+};
+
+class SecondNameOnAShare : public OnAShare, public ::testing::WithParamInterface<SecondNameCase> {};
+
 // What a lost removal leaves: a finished copy that still has its temporary
-// name too. The next run removes that name, says so once, and keeps the copy.
-TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
+// name too, or the hidden name FUSE gave that temporary when it was removed
+// while open; sshfs shows each with a link count of one. The next run
+// removes that name, says so once, and keeps the copy.
+TEST_P(SecondNameOnAShare, GoesInTheNextRun)
 {
     writeFile("a/kept.txt", "finished before the connection went", kOld);
+    writeFile("a/other.txt", "finished before the connection went too", kOld);
     ASSERT_EQ(vantro().exitCode(), 0);
-    const fs::path second = servedOut() / "a/.vantro-00000000000000aa.tmp";
+    const fs::path second = servedOut() / "a" / GetParam().secondName;
     fs::create_hard_link(servedOut() / "a/kept.txt", second);
     fs::remove(log);
 
@@ -461,20 +471,27 @@ TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
     EXPECT_NE(told[0].find(" 1 件"), std::string::npos) << told[0];
 }
 
-// A hidden FUSE name that is no other file's name belongs to a file some
-// program still holds open: it is not the run's, and stays.
+INSTANTIATE_TEST_SUITE_P(, SecondNameOnAShare,
+                         ::testing::Values(SecondNameCase{"temporary", ".vantro-00000000000000aa.tmp"},
+                                           SecondNameCase{"hidden_by_fuse", ".fuse_hidden00000aa000000001"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A hidden FUSE name that is no second name belongs to a file some program
+// still holds open: it is not the run's, and stays, also where it holds
+// what a file beside it holds but for a byte.
 TEST_F(OnAShare, AHiddenNameOfAFileHeldOpenStays)
 {
     writeFile("a/kept.txt", "kept", kOld);
     ASSERT_EQ(vantro().exitCode(), 0);
     const fs::path hidden = servedOut() / "a/.fuse_hidden00000bb000000002";
-    std::ofstream(hidden) << "another program's";
+    std::ofstream(hidden) << "kepT";
+    setModifiedTime(hidden, kOld);
     fs::remove(log);
 
     const ChildResult next = vantro();
 
     EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
-    EXPECT_EQ(readFile(hidden), "another program's");
+    EXPECT_EQ(readFile(hidden), "kepT");
     EXPECT_EQ(linesWith(readFile(log), kLeftoversRemoved), std::vector<std::string>{}) << readFile(log);
 }
 
