@@ -25,6 +25,11 @@ public:
 
     // Tells into the result's counts, journal and failure list.
     explicit ItemsInOrder(RunResult& result) : result_(result) {}
+    // Tells what is left, as tellRest: a run left by a throw still tells
+    // what it did, once its workers and batches have ended.
+    ~ItemsInOrder();
+    ItemsInOrder(const ItemsInOrder&) = delete;
+    ItemsInOrder& operator=(const ItemsInOrder&) = delete;
 
     // On the walk's thread: the place of the next item.
     Ticket reserve();
@@ -59,6 +64,8 @@ private:
 
     Item& itemLocked(Ticket ticket);
     void tell(bool rest);
+    bool takeReady(bool rest);
+    void tellOne(const Item& item);
 
     RunResult& result_;
     std::mutex mutex_;
