@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,25 @@ bool sameAsSibling(const OpenFolder& folder, const struct stat& hidden, const st
     return a.get() >= 0 && b.get() >= 0 && sameBytes(a.get(), b.get(), st.st_size);
 }
 
+// The names of a folder's files, listed only once a hidden name asks for
+// the files beside it: a listing that holds none costs nothing more.
+class Siblings {
+public:
+    explicit Siblings(std::function<std::vector<std::string>()> list) : list_(std::move(list)) {}
+    const std::vector<std::string>& names()
+    {
+        if (!listed_)
+            names_ = list_();
+        listed_ = true;
+        return names_;
+    }
+
+private:
+    std::function<std::vector<std::string>()> list_;
+    std::vector<std::string> names_;
+    bool listed_ = false;
+};
+
 // FUSE keeps a file that is removed while open under a hidden name until it
 // is closed; a connection lost in between leaves that name. Where it is
 // also a second name of a file (a finished copy whose temporary name it
@@ -172,7 +192,7 @@ bool sameAsSibling(const OpenFolder& folder, const struct stat& hidden, const st
 // no other name, and stays. sshfs shows every name with a link count of
 // one: there a second name is known by a file beside it that is the same
 // to the byte, so that nothing goes with it that is not kept there.
-bool isLostHiddenName(const OpenFolder& folder, const std::string& name, const std::vector<std::string>& siblings)
+bool isLostHiddenName(const OpenFolder& folder, const std::string& name, Siblings& siblings)
 {
     struct stat st;
     if (!isFuseHidden(name) || ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
@@ -180,19 +200,28 @@ bool isLostHiddenName(const OpenFolder& folder, const std::string& name, const s
         return false;
     if (st.st_nlink > 1)
         return true;
-    return onFuse(folder) && std::any_of(siblings.begin(), siblings.end(), [&](const std::string& sibling) {
-               return !isFuseHidden(sibling) && !isTempName(sibling.c_str()) && sameAsSibling(folder, st, name, sibling);
-           });
+    if (!onFuse(folder))
+        return false;
+    const std::vector<std::string>& names = siblings.names();
+    return std::any_of(names.begin(), names.end(), [&](const std::string& sibling) {
+        return !isFuseHidden(sibling) && !isTempName(sibling.c_str()) && sameAsSibling(folder, st, name, sibling);
+    });
 }
 
-// What is to go of a folder's files, given by name.
-std::vector<std::string> leftoversAmong(const OpenFolder& folder, const std::vector<std::string>& files)
+// What is to go among the names that may be leftovers.
+std::vector<std::string> leftoversAmong(const OpenFolder& folder, const std::vector<std::string>& candidates,
+                                        Siblings& siblings)
 {
     std::vector<std::string> leftovers;
-    for (const std::string& name : files)
-        if (isTempName(name.c_str()) || isLostHiddenName(folder, name, files))
+    for (const std::string& name : candidates)
+        if (isTempName(name.c_str()) || isLostHiddenName(folder, name, siblings))
             leftovers.push_back(name);
     return leftovers;
+}
+
+bool mayBeLeftover(const char* name)
+{
+    return isTempName(name) || std::strncmp(name, kFuseHidden, sizeof kFuseHidden - 1) == 0;
 }
 
 std::size_t removeAll(const OpenFolder& folder, const std::vector<std::string>& leftovers)
@@ -207,22 +236,37 @@ std::size_t removeAll(const OpenFolder& folder, const std::vector<std::string>& 
 
 std::size_t removeLeftoverTemporaries(const OpenFolder& folder)
 {
-    std::vector<std::string> files;
+    std::vector<std::string> candidates;
     readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
-        if (!isFolder)
-            files.emplace_back(name);
+        if (!isFolder && mayBeLeftover(name))
+            candidates.emplace_back(name);
     });
-    return removeAll(folder, leftoversAmong(folder, files));
+    Siblings siblings([&folder] {
+        std::vector<std::string> names;
+        readFolder(folder, [&](const char* name, EntryKind, bool isFolder) {
+            if (!isFolder)
+                names.emplace_back(name);
+        });
+        return names;
+    });
+    return removeAll(folder, leftoversAmong(folder, candidates, siblings));
 }
 
 std::size_t removeLeftoverTemporaries(const OpenFolder& folder, FolderListing& listing)
 {
-    std::vector<std::string> files;
+    std::vector<std::string> candidates;
     for (const FileEntry& file : listing.files)
-        files.push_back(file.name);
-    const std::vector<std::string> leftovers = leftoversAmong(folder, files);
-    if (leftovers.empty())
+        if (mayBeLeftover(file.name.c_str()))
+            candidates.push_back(file.name);
+    if (candidates.empty())
         return 0;
+    Siblings siblings([&listing] {
+        std::vector<std::string> names;
+        for (const FileEntry& file : listing.files)
+            names.push_back(file.name);
+        return names;
+    });
+    const std::vector<std::string> leftovers = leftoversAmong(folder, candidates, siblings);
     std::erase_if(listing.files, [&leftovers](const FileEntry& file) {
         return std::find(leftovers.begin(), leftovers.end(), file.name) != leftovers.end();
     });
