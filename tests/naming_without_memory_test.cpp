@@ -31,6 +31,7 @@
 
 namespace vantro::test {
 namespace {
+namespace batch_naming {  // apart from the other tests of one unity build
 
 using namespace std::chrono_literals;
 
@@ -325,5 +326,6 @@ TEST(NamingThreads, AStepThatRunsOutOfMemoryLeavesTheOthersToRun)
         EXPECT_EQ(ran[i], 2) << "step " << i;
 }
 
+} // namespace batch_naming
 } // namespace
 } // namespace vantro::test
