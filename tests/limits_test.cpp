@@ -9,8 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace vantro::test {
 using support::Child;
@@ -76,6 +84,70 @@ INSTANTIATE_TEST_SUITE_P(, RunInLittleMemory,
                                            MemoryCase{"Within100MB", rlim_t{100} << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Limits on the address space from a little below what the program needs
+// to load up to where it has room: wherever memory runs out in a run, the
+// run ends as a failure that says so, never by a signal; every file in OUT
+// is whole and told as copied, and every file told as copied is in OUT.
+class RunOutOfMemory : public TransferTest {
+protected:
+    static constexpr rlim_t kFirstLimit = rlim_t{64} << 20;
+    static constexpr rlim_t kLastLimit = rlim_t{104} << 20;
+    static constexpr rlim_t kStep = rlim_t{2} << 20;
+
+    // What disagrees between OUT, IN and the items the log tells as copied.
+    std::vector<std::string> disagreements(const std::string& log) const
+    {
+        std::vector<std::string> wrong;
+        std::set<std::string> told;
+        for (const std::string& line : itemLinesOfLog(log))
+            if (line.starts_with("コピー "))
+                told.insert(line.substr(std::string("コピー ").size()));
+        for (const auto& [relative, content] : treeOf(dst)) {
+            if (content == "<dir>")
+                continue;
+            if (isHiddenTemporary(fs::path(relative).filename().native()))
+                wrong.push_back(relative + ": a temporary left");
+            else if (content != readFile(src / relative))
+                wrong.push_back(relative + ": not whole");
+            else if (!told.contains(relative))
+                wrong.push_back(relative + ": in OUT, not told");
+        }
+        for (const std::string& relative : told)
+            if (!fs::exists(dst / relative))
+                wrong.push_back(relative + ": told as copied, not in OUT");
+        return wrong;
+    }
+};
+
+TEST_F(RunOutOfMemory, WhereverItRunsOutTheRunEndsAsAFailureThatSaysSo)
+{
+    if (builtWithAddressSanitizer())
+        GTEST_SKIP() << "AddressSanitizer's shadow memory needs terabytes of address space";
+    for (int folder = 0; folder < 10; ++folder)
+        for (int file = 0; file < 100; ++file)
+            writeFile("d" + std::to_string(folder) + "/f" + std::to_string(file), "file " + std::to_string(file));
+    const fs::path log = root / "run.log";
+    int ranOut = 0;
+    for (rlim_t limit = kFirstLimit; limit <= kLastLimit; limit += kStep) {
+        SCOPED_TRACE(std::to_string(limit >> 20) + " MB");
+        fs::remove_all(dst);
+        fs::remove(log);
+        Child child(kProgram, {"--in", src.native(), "--out", dst.native(), "--create-out", "--log", log.native()},
+                    {ChildOutput::Captured, limit, std::nullopt});
+        const ChildResult result = child.finish(2min);
+        if (result.exited && result.status == 127)
+            continue;  // the program does not load within this limit
+        ASSERT_TRUE(result.exited) << "ended by signal " << result.signal << "\n" << tailOf(result.err);
+        ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << tailOf(result.err);
+        if (result.status == 1) {
+            ++ranOut;
+            EXPECT_NE(result.err.find("メモリが足りません"), std::string::npos) << tailOf(result.err);
+        }
+        EXPECT_EQ(firstFew(disagreements(readFile(log))), firstFew({}));
+    }
+    std::cout << "memory ran out under " << ranOut << " of the limits\n";
+}
+
 struct DescriptorCase {
     const char* name;
     rlim_t openFiles;  // soft and hard, as ulimit -n sets them
@@ -112,6 +184,38 @@ TEST_P(RunWithFewDescriptors, ADeepTreeArrivesWhole)
 INSTANTIATE_TEST_SUITE_P(, RunWithFewDescriptors,
                          ::testing::Values(DescriptorCase{"Only64", 64, 2000}, DescriptorCase{"Only100", 100, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A run may hold as many descriptors as the hard limit allows: it raises
+// the soft limit to it at its start. In a child of the test's own, whose
+// soft limit is set low first.
+class SoftLimitOnDescriptors : public TransferTest {
+protected:
+    // The child's exit status: 0 where the run raised the limit and copied.
+    int softLimitAfterARun(rlim_t soft)
+    {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min(soft, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 2;
+        run(MODE_COPY);
+        rlimit after{};
+        ::getrlimit(RLIMIT_NOFILE, &after);
+        std::fprintf(stderr, "soft %llu, hard %llu\n", static_cast<unsigned long long>(after.rlim_cur),
+                     static_cast<unsigned long long>(after.rlim_max));
+        return after.rlim_cur == after.rlim_max && readFile(dst / "sub/a.txt") == "a" ? 0 : 1;
+    }
+};
+
+TEST_F(SoftLimitOnDescriptors, IsRaisedToTheHardOneWhenARunStarts)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 64)
+        GTEST_SKIP() << "the hard limit leaves no room above a soft one of 64";
+    writeFile("sub/a.txt", "a");
+    EXPECT_EXIT(std::_Exit(softLimitAfterARun(64)), ::testing::ExitedWithCode(0), "");
+}
 
 // OUT on a filesystem with room for a few entries only: each folder that
 // cannot be made says so once, for lack of space, and none of its files is

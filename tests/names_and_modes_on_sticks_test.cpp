@@ -1,7 +1,8 @@
 // What a stick's filesystem cannot hold: names with characters that FAT and
-// exFAT refuse are told as such before any data is written, and a set-uid or
-// set-gid file is copied without those bits, with a note, as cp does. On
-// exFAT through FUSE and on FAT in a loop image.
+// exFAT refuse, control characters among them, are told as such before any
+// data is written, while a name that exFAT keeps as spelt (a trailing dot)
+// arrives; and a set-uid or set-gid file is copied without those bits, with
+// a note, as cp does. On exFAT through FUSE and on FAT in a loop image.
 
 #include "command_line_fixture.h"
 #include "child_process.h"
@@ -118,8 +119,15 @@ protected:
     fs::path out;
 };
 
-const std::vector<std::string> kRefusedNames = {"a:b", "what?", "star*", "less<", "more>", "pipe|", "say\"so",
-                                                "back\\slash"};
+struct RefusedName {
+    std::string name;
+    std::string shown;  // as the program prints it
+};
+
+const std::vector<RefusedName> kRefusedNames = {
+    {"a:b", "a:b"},         {"what?", "what?"},         {"star*", "star*"},   {"less<", "less<"},
+    {"more>", "more>"},     {"pipe|", "pipe|"},         {"say\"so", "say\"so"}, {"back\\slash", "back\\slash"},
+    {"bell\x07", "bell\\x07"}, {"unit\x1f", "unit\\x1f"}};
 
 // Each refused name is told once with its reason and stays in IN; none of
 // its bytes were written (the summary counts only the file that fits), and
@@ -127,17 +135,17 @@ const std::vector<std::string> kRefusedNames = {"a:b", "what?", "star*", "less<"
 TEST_P(OnEitherStick, ARefusedNameIsToldBeforeItsDataIsWritten)
 {
     const std::string kilobyte(1000, 'x');
-    for (const std::string& name : kRefusedNames)
-        writeFile(name, kilobyte);
+    for (const RefusedName& refused : kRefusedNames)
+        writeFile(refused.name, kilobyte);
     writeFile("fits.txt", "12345");
     writeFile("odd:folder/inside.txt", "inside");
     const ChildResult result = vantro();
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1) << result.err;
-    for (const std::string& name : kRefusedNames) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(support::occurrences(result.err, (src / name).native() + ": "), 1u) << result.err;
-        EXPECT_TRUE(fs::exists(src / name)) << "lost from IN";
+    for (const RefusedName& refused : kRefusedNames) {
+        SCOPED_TRACE(refused.shown);
+        EXPECT_EQ(support::occurrences(result.err, (src / refused.shown).native() + ": "), 1u) << result.err;
+        EXPECT_TRUE(fs::exists(src / refused.name)) << "lost from IN";
     }
     EXPECT_EQ(support::occurrences(result.err, kRefusedReason), kRefusedNames.size() + 1) << result.err;
     EXPECT_NE(result.err.find((out / "odd:folder").native() + ": フォルダを作成できませんでした (" + kRefusedReason),
@@ -147,6 +155,30 @@ TEST_P(OnEitherStick, ARefusedNameIsToldBeforeItsDataIsWritten)
     EXPECT_NE(result.out.find("、5 バイト、"), std::string::npos) << result.out;
     EXPECT_EQ(readFile(out / "fits.txt"), "12345");
     EXPECT_EQ(treeOf(out).size(), 1u) << "a temporary or a refused name is left on the stick";
+}
+
+// exFAT through FUSE keeps a trailing dot or space as it is spelt, beside the
+// name without it (the kernel's FAT driver drops them, which this kernel
+// lacks): nothing is refused there that the stick can hold.
+TEST_P(OnEitherStick, ATrailingDotOrSpaceArrivesWhereTheStickTakesIt)
+{
+    if (GetParam().stick != Stick::ExFatThroughFuse)
+        GTEST_SKIP() << "the kernel's FAT driver drops trailing dots and spaces";
+    const std::vector<std::string> names = {"dot.", "dots..", "space ", "dot and space. ", "plain", "plain."};
+    for (const std::string& name : names)
+        writeFile(name, "content of " + name);
+    writeFile("folder./inside", "inside");
+    const ChildResult result = vantro();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& name : names) {
+        SCOPED_TRACE("[" + name + "]");
+        EXPECT_EQ(readFile(out / name), "content of " + name);
+        EXPECT_NE(fs::exists(src / name), moves());
+    }
+    EXPECT_EQ(readFile(out / "folder./inside"), "inside");
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"dot and space. ", "dot.", "dots..", "folder.", "plain",
+                                                      "plain.", "space "}));
 }
 
 // Copied as cp copies it: the data and the other bits, and a note.

@@ -177,8 +177,8 @@ TEST_F(OnAShare, ALinkToAFileOutsideLeavesThatFileAlone)
 
 // Two names of one file are one file with two names in OUT, as the server
 // holds it; sshfs gives each name an inode number of its own, and changes
-// a copy's after its temporary name goes. Disabled until hard links are
-// kept by the identity of their sources rather than of their first copy.
+// a copy's after its temporary name goes: the names are linked by the
+// identity of their sources, not of their first copy.
 TEST_F(OnAShare, HardLinksArriveAsOneFileWithTwoNames)
 {
     writeFile("a/first.txt", "one file, two names", kOld);
@@ -271,15 +271,32 @@ struct StopMoment {
 
 class StopOnAFarAwayShare : public FarAwayShare, public ::testing::WithParamInterface<StopMoment> {};
 
+// The folders of OUT that hold fewer files than their sources and yet have
+// their sources' modification times: attributes given after a stop.
+std::vector<std::string> unfinishedWithSourceTimes(const fs::path& servedOut, const fs::path& src)
+{
+    std::vector<std::string> wrong;
+    for (const auto& entry : fs::directory_iterator(servedOut)) {
+        const fs::path source = src / entry.path().filename();
+        if (entry.is_directory() && namesIn(entry.path()).size() < namesIn(source).size()
+            && lstatOf(entry.path()).st_mtim.tv_sec == lstatOf(source).st_mtim.tv_sec)
+            wrong.push_back(entry.path().filename().native());
+    }
+    return wrong;
+}
+
 // A stop among small files: every file in OUT is whole, neither a temporary
 // nor a folder made ahead of the workers is left there, and the log tells
 // each copy that has its name, and no other. On a share the temporaries and
 // the folders go in the closing processes, which may still be at work when
-// the program has ended.
+// the program has ended. A folder the stop left unfinished is given no
+// attributes: they would cost round trips the stop waits for.
 TEST_P(StopOnAFarAwayShare, LeavesWholeCopiesOnlyAndTellsEach)
 {
     constexpr int kFolders = 12, kFilesEach = 8;
     writeFolders(kFolders, kFilesEach);
+    for (const auto& folder : fs::directory_iterator(src))
+        setModifiedTime(folder.path(), kOld);
     Child child(kProgram, args());
     ASSERT_TRUE(
         eventually([&] { return namedCopiesIn(servedOut()) >= GetParam().namedBefore || !child.running(); }, 60s));
@@ -298,6 +315,7 @@ TEST_P(StopOnAFarAwayShare, LeavesWholeCopiesOnlyAndTellsEach)
     const CopiesTold told = copiesToldIn(readFile(log));
     EXPECT_EQ(told.lines, named) << readFile(log);
     EXPECT_EQ(told.summary, named) << readFile(log);
+    EXPECT_EQ(unfinishedWithSourceTimes(servedOut(), src), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopOnAFarAwayShare,
@@ -422,13 +440,23 @@ TEST_F(FarAwayShare, AStopWithinLargeFilesLeavesNoPartialFile)
 
 // ---------------------------------------------------------------- a lost connection
 
+struct SecondNameCase {
+    std::string name;
+    std::string secondName;
+};
+
+class SecondNameOnAShare : public OnAShare, public ::testing::WithParamInterface<SecondNameCase> {};
+
 // What a lost removal leaves: a finished copy that still has its temporary
-// name too. The next run removes that name, says so once, and keeps the copy.
-TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
+// name too, or the hidden name FUSE gave that temporary when it was removed
+// while open; sshfs shows each with a link count of one. The next run
+// removes that name, says so once, and keeps the copy.
+TEST_P(SecondNameOnAShare, GoesInTheNextRun)
 {
     writeFile("a/kept.txt", "finished before the connection went", kOld);
+    writeFile("a/other.txt", "finished before the connection went too", kOld);
     ASSERT_EQ(vantro().exitCode(), 0);
-    const fs::path second = servedOut() / "a/.vantro-00000000000000aa.tmp";
+    const fs::path second = servedOut() / "a" / GetParam().secondName;
     fs::create_hard_link(servedOut() / "a/kept.txt", second);
     fs::remove(log);
 
@@ -441,6 +469,30 @@ TEST_F(OnAShare, ASecondNameOfAFinishedCopyGoesInTheNextRun)
     const std::vector<std::string> told = linesWith(readFile(log), kLeftoversRemoved);
     ASSERT_EQ(told.size(), 1u) << readFile(log);
     EXPECT_NE(told[0].find(" 1 件"), std::string::npos) << told[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(, SecondNameOnAShare,
+                         ::testing::Values(SecondNameCase{"temporary", ".vantro-00000000000000aa.tmp"},
+                                           SecondNameCase{"hidden_by_fuse", ".fuse_hidden00000aa000000001"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A hidden FUSE name that is no second name belongs to a file some program
+// still holds open: it is not the run's, and stays, also where it holds
+// what a file beside it holds but for a byte.
+TEST_F(OnAShare, AHiddenNameOfAFileHeldOpenStays)
+{
+    writeFile("a/kept.txt", "kept", kOld);
+    ASSERT_EQ(vantro().exitCode(), 0);
+    const fs::path hidden = servedOut() / "a/.fuse_hidden00000bb000000002";
+    std::ofstream(hidden) << "kepT";
+    setModifiedTime(hidden, kOld);
+    fs::remove(log);
+
+    const ChildResult next = vantro();
+
+    EXPECT_EQ(next.exitCode(), 0) << next.out << next.err;
+    EXPECT_EQ(readFile(hidden), "kepT");
+    EXPECT_EQ(linesWith(readFile(log), kLeftoversRemoved), std::vector<std::string>{}) << readFile(log);
 }
 
 // sshfs -o reconnect through a proxy whose connections can be cut, as a

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,8 +99,10 @@ std::vector<int> descriptorsOf(const std::vector<Discarded>& handful)
 // for the next run, and only closed.
 void closeOurs(const std::vector<Discarded>& handful)
 {
-    for (const int fd : descriptorsOf(handful))
-        ::close(fd);
+    for (const Discarded& copy : handful)
+        for (const int fd : {copy.fd, copy.folder})
+            if (fd >= 0)
+                ::close(fd);
 }
 
 void keepAlso(std::vector<int>& keep, int fd)
@@ -121,10 +124,11 @@ struct Handfuls {
 // waits for the earlier ones.
 bool handToAProcess(const std::vector<Discarded>& handful, const Handfuls& handfuls, bool last)
 {
+    std::vector<int> keep = descriptorsOf(handful);
+    keep.reserve(keep.size() + 2);  // the pipes' ends go in without allocating: nothing throws with them open
     int letGo[2];
     if (::pipe(letGo) != 0)
         return false;
-    std::vector<int> keep = descriptorsOf(handful);
     keepAlso(keep, letGo[0]);
     keepAlso(keep, last ? handfuls.done : handfuls.underWay);
     const pid_t child = ::fork();
@@ -173,23 +177,28 @@ struct DiscardedCopies::Closer {
         folders.push_back(std::move(folder));
     }
 
-    // Called under mutex, or at the end.
+    // Called under mutex, or at the end. No process for them, or no memory
+    // to start one: slower to show, never lost.
     void handOver()
     {
         std::vector<Discarded> handful = std::move(held);
         held.clear();
-        if (destroying) {
-            handful.insert(handful.end(), folders.begin(), folders.end());
-            folders.clear();
+        try {
+            if (destroying) {
+                handful.insert(handful.end(), folders.begin(), folders.end());
+                folders.clear();
+            }
+            if (handful.empty())
+                return;
+            if (handfuls.done < 0)
+                startHandfuls();
+            if (destroying)
+                stopHandingOver();
+            if (!handToAProcess(handful, handfuls, destroying))
+                closeOurs(handful);
+        } catch (const std::bad_alloc&) {
+            closeOurs(handful);
         }
-        if (handful.empty())
-            return;
-        if (handfuls.done < 0)
-            startHandfuls();
-        if (destroying)
-            stopHandingOver();
-        if (!handToAProcess(handful, handfuls, destroying))
-            closeOurs(handful);  // no process for them: slower to show, never lost
         lastHandOver = Clock::now();
     }
 
@@ -226,24 +235,35 @@ DiscardedCopies::~DiscardedCopies()
     closer_->destroying = true;
 }
 
+// A copy that finds no memory to wait in is closed here and now: slower to
+// show after a stop, never left open. These run in destructors, which must
+// not throw.
 void DiscardedCopies::close(int fd)
 {
-    if (stopped_())
-        closer_->take({fd});
-    else
-        ::close(fd);
+    if (stopped_()) {
+        try {
+            closer_->take({fd});
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    ::close(fd);
 }
 
 void DiscardedCopies::discard(int fd, const OpenFolder& folder, const std::string& tempName)
 {
     const int folderHeld = stopped_() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (folderHeld < 0) {
-        // Closed first: FUSE would keep an open file under a hidden name.
-        close(fd);
-        ::unlinkat(folder.fd(), tempName.c_str(), 0);
-        return;
+    if (folderHeld >= 0) {
+        try {
+            closer_->take({fd, folderHeld, tempName});
+            return;
+        } catch (const std::bad_alloc&) {
+            ::close(folderHeld);
+        }
     }
-    closer_->take({fd, folderHeld, tempName});
+    // Closed first: FUSE would keep an open file under a hidden name.
+    close(fd);
+    ::unlinkat(folder.fd(), tempName.c_str(), 0);
 }
 
 void DiscardedCopies::removeEmptyFolder(const OpenFolder& parent, const std::string& name)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -100,15 +101,21 @@ HardLinks::Claim HardLinks::claim(dev_t device, ino_t inode, const Place& dest, 
     return first.inEarlierBackup ? Claim::LinkedToEarlier : Claim::Linked;
 }
 
+// Without memory for the first name's place, the later names are copied
+// on their own: a link not kept, never a file lost.
 void HardLinks::settle(dev_t device, ino_t inode, const Place& dest, const struct stat& source, FirstName outcome)
 {
     {
         std::lock_guard lock(table_->mutex);
         Table::Entry& entry = table_->entries[{device, inode}];
+        try {
+            entry.folder = dest.folder->relative();
+            entry.name = dest.name;
+        } catch (const std::bad_alloc&) {
+            outcome = FirstName::Failed;
+        }
         entry.state = outcome == FirstName::Failed ? Table::State::Failed : Table::State::Committed;
         entry.inEarlierBackup = outcome == FirstName::LinkedToEarlier;
-        entry.folder = dest.folder->relative();
-        entry.name = dest.name;
         entry.size = source.st_size;
         entry.modified = source.st_mtim.tv_sec;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -118,6 +119,16 @@ Attempt tryNoReplace(NoReplaceWay way, int fromDir, const char* from, int toDir,
     return {make_error_code(std::errc::invalid_argument), true};
 }
 
+// Learning only saves a later rename its attempts: memory that runs out
+// here, after the name was given, must not fail that rename.
+void learnWay(dev_t device, NoReplaceWay way)
+{
+    try {
+        noReplaceWays().learn(device, way);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // The fallbacks in order of safety; the first the filesystem offers is
 // learnt for it when asked to.
 std::error_code fallBack(int fromDir, const std::string& from, int toDir, const std::string& to, bool learn)
@@ -127,7 +138,7 @@ std::error_code fallBack(int fromDir, const std::string& from, int toDir, const 
         if (attempt.unsupported)
             continue;
         if (!attempt.error && learn)
-            noReplaceWays().learn(deviceOf(toDir), way);
+            learnWay(deviceOf(toDir), way);
         return attempt.error;
     }
     return FsError::NoSafeRename;

@@ -66,7 +66,13 @@ DurableRun::DurableRun(const std::filesystem::path& destRoot, TransferView& view
     }
 }
 
-DurableRun::~DurableRun() = default;
+// A run left by a throw, out of memory most likely, names nothing more:
+// what nobody may be left to tell is discarded, not named.
+DurableRun::~DurableRun()
+{
+    if (batches_ && !finished_)
+        batches_->discardRest();
+}
 
 bool DurableRun::isDestinationRoot(const fso::OpenFolder& folder) const
 {
@@ -131,6 +137,7 @@ void DurableRun::finish()
             batches_->discardRest();
         view_.processEvents();
     }
+    finished_ = true;
     recordFailures();
 }
 

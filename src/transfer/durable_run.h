@@ -85,6 +85,7 @@ private:
     fso::CopySettings settings_;
     LargeFileGate largeFileGate_;
     std::unique_ptr<NameBatches> batches_;
+    bool finished_ = false;  // finish() saw every batch named
 };
 
 // How many descriptors the copies and folders of one batch may hold open

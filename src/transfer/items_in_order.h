@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vantro {
@@ -24,6 +25,11 @@ public:
 
     // Tells into the result's counts, journal and failure list.
     explicit ItemsInOrder(RunResult& result) : result_(result) {}
+    // Tells what is left, as tellRest: a run left by a throw still tells
+    // what it did, once its workers and batches have ended.
+    ~ItemsInOrder();
+    ItemsInOrder(const ItemsInOrder&) = delete;
+    ItemsInOrder& operator=(const ItemsInOrder&) = delete;
 
     // On the walk's thread: the place of the next item.
     Ticket reserve();
@@ -31,6 +37,9 @@ public:
     // From any thread: how the item ended.
     void done(Ticket ticket, ItemOutcome outcome, std::string path);
     void failed(Ticket ticket, TransferFailure failure);
+    // The same without a path to build: what tells that memory ran out
+    // allocates nothing here.
+    void failed(Ticket ticket, FailedStep step, std::string path, std::error_code error);
     void nothing(Ticket ticket);
     // From any thread, before done(): what the item's outcome leaves out,
     // told right after it, as a failure of its own.
@@ -48,10 +57,15 @@ private:
         ItemOutcome outcome = ItemOutcome::Skipped;
         std::string path;
         std::optional<TransferFailure> failure;  // or, for one done, its note
+        // One failed without a failure of its own: its step, path and error.
+        FailedStep failedStep = FailedStep::CopyFile;
+        std::error_code error;
     };
 
     Item& itemLocked(Ticket ticket);
     void tell(bool rest);
+    bool takeReady(bool rest);
+    void tellOne(const Item& item);
 
     RunResult& result_;
     std::mutex mutex_;

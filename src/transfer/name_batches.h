@@ -36,7 +36,9 @@ namespace vantro {
 // When the run ends, OUT's filesystem is flushed once more, and IN's too
 // where sources were removed, before anything says done. Each file and
 // folder is told, in its turn, once it has its name (and its source is gone);
-// what a stop discards is told as nothing.
+// what a stop discards is told as nothing. Memory that runs out fails the
+// files it reaches, each discarded and told so, or named and told: never one
+// without the other.
 class NameBatches {
 public:
     // A copy that waits for its name; or, without one (it was named at
@@ -72,6 +74,7 @@ public:
     NameBatches& operator=(const NameBatches&) = delete;
 
     // From any thread. Waits while three full batches' descriptors are held.
+    // Throws bad_alloc where the file finds no room: its copy is discarded.
     void add(File file);
     // From the walk, in the order folders are done. Never waits: the walk
     // waits with waitForRoom, letting events through.
@@ -81,6 +84,7 @@ public:
     bool waitForRoom(std::chrono::milliseconds limit);
 
     // Hands over what the open batch holds, also when it is not full.
+    // Throws bad_alloc where it cannot, the batch left open.
     void sealOpenBatch();
     // Asks for the end: everything named, the final flushes made, unless
     // the run was cancelled (finalFlushes false): the kernel then writes the
@@ -108,11 +112,23 @@ private:
         std::unordered_set<const void*> heldFolders;  // the folders its files hold open
         std::error_code flushed;  // how the flush of its data went
     };
+    // How one file of a batch ended; threads set entries side by side.
+    struct FileEnding {
+        FailedStep step = FailedStep::CopyFile;
+        std::error_code error;     // what failed it; none: named, its source gone
+        bool sourceKept = false;   // a stop kept its moved source
+        bool sourceTaken = false;  // its moved source was seen to: removed, kept or failed
+    };
 
     bool roomLocked() const;
     bool fullLocked() const;
+    bool openEmptyLocked() const;
+    void holdLocked(File& file);
+    bool takeNextLocked(Batch& batch);
     Batch takeSealedLocked();
+    bool roomToJoinLocked(Batch& batch) const;
     void sealLocked();
+    bool sealedInTimeLocked();
     void run(bool ownThread);
     void handToNamer(Batch batch);
     void namerLoop();
@@ -120,16 +136,14 @@ private:
     void endRun();
     std::error_code flushData(const std::vector<File>& files);
     void nameBatch(Batch& batch);
-    void nameFiles(std::vector<File>& files, std::error_code flushed,
-                   std::vector<std::optional<TransferFailure>>& failed);
-    void removeSources(std::vector<File>& files, std::vector<std::optional<TransferFailure>>& failed,
-                       std::vector<char>& sourceKept);
-    void tellDone(const std::vector<File>& files, const std::vector<std::optional<TransferFailure>>& failed,
-                  const std::vector<char>& sourceKept);
-    void finishFolders(const std::vector<Folder>& folders);
+    void discardFiles(std::vector<File>& files);
+    void nameFiles(std::vector<File>& files, std::error_code flushed, std::vector<FileEnding>& endings);
+    void removeSources(std::vector<File>& files, std::vector<FileEnding>& endings);
+    void noteSourceFolder(const std::vector<File>& files);
+    void tellDone(std::vector<File>& files, const std::vector<FileEnding>& endings);
+    void finishFolders(std::vector<Folder>& folders);
     bool discarding() const { return discarding_.load(std::memory_order_relaxed); }
     void finalFlushes();
-    void fail(TransferFailure failure);
 
     const fso::FolderRef destRoot_;
     const std::string destPath_;
@@ -151,7 +165,8 @@ private:
     bool endRequested_ = false;
     bool finalFlushesWanted_ = true;
     bool ended_ = false;
-    std::vector<TransferFailure> failures_;
+    std::error_code destFlushFailed_;    // the final flushes' failures; guarded by mutex_
+    std::error_code sourceFlushFailed_;
     ItemsInOrder& items_;
     std::atomic<bool> discarding_{false};
     ParallelSteps pool_;  // names and removes a batch's files, a folder to each thread

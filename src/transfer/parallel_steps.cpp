@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace vantro {
 
@@ -23,11 +24,21 @@ void ParallelSteps::run(std::size_t count, const Step& step)
 {
     if (count > 1 && !helpersStarted_)
         startHelpers();
-    if (count <= 1 || helpers_.empty()) {
+    if (count > 1 && !helpers_.empty()) {
+        runSideBySide(count, step);
+    } else {
         for (std::size_t i = 0; i < count; ++i)
-            step(i);
-        return;
+            takeStep(step, i);
     }
+    std::unique_lock lock(mutex_);
+    if (std::exception_ptr thrown = std::exchange(thrown_, nullptr)) {
+        lock.unlock();
+        std::rethrow_exception(thrown);
+    }
+}
+
+void ParallelSteps::runSideBySide(std::size_t count, const Step& step)
+{
     {
         std::lock_guard lock(mutex_);
         step_ = &step;
@@ -60,7 +71,26 @@ void ParallelSteps::startHelpers()
 void ParallelSteps::takeSteps(const Step& step)
 {
     for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
+        takeStep(step, i);
+}
+
+// What a step throws waits for the caller: out of a helper it would end the
+// program, and out of the caller's own step it would leave the helpers in
+// steps of a job whose caller has gone.
+void ParallelSteps::takeStep(const Step& step, std::size_t i)
+{
+    try {
         step(i);
+    } catch (...) {
+        keepThrown(std::current_exception());
+    }
+}
+
+void ParallelSteps::keepThrown(std::exception_ptr thrown)
+{
+    std::lock_guard lock(mutex_);
+    if (!thrown_)
+        thrown_ = std::move(thrown);
 }
 
 void ParallelSteps::helperLoop()

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,12 +27,16 @@ public:
     ParallelSteps& operator=(const ParallelSteps&) = delete;
 
     // Runs step(i) for every i below count and returns once all have run.
-    // Where a thread cannot start, the others take its share.
+    // Where a thread cannot start, the others take its share. What a step
+    // throws is thrown here, the first of them, once every step has run.
     void run(std::size_t count, const Step& step);
 
 private:
     void startHelpers();
+    void runSideBySide(std::size_t count, const Step& step);
     void takeSteps(const Step& step);
+    void takeStep(const Step& step, std::size_t i);
+    void keepThrown(std::exception_ptr thrown);
     void helperLoop();
 
     const int threads_;
@@ -45,6 +50,7 @@ private:
     unsigned generation_ = 0;     // guarded by mutex_
     int busyHelpers_ = 0;         // guarded by mutex_
     bool stopping_ = false;       // guarded by mutex_
+    std::exception_ptr thrown_;   // the first a step of the job threw; guarded by mutex_
     std::vector<std::thread> helpers_;
 };
 
