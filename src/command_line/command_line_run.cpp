@@ -22,10 +22,12 @@
 #include "transfer_run.h"
 #include "progress_texts.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -196,11 +198,18 @@ void tellTakeUp(const Destination& destination, const CommandLineOptions& option
 
 // The run on its own thread, this one waiting in its event loop meanwhile,
 // where the stop signals are taken.
+// The run's end wakes this thread without allocating anything: where memory
+// has run out, a posted event can be lost, and the wait would never end.
 void transferOnItsThread(TransferRun& transfer)
 {
-    QEventLoop loop;
-    transfer.start({}, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
-    loop.exec();
+    std::atomic<bool> ended{false};
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    transfer.start({}, [&ended, dispatcher] {
+        ended = true;
+        dispatcher->wakeUp();
+    });
+    while (!ended)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     transfer.wait();
 }
 
@@ -227,6 +236,8 @@ std::string thrownText(const std::exception_ptr& thrown)
 {
     try {
         std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+        return japaneseReason(std::make_error_code(std::errc::not_enough_memory));
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {

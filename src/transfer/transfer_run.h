@@ -46,6 +46,9 @@ public:
     std::exception_ptr thrown() const { return thrown_; }
 
 private:
+    void recordOutOfMemory() noexcept;
+    static void tellEnded(const std::function<void()>& onEnded) noexcept;
+
     const std::filesystem::path in_;
     const std::filesystem::path out_;
     const RunOptions options_;
